@@ -1,0 +1,544 @@
+#include "tarvo/modbus/pdu.hpp"
+
+#include <fmt/format.h>
+
+namespace tarvo::modbus {
+
+namespace {
+
+// ------------------------------------------------------------- byte helpers
+
+std::uint16_t be16(std::span<const std::uint8_t> bytes, std::size_t offset) {
+  return static_cast<std::uint16_t>((bytes[offset] << 8) | bytes[offset + 1]);
+}
+
+void put_u8(Bytes& out, std::size_t value) { out.push_back(static_cast<std::uint8_t>(value & 0xFF)); }
+
+void put_u16(Bytes& out, std::size_t value) {
+  out.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
+  out.push_back(static_cast<std::uint8_t>(value & 0xFF));
+}
+
+void put_registers(Bytes& out, const std::vector<std::uint16_t>& registers) {
+  for (std::uint16_t r : registers) put_u16(out, r);
+}
+
+// Bit i goes to bit (i mod 8) of byte (i div 8); unused high bits stay 0.
+Bytes pack_bits(const std::vector<bool>& bits) {
+  Bytes packed((bits.size() + 7) / 8, 0);
+  for (std::size_t i = 0; i < bits.size(); ++i) {
+    if (bits[i]) packed[i / 8] = static_cast<std::uint8_t>(packed[i / 8] | (1u << (i % 8)));
+  }
+  return packed;
+}
+
+void put_file_record_writes(Bytes& out, std::span<const FileRecordWrite> records) {
+  std::size_t byte_count = 0;
+  for (const auto& r : records) byte_count += 2 * r.data.size() + 7;
+  put_u8(out, byte_count);
+  for (const auto& r : records) {
+    put_u8(out, 6);
+    put_u16(out, r.file_number);
+    put_u16(out, r.record_number);
+    put_u16(out, r.data.size());
+    put_registers(out, r.data);
+  }
+}
+
+// ------------------------------------------------------------------- decoder
+
+using Decoded = Result<ModbusRequest, ModbusError>;
+
+tl::unexpected<ModbusError> frame_error(std::string_view text) {
+  return tl::unexpected(ModbusError::invalid_frame(text));
+}
+
+tl::unexpected<ModbusError> request_error(std::string_view text) {
+  return tl::unexpected(ModbusError::invalid_request(text));
+}
+
+// The last point of a range may be 0xFFFF, no further.
+bool range_fits(std::uint16_t address, std::size_t quantity) { return address + quantity <= 0x10000; }
+
+Decoded decode_read(std::span<const std::uint8_t> pdu) {
+  const std::uint8_t fc = pdu[0];
+  if (pdu.size() != 5) return frame_error("read request must be 5 bytes");
+  const std::uint16_t address = be16(pdu, 1);
+  const std::uint16_t quantity = be16(pdu, 3);
+  std::uint16_t max = 125;
+  std::string_view label;
+  switch (fc) {
+    case 1: max = 2000; label = "read coil"; break;
+    case 2: max = 2000; label = "read discrete input"; break;
+    case 3: label = "read holding register"; break;
+    default: label = "read input register"; break;
+  }
+  if (quantity < 1 || quantity > max) return request_error(label);
+  if (!range_fits(address, quantity)) return request_error("address range exceeds 0xFFFF");
+  switch (fc) {
+    case 1: return ModbusRequest::ReadCoils{address, quantity};
+    case 2: return ModbusRequest::ReadDiscreteInputs{address, quantity};
+    case 3: return ModbusRequest::ReadHoldingRegisters{address, quantity};
+    default: return ModbusRequest::ReadInputRegisters{address, quantity};
+  }
+}
+
+Decoded decode_single_write(std::span<const std::uint8_t> pdu) {
+  if (pdu.size() != 5) return frame_error("single write request must be 5 bytes");
+  const std::uint16_t address = be16(pdu, 1);
+  const std::uint16_t value = be16(pdu, 3);
+  if (pdu[0] == 6) return ModbusRequest::WriteSingleRegister{address, value};
+  if (value != 0xFF00 && value != 0x0000) return request_error("single coil value must be 0x0000 or 0xFF00");
+  return ModbusRequest::WriteSingleCoil{address, value == 0xFF00};
+}
+
+Decoded decode_diagnostic_or_extended(std::span<const std::uint8_t> pdu) {
+  const auto fail = [] { return frame_error("invalid diagnostic or extended request"); };
+  switch (pdu[0]) {
+    case 7: if (pdu.size() != 1) return fail(); return ModbusRequest::ReadExceptionStatus{};
+    case 11: if (pdu.size() != 1) return fail(); return ModbusRequest::GetCommEventCounter{};
+    case 12: if (pdu.size() != 1) return fail(); return ModbusRequest::GetCommEventLog{};
+    case 17: if (pdu.size() != 1) return fail(); return ModbusRequest::ReportServerId{};
+    case 8:
+      if (pdu.size() != 5) return fail();
+      return ModbusRequest::Diagnostics{be16(pdu, 1), be16(pdu, 3)};
+    case 24:
+      if (pdu.size() != 3) return fail();
+      return ModbusRequest::ReadFifoQueue{be16(pdu, 1)};
+    default:  // 43
+      if (pdu.size() != 4 || pdu[1] != 0x0E || pdu[2] < 1 || pdu[2] > 4) return fail();
+      return ModbusRequest::ReadDeviceIdentification{pdu[2], pdu[3]};
+  }
+}
+
+Decoded decode_mask_write(std::span<const std::uint8_t> pdu) {
+  if (pdu.size() != 7) return frame_error("mask write request must be 7 bytes");
+  return ModbusRequest::MaskWriteRegister{be16(pdu, 1), be16(pdu, 3), be16(pdu, 5)};
+}
+
+Decoded decode_write_multiple_coils(std::span<const std::uint8_t> pdu) {
+  if (pdu.size() < 7) return frame_error("multiple coil request too short");
+  const std::uint16_t address = be16(pdu, 1);
+  const std::uint16_t quantity = be16(pdu, 3);
+  const std::size_t byte_count = pdu[5];
+  if (byte_count != (quantity + 7u) / 8 || pdu.size() != 6 + byte_count) {
+    return frame_error("invalid multiple coil byte count");
+  }
+  std::vector<bool> values(quantity);
+  for (std::size_t i = 0; i < quantity; ++i) values[i] = (pdu[6 + i / 8] >> (i % 8)) & 1;
+  if (quantity < 1 || quantity > 1968) return request_error("write coil");
+  if (!range_fits(address, quantity)) return request_error("address range exceeds 0xFFFF");
+  return ModbusRequest::WriteMultipleCoils{address, std::move(values)};
+}
+
+std::vector<std::uint16_t> read_registers(std::span<const std::uint8_t> pdu, std::size_t offset,
+                                          std::size_t count) {
+  std::vector<std::uint16_t> values(count);
+  for (std::size_t i = 0; i < count; ++i) values[i] = be16(pdu, offset + 2 * i);
+  return values;
+}
+
+Decoded decode_write_multiple_registers(std::span<const std::uint8_t> pdu) {
+  if (pdu.size() < 8) return frame_error("multiple register request too short");
+  const std::uint16_t address = be16(pdu, 1);
+  const std::uint16_t quantity = be16(pdu, 3);
+  const std::size_t byte_count = pdu[5];
+  if (byte_count != 2u * quantity || pdu.size() != 6 + 2u * quantity) {
+    return frame_error("invalid multiple register byte count");
+  }
+  if (quantity < 1 || quantity > 123) return request_error("write register");
+  if (!range_fits(address, quantity)) return request_error("address range exceeds 0xFFFF");
+  return ModbusRequest::WriteMultipleRegisters{address, read_registers(pdu, 6, quantity)};
+}
+
+Decoded decode_read_write(std::span<const std::uint8_t> pdu) {
+  if (pdu.size() < 12) return frame_error("read/write request too short");
+  const std::uint16_t read_address = be16(pdu, 1);
+  const std::uint16_t read_quantity = be16(pdu, 3);
+  const std::uint16_t write_address = be16(pdu, 5);
+  const std::uint16_t write_quantity = be16(pdu, 7);
+  const std::size_t byte_count = pdu[9];
+  if (byte_count != 2u * write_quantity || pdu.size() != 10 + 2u * write_quantity) {
+    return frame_error("invalid read/write byte count");
+  }
+  if (read_quantity < 1 || read_quantity > 125) return request_error("read/write read");
+  if (!range_fits(read_address, read_quantity)) return request_error("address range exceeds 0xFFFF");
+  if (write_quantity < 1 || write_quantity > 121) return request_error("read/write write");
+  if (!range_fits(write_address, write_quantity)) return request_error("address range exceeds 0xFFFF");
+  return ModbusRequest::ReadWriteMultipleRegisters{read_address, read_quantity, write_address,
+                                                   read_registers(pdu, 10, write_quantity)};
+}
+
+// Shared by both file-record directions: record 9999 is the last one.
+std::optional<std::string_view> file_range_error(std::uint16_t file_number, std::uint16_t record_number,
+                                                 std::size_t length) {
+  if (record_number > 9999 || file_number == 0 || length == 0) return "invalid file record range";
+  if (record_number + length > 10000) return "file record range exceeds record 9999";
+  return std::nullopt;
+}
+
+Decoded decode_read_file_record(std::span<const std::uint8_t> pdu) {
+  const std::size_t n = pdu.size();
+  const std::size_t byte_count = n >= 2 ? pdu[1] : 0;
+  if (n < 9 || byte_count < 7 || byte_count > 245 || byte_count % 7 != 0 || n != byte_count + 2) {
+    return frame_error("invalid read file record byte count");
+  }
+  std::vector<FileRecordRequest> subs;
+  for (std::size_t offset = 2; offset + 7 <= n; offset += 7) {
+    if (pdu[offset] != 6) return frame_error("file record reference type must be 0x06");
+    FileRecordRequest sub{be16(pdu, offset + 1), be16(pdu, offset + 3), be16(pdu, offset + 5)};
+    if (auto e = file_range_error(sub.file_number, sub.record_number, sub.record_length)) {
+      return request_error(*e);
+    }
+    subs.push_back(sub);
+  }
+  if (subs.empty() || subs.size() > 35) return request_error("read file request data must be in 7..=245 bytes");
+  std::size_t answer = 0;
+  for (const auto& s : subs) answer += 2u * s.record_length + 2;
+  if (answer > 245) return request_error("read file response exceeds 245 data bytes");
+  return ModbusRequest::ReadFileRecord{std::move(subs)};
+}
+
+Decoded decode_write_file_record(std::span<const std::uint8_t> pdu) {
+  const std::size_t n = pdu.size();
+  const std::size_t byte_count = n >= 2 ? pdu[1] : 0;
+  if (n < 11 || byte_count < 9 || byte_count > 251 || n != byte_count + 2) {
+    return frame_error("invalid write file record byte count");
+  }
+  std::vector<FileRecordWrite> subs;
+  std::size_t offset = 2;
+  while (offset < n) {
+    if (n - offset < 7 || pdu[offset] != 6) return frame_error("invalid write file sub-request");
+    const std::uint16_t file_number = be16(pdu, offset + 1);
+    const std::uint16_t record_number = be16(pdu, offset + 3);
+    const std::size_t length = be16(pdu, offset + 5);
+    offset += 7;
+    if (n - offset < 2 * length) return frame_error("truncated write file record data");
+    if (auto e = file_range_error(file_number, record_number, length)) return request_error(*e);
+    subs.push_back(FileRecordWrite{file_number, record_number, read_registers(pdu, offset, length)});
+    offset += 2 * length;
+  }
+  // The invariants of the whole request.
+  if (subs.empty()) return request_error("write file request cannot be empty");
+  std::size_t total = 0;
+  for (const auto& s : subs) {
+    if (s.data.size() > 65535) return request_error("file record is too long");
+    if (auto e = file_range_error(s.file_number, s.record_number, s.data.size())) return request_error(*e);
+    total += 2 * s.data.size() + 7;
+  }
+  if (total > 251) return request_error("write file request exceeds 251 data bytes");
+  return ModbusRequest::WriteFileRecord{std::move(subs)};
+}
+
+// ------------------------------------------------------------------- encoder
+
+struct RequestEncoder {
+  Bytes& out;
+
+  void address_quantity(std::uint8_t fc, std::uint16_t address, std::size_t quantity) {
+    put_u8(out, fc);
+    put_u16(out, address);
+    put_u16(out, quantity);
+  }
+  void operator()(const ModbusRequest::ReadCoils& r) { address_quantity(1, r.address, r.quantity); }
+  void operator()(const ModbusRequest::ReadDiscreteInputs& r) { address_quantity(2, r.address, r.quantity); }
+  void operator()(const ModbusRequest::ReadHoldingRegisters& r) { address_quantity(3, r.address, r.quantity); }
+  void operator()(const ModbusRequest::ReadInputRegisters& r) { address_quantity(4, r.address, r.quantity); }
+  void operator()(const ModbusRequest::WriteSingleCoil& r) { address_quantity(5, r.address, r.value ? 0xFF00 : 0x0000); }
+  void operator()(const ModbusRequest::WriteSingleRegister& r) { address_quantity(6, r.address, r.value); }
+  void operator()(const ModbusRequest::WriteMultipleCoils& r) {
+    const Bytes packed = pack_bits(r.values);
+    out = encode_write_multiple_request(15, r.address, static_cast<std::uint16_t>(r.values.size()), packed);
+  }
+  void operator()(const ModbusRequest::WriteMultipleRegisters& r) {
+    address_quantity(16, r.address, r.values.size());
+    put_u8(out, 2 * r.values.size());
+    put_registers(out, r.values);
+  }
+  void operator()(const ModbusRequest::MaskWriteRegister& r) {
+    address_quantity(22, r.address, r.and_mask);
+    put_u16(out, r.or_mask);
+  }
+  void operator()(const ModbusRequest::ReadWriteMultipleRegisters& r) {
+    address_quantity(23, r.read_address, r.read_quantity);
+    put_u16(out, r.write_address);
+    put_u16(out, r.values.size());
+    put_u8(out, 2 * r.values.size());
+    put_registers(out, r.values);
+  }
+  void operator()(const ModbusRequest::ReadExceptionStatus&) { put_u8(out, 7); }
+  void operator()(const ModbusRequest::Diagnostics& r) { address_quantity(8, r.sub_function, r.data); }
+  void operator()(const ModbusRequest::GetCommEventCounter&) { put_u8(out, 11); }
+  void operator()(const ModbusRequest::GetCommEventLog&) { put_u8(out, 12); }
+  void operator()(const ModbusRequest::ReportServerId&) { put_u8(out, 17); }
+  void operator()(const ModbusRequest::ReadFifoQueue& r) {
+    put_u8(out, 24);
+    put_u16(out, r.pointer_address);
+  }
+  void operator()(const ModbusRequest::ReadDeviceIdentification& r) {
+    out.insert(out.end(), {0x2B, 0x0E, r.read_code, r.object_id});
+  }
+  void operator()(const ModbusRequest::ReadFileRecord& r) {
+    put_u8(out, 20);
+    put_u8(out, 7 * r.sub_requests.size());
+    for (const auto& s : r.sub_requests) {
+      put_u8(out, 6);
+      put_u16(out, s.file_number);
+      put_u16(out, s.record_number);
+      put_u16(out, s.record_length);
+    }
+  }
+  void operator()(const ModbusRequest::WriteFileRecord& r) { out = encode_write_file_record_response(r.sub_requests); }
+};
+
+struct ResponseEncoder {
+  Bytes& out;
+
+  void bits(std::uint8_t fc, const std::vector<bool>& values) {
+    put_u8(out, fc);
+    const Bytes packed = pack_bits(values);
+    put_u8(out, packed.size());
+    out.insert(out.end(), packed.begin(), packed.end());
+  }
+  void registers(std::uint8_t fc, const std::vector<std::uint16_t>& values) {
+    put_u8(out, fc);
+    put_u8(out, 2 * values.size());
+    put_registers(out, values);
+  }
+  void words(std::uint8_t fc, std::size_t a, std::size_t b) {
+    put_u8(out, fc);
+    put_u16(out, a);
+    put_u16(out, b);
+  }
+  void operator()(const ModbusResponse::ReadCoils& r) { bits(1, r.values); }
+  void operator()(const ModbusResponse::ReadDiscreteInputs& r) { bits(2, r.values); }
+  void operator()(const ModbusResponse::ReadHoldingRegisters& r) { registers(3, r.values); }
+  void operator()(const ModbusResponse::ReadInputRegisters& r) { registers(4, r.values); }
+  void operator()(const ModbusResponse::WriteSingleCoil& r) { words(5, r.address, r.value ? 0xFF00 : 0x0000); }
+  void operator()(const ModbusResponse::WriteSingleRegister& r) { words(6, r.address, r.value); }
+  void operator()(const ModbusResponse::WriteMultipleCoils& r) { words(15, r.address, r.quantity); }
+  void operator()(const ModbusResponse::WriteMultipleRegisters& r) { words(16, r.address, r.quantity); }
+  void operator()(const ModbusResponse::MaskWriteRegister& r) {
+    words(22, r.address, r.and_mask);
+    put_u16(out, r.or_mask);
+  }
+  void operator()(const ModbusResponse::ReadWriteMultipleRegisters& r) { registers(23, r.values); }
+  void operator()(const ModbusResponse::ReadExceptionStatus& r) {
+    put_u8(out, 7);
+    put_u8(out, r.status);
+  }
+  void operator()(const ModbusResponse::Diagnostics& r) { words(8, r.sub_function, r.data); }
+  void operator()(const ModbusResponse::GetCommEventCounter& r) { words(11, r.status, r.event_count); }
+  void operator()(const ModbusResponse::GetCommEventLog& r) {
+    put_u8(out, 12);
+    put_u8(out, r.events.size() + 6);
+    put_u16(out, r.status);
+    put_u16(out, r.event_count);
+    put_u16(out, r.message_count);
+    out.insert(out.end(), r.events.begin(), r.events.end());
+  }
+  void operator()(const ModbusResponse::ReportServerId& r) {
+    put_u8(out, 17);
+    put_u8(out, r.data.size());
+    out.insert(out.end(), r.data.begin(), r.data.end());
+  }
+  void operator()(const ModbusResponse::ReadFifoQueue& r) {
+    words(24, 2 * r.values.size() + 2, r.values.size());
+    put_registers(out, r.values);
+  }
+  void operator()(const ModbusResponse::ReadDeviceIdentification& r) {
+    out.insert(out.end(), {0x2B, 0x0E, r.read_code, r.conformity_level,
+                           static_cast<std::uint8_t>(r.more_follows ? 0xFF : 0x00), r.next_object_id});
+    put_u8(out, r.objects.size());
+    for (const auto& o : r.objects) {
+      put_u8(out, o.object_id);
+      put_u8(out, o.value.size());
+      out.insert(out.end(), o.value.begin(), o.value.end());
+    }
+  }
+  void operator()(const ModbusResponse::ReadFileRecord& r) {
+    put_u8(out, 20);
+    std::size_t byte_count = 0;
+    for (const auto& rec : r.records) byte_count += 2 * rec.size() + 2;
+    put_u8(out, byte_count);
+    for (const auto& rec : r.records) {
+      put_u8(out, 2 * rec.size() + 1);
+      put_u8(out, 6);
+      put_registers(out, rec);
+    }
+  }
+  void operator()(const ModbusResponse::WriteFileRecord& r) { out = encode_write_file_record_response(r.sub_requests); }
+  void operator()(const ModbusResponse::Exception& r) {
+    put_u8(out, r.function_code | 0x80);
+    put_u8(out, exception_code_value(r.code));
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- exceptions
+
+ExceptionCode exception_code_from_u8(std::uint8_t value) {
+  switch (value) {
+    case 1: case 2: case 3: case 4: case 5: case 6: case 8: case 10: case 11:
+      return static_cast<ExceptionCode>(value);
+    default:
+      return ExceptionCode::ServerDeviceFailure;
+  }
+}
+
+std::string_view exception_code_name(ExceptionCode code) {
+  switch (code) {
+    case ExceptionCode::IllegalFunction: return "IllegalFunction";
+    case ExceptionCode::IllegalDataAddress: return "IllegalDataAddress";
+    case ExceptionCode::IllegalDataValue: return "IllegalDataValue";
+    case ExceptionCode::ServerDeviceFailure: return "ServerDeviceFailure";
+    case ExceptionCode::Acknowledge: return "Acknowledge";
+    case ExceptionCode::ServerDeviceBusy: return "ServerDeviceBusy";
+    case ExceptionCode::MemoryParityError: return "MemoryParityError";
+    case ExceptionCode::GatewayPathUnavailable: return "GatewayPathUnavailable";
+    case ExceptionCode::GatewayTargetFailedToRespond: return "GatewayTargetFailedToRespond";
+  }
+  return "ServerDeviceFailure";
+}
+
+// -------------------------------------------------------------------- errors
+
+ModbusError ModbusError::incomplete(std::size_t needed, std::size_t got) {
+  ModbusError e;
+  e.kind = ModbusErrorKind::Incomplete;
+  e.needed = needed;
+  e.got = got;
+  return e;
+}
+
+ModbusError ModbusError::invalid_frame(std::string_view text) {
+  ModbusError e;
+  e.kind = ModbusErrorKind::InvalidFrame;
+  e.text = text;
+  return e;
+}
+
+ModbusError ModbusError::checksum_mismatch() {
+  ModbusError e;
+  e.kind = ModbusErrorKind::ChecksumMismatch;
+  return e;
+}
+
+ModbusError ModbusError::unsupported_function(std::uint8_t function_code) {
+  ModbusError e;
+  e.kind = ModbusErrorKind::UnsupportedFunction;
+  e.function_code = function_code;
+  return e;
+}
+
+ModbusError ModbusError::invalid_request(std::string_view text) {
+  ModbusError e;
+  e.kind = ModbusErrorKind::InvalidRequest;
+  e.text = text;
+  return e;
+}
+
+ModbusError ModbusError::exception_response(ExceptionCode code) {
+  ModbusError e;
+  e.kind = ModbusErrorKind::Exception;
+  e.exception = code;
+  return e;
+}
+
+ModbusError ModbusError::transaction_mismatch(std::uint16_t expected, std::uint16_t received) {
+  ModbusError e;
+  e.kind = ModbusErrorKind::TransactionMismatch;
+  e.expected = expected;
+  e.received = received;
+  return e;
+}
+
+ModbusError ModbusError::unit_mismatch(std::uint8_t expected, std::uint8_t received) {
+  ModbusError e;
+  e.kind = ModbusErrorKind::UnitMismatch;
+  e.expected = expected;
+  e.received = received;
+  return e;
+}
+
+std::string ModbusError::message() const {
+  switch (kind) {
+    case ModbusErrorKind::Incomplete:
+      return fmt::format("incomplete Modbus frame: needed {} bytes, got {}", needed, got);
+    case ModbusErrorKind::InvalidFrame:
+      return fmt::format("invalid Modbus frame: {}", text);
+    case ModbusErrorKind::ChecksumMismatch:
+      return "Modbus frame checksum mismatch";
+    case ModbusErrorKind::UnsupportedFunction:
+      return fmt::format("unsupported Modbus function 0x{:02X}", function_code);
+    case ModbusErrorKind::InvalidRequest:
+      return fmt::format("invalid Modbus request: {}", text);
+    case ModbusErrorKind::Exception:
+      return fmt::format("Modbus exception response: {}", exception_code_name(exception));
+    case ModbusErrorKind::TransactionMismatch:
+      return fmt::format("transaction mismatch: expected {}, received {}", expected, received);
+    case ModbusErrorKind::UnitMismatch:
+      return fmt::format("unit mismatch: expected {}, received {}", expected, received);
+  }
+  return "invalid Modbus frame";
+}
+
+// ------------------------------------------------------------------ requests
+
+std::uint8_t ModbusRequest::function_code() const {
+  static constexpr std::uint8_t kCodes[kRequestKindCount] = {1, 2, 3, 4, 5, 6, 15, 16, 22, 23,
+                                                              7, 8, 11, 12, 17, 24, 43, 20, 21};
+  return kCodes[value.index()];
+}
+
+// ------------------------------------------------------------------- codec
+
+Result<ModbusRequest, ModbusError> decode_request_pdu(std::span<const std::uint8_t> pdu) {
+  if (pdu.empty()) return frame_error("empty PDU");
+  switch (pdu[0]) {
+    case 1: case 2: case 3: case 4: return decode_read(pdu);
+    case 5: case 6: return decode_single_write(pdu);
+    case 7: case 8: case 11: case 12: case 17: case 24: case 43: return decode_diagnostic_or_extended(pdu);
+    case 15: return decode_write_multiple_coils(pdu);
+    case 16: return decode_write_multiple_registers(pdu);
+    case 20: return decode_read_file_record(pdu);
+    case 21: return decode_write_file_record(pdu);
+    case 22: return decode_mask_write(pdu);
+    case 23: return decode_read_write(pdu);
+    default: return tl::unexpected(ModbusError::unsupported_function(pdu[0]));
+  }
+}
+
+Bytes encode_response_pdu(const ModbusResponse& response) {
+  Bytes out;
+  std::visit(ResponseEncoder{out}, response.value);
+  return out;
+}
+
+Bytes encode_request_pdu(const ModbusRequest& request) {
+  Bytes out;
+  std::visit(RequestEncoder{out}, request.value);
+  return out;
+}
+
+Bytes encode_write_multiple_request(std::uint8_t function_code, std::uint16_t address, std::uint16_t quantity,
+                                    std::span<const std::uint8_t> payload) {
+  Bytes out;
+  out.reserve(6 + payload.size());
+  put_u8(out, function_code);
+  put_u16(out, address);
+  put_u16(out, quantity);
+  put_u8(out, payload.size());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Bytes encode_write_file_record_response(std::span<const FileRecordWrite> sub_requests) {
+  Bytes out;
+  put_u8(out, 21);
+  put_file_record_writes(out, sub_requests);
+  return out;
+}
+
+}  // namespace tarvo::modbus
