@@ -10,12 +10,4 @@ Result<Endpoint, TransportError> parse_endpoint(std::string_view uri) {
   return std::move(*parsed);
 }
 
-Result<SocketAddr, TransportError> endpoint_socket_addr(const Endpoint& endpoint) {
-  auto addr = core::endpoint_socket_addr(endpoint);
-  if (!addr) {
-    return tarvo::unexpected(TransportError::from_endpoint_error(addr.error()));
-  }
-  return *addr;
-}
-
 }  // namespace tarvo::transport

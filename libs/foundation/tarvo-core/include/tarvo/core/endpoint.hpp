@@ -76,6 +76,7 @@ struct SocketAddr {
 
 // The host must be an IPv4 or IPv6 literal (no brackets, no zone); names are
 // never resolved here. Failure: InvalidEndpoint "cannot parse IP: {}".
+// Transport code wraps the refusal with TransportError::from_endpoint_error.
 Result<SocketAddr, EndpointError> endpoint_socket_addr(const Endpoint& endpoint);
 
 }  // namespace tarvo::core

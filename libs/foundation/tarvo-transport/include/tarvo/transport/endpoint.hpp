@@ -1,6 +1,9 @@
 #pragma once
 // Endpoint parsing with transport errors: the endpoint grammar lives in the
-// core library; these wrap its refusals as InvalidEndpoint / UnsupportedProtocol.
+// core library; this wraps its refusals as InvalidEndpoint / UnsupportedProtocol.
+// (core::endpoint_socket_addr is called directly and its error wrapped with
+// TransportError::from_endpoint_error; a same-named wrapper here would make
+// calls with a core::Endpoint ambiguous through argument-dependent look-up.)
 
 #include <string_view>
 
@@ -12,9 +15,7 @@ namespace tarvo::transport {
 
 using core::Endpoint;
 using core::EndpointScheme;
-using core::SocketAddr;
 
 Result<Endpoint, TransportError> parse_endpoint(std::string_view uri);
-Result<SocketAddr, TransportError> endpoint_socket_addr(const Endpoint& endpoint);
 
 }  // namespace tarvo::transport
