@@ -11,8 +11,9 @@ namespace tarvo::quelta {
 
 // How long to hold back each reply ("kind": "fixed" or "uniform").
 struct DelaySpec {
+  // No member initialiser (see SlaveConnection::Tcp); a default delay is Fixed 0.
   struct Fixed {
-    std::uint64_t millis = 0;
+    std::uint64_t millis;
     bool operator==(const Fixed&) const = default;
   };
   struct Uniform {

@@ -25,8 +25,11 @@ enum class RegisterMode : std::uint8_t { Full, Custom };
 
 // Where a device listens ("type": "tcp" or "serial").
 struct SlaveConnection {
+  // No member initialisers in a first alternative: the variant's default
+  // constructor could not see them inside the enclosing class. The variant
+  // value-initialises it, so the port of a default connection is 0.
   struct Tcp {
-    std::uint16_t port = 0;
+    std::uint16_t port;
     bool operator==(const Tcp&) const = default;
   };
   struct Serial {

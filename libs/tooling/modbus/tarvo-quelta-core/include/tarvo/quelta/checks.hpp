@@ -1,0 +1,56 @@
+#pragma once
+// The consistency check of a project and the errors of the project model.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tarvo/core/result.hpp"
+#include "tarvo/quelta/project.hpp"
+#include "tarvo/quelta/project_error.hpp"
+
+namespace tarvo::quelta {
+
+// The length of each of the four areas of a device store.
+inline constexpr std::uint32_t kAreaPointLimit = 10'000;
+
+// A rule broken by one value simulation.
+struct SimulationError {
+  enum class Kind : std::uint8_t { NonZero, InvalidRange, RampStep, DutyCycle, WalkStep };
+  Kind kind = Kind::NonZero;
+  std::string field;  // NonZero only: "period"
+
+  // "period must be non-zero", "simulation range is invalid: min exceeds max",
+  // "ramp step must be positive", "duty cycle must be in 0.0..=1.0",
+  // "random walk max step must be positive".
+  std::string text() const;
+  bool operator==(const SimulationError&) const = default;
+};
+
+// A rule broken by a fault profile.
+struct FaultError {
+  enum class Kind : std::uint8_t { DropRate, BitFlipRate, UniformDelay, FixedDelay, UnknownExceptionCode };
+  Kind kind = Kind::DropRate;
+  std::uint8_t code = 0;  // UnknownExceptionCode only
+
+  // "drop rate must be in 0.0..=1.0", "bit flip rate must be in 0.0..=1.0",
+  // "uniform delay minimum exceeds maximum", "fixed delay must be non-zero",
+  // "unknown exception code {}".
+  std::string text() const;
+  bool operator==(const FaultError&) const = default;
+};
+
+// Registers a point of a register area occupies for the area-limit check:
+// 1, 2 or 4 by format; a string point and a point without a format count 1.
+std::uint32_t point_width(std::optional<PointFormat> format);
+
+// The rules of a single simulation and of a fault profile, as the project
+// check runs them.
+std::optional<SimulationError> check_simulation(const Simulation& sim);
+std::optional<FaultError> check_fault_profile(const FaultProfile& profile);
+
+// Walks the project in a fixed order and reports the first rule that
+// fails as ProjectError::Kind::Invalid ("invalid project: {}"). Pure.
+Result<void, ProjectError> validate_project(const QueltaProject& project);
+
+}  // namespace tarvo::quelta
