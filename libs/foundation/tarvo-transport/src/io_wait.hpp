@@ -1,0 +1,64 @@
+#pragma once
+// Readiness waits with an optional deadline, shared by the TCP, UDP and
+// serial code. The sockets and the port are only registered with the reactor;
+// reads and writes are the plain system calls, made once the reactor says the
+// descriptor is ready, so that each error is seen exactly as the system gives it.
+
+#include <chrono>
+#include <optional>
+#include <system_error>
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "tarvo/core/duration.hpp"
+
+namespace tarvo::transport::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// now + d; a sum beyond the clock's range becomes a point about 30 years ahead.
+inline Clock::time_point deadline_after(core::Duration d) {
+  constexpr auto kFar = std::chrono::hours(24 * 365 * 30);
+  auto now = Clock::now();
+  auto span = d.to_chrono();
+  if (span > std::chrono::duration_cast<std::chrono::nanoseconds>(kFar)) return now + kFar;
+  return now + std::chrono::duration_cast<Clock::duration>(span);
+}
+
+enum class WaitOutcome { Ready, TimedOut, Failed };
+
+struct WaitResult {
+  WaitOutcome outcome;
+  std::error_code error;  // Failed only
+};
+
+// Waits until `object` is ready for `type`, or until `deadline` when given.
+template <class Waitable, class WaitType>
+asio::awaitable<WaitResult> wait_ready(Waitable& object, WaitType type,
+                                       std::optional<Clock::time_point> deadline) {
+  if (!deadline) {
+    std::error_code ec;
+    co_await object.async_wait(type, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return WaitResult{WaitOutcome::Failed, ec};
+    co_return WaitResult{WaitOutcome::Ready, {}};
+  }
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, *deadline);
+  auto [order, wait_ec, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          object.async_wait(type, asio::experimental::deferred),
+          timer.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timer_ec;
+  if (order[0] == 1) co_return WaitResult{WaitOutcome::TimedOut, {}};
+  if (wait_ec) co_return WaitResult{WaitOutcome::Failed, wait_ec};
+  co_return WaitResult{WaitOutcome::Ready, {}};
+}
+
+}  // namespace tarvo::transport::detail

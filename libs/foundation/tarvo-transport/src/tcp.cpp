@@ -1,0 +1,470 @@
+#include "tarvo/transport/tcp.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/redirect_error.hpp>
+#include <fmt/format.h>
+
+#include "io_wait.hpp"
+#include "socket_util.hpp"
+#include "tarvo/core/os_error.hpp"
+#include "tcp_capture.hpp"
+
+namespace tarvo::transport {
+
+namespace detail {
+FdGuard::~FdGuard() {
+  if (fd_ >= 0) ::close(fd_);
+}
+}  // namespace detail
+
+using detail::FdGuard;
+using detail::io_error_with_text;
+
+// ---------------------------------------------------------------------------
+// Addresses
+
+std::string socket_addr_text(const SocketAddr& addr) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (addr.storage.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&addr.storage);
+    inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(v4->sin_port));
+  }
+  if (addr.storage.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&addr.storage);
+    inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+    if (v6->sin6_scope_id != 0)
+      return fmt::format("[{}%{}]:{}", host, v6->sin6_scope_id, ntohs(v6->sin6_port));
+    return fmt::format("[{}]:{}", host, ntohs(v6->sin6_port));
+  }
+  return "unknown";
+}
+
+namespace {
+
+SocketAddr from_storage(const sockaddr_storage& ss, socklen_t len) {
+  SocketAddr a;
+  a.storage = ss;
+  a.length = len;
+  return a;
+}
+
+asio::ip::tcp protocol_of(const SocketAddr& a) {
+  return a.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+}
+
+bool set_int_option(int fd, int level, int name, int value) {
+  return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+int keepalive_seconds(const Duration& d) {
+  return static_cast<int>(std::min<std::uint64_t>(d.secs, INT_MAX));
+}
+
+int buffer_option_value(std::size_t size) {
+  return static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+}
+
+// Errors that accept(2) passes on for one pending connection only; the
+// listener itself is fine and the next connection can be taken.
+bool is_per_connection_accept_error(int e) {
+  switch (e) {
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Result<SocketAddr, TransportError> local_socket_addr(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    return unexpected(TransportError::io(errno));
+  return from_storage(ss, len);
+}
+
+Result<SocketAddr, TransportError> peer_socket_addr(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    return unexpected(TransportError::io(errno));
+  return from_storage(ss, len);
+}
+
+// ---------------------------------------------------------------------------
+// Connect and socket options
+
+asio::awaitable<Result<asio::ip::tcp::socket, TransportError>> connect_tcp(SocketAddr target,
+                                                                           TcpConfig config) {
+  auto deadline = detail::deadline_after(config.connect_timeout);
+  auto executor = co_await asio::this_coro::executor;
+  auto refused = [&](int err) {
+    return TransportError::with_text(
+        TransportErrorKind::ConnectionRefused,
+        fmt::format("connect to {} failed: {}", socket_addr_text(target), core::os_error_text(err)));
+  };
+
+  FdGuard fd(::socket(target.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) co_return unexpected(refused(errno));
+  int rc;
+  do {
+    rc = ::connect(fd.get(), target.data(), target.length);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno != EINPROGRESS) co_return unexpected(refused(errno));
+
+  asio::ip::tcp::socket socket(executor);
+  std::error_code ec;
+  socket.assign(protocol_of(target), fd.get(), ec);
+  if (ec) co_return unexpected(refused(ec.value()));
+  fd.release();  // the socket object owns it now
+
+  if (rc != 0) {
+    auto waited = co_await detail::wait_ready(socket, asio::ip::tcp::socket::wait_write, deadline);
+    if (waited.outcome == detail::WaitOutcome::TimedOut)
+      co_return unexpected(TransportError::connection_timeout(config.connect_timeout));
+    if (waited.outcome == detail::WaitOutcome::Failed)
+      co_return unexpected(refused(waited.error.value()));
+    int pending = 0;
+    socklen_t len = sizeof pending;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &len) != 0)
+      pending = errno;
+    if (pending != 0) co_return unexpected(refused(pending));
+  }
+  co_return std::move(socket);
+}
+
+Result<void, TransportError> apply_tcp_socket_options(int fd, const TcpConfig& config) {
+  if (!set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, config.nodelay ? 1 : 0)) {
+    return unexpected(TransportError::invalid_configuration(
+        fmt::format("failed to set nodelay: {}", core::os_error_text(errno))));
+  }
+  // Keep-alive only tunes the connection: the first refusal ends this step
+  // and nothing fails.
+  if (config.keepalive_time || config.keepalive_interval || config.keepalive_retries) {
+    bool ok = set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    if (ok && config.keepalive_time)
+      ok = set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, keepalive_seconds(*config.keepalive_time));
+    if (ok && config.keepalive_interval)
+      ok = set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL,
+                          keepalive_seconds(*config.keepalive_interval));
+    if (ok && config.keepalive_retries)
+      set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT,
+                     static_cast<int>(std::min<std::uint32_t>(*config.keepalive_retries, INT_MAX)));
+  }
+  if (config.send_buffer_size)
+    set_int_option(fd, SOL_SOCKET, SO_SNDBUF, buffer_option_value(*config.send_buffer_size));
+  if (config.recv_buffer_size)
+    set_int_option(fd, SOL_SOCKET, SO_RCVBUF, buffer_option_value(*config.recv_buffer_size));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Listener and its connection limit
+
+// A counting semaphore over a channel that holds one token per free permit.
+class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
+ public:
+  ConnectionLimit(const asio::any_io_executor& executor, std::uint32_t permits)
+      : tokens_(executor, permits) {
+    for (std::uint32_t i = 0; i < permits; ++i) tokens_.try_send(std::error_code{}, 0);
+  }
+  // False when the limit was closed.
+  asio::awaitable<bool> acquire() {
+    std::error_code ec;
+    co_await tokens_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+  void release() { tokens_.try_send(std::error_code{}, 0); }
+  void close() { tokens_.close(); }
+
+ private:
+  asio::experimental::concurrent_channel<void(std::error_code, int)> tokens_;
+};
+
+namespace {
+// Gives its permit back when the connection holding it is dropped.
+struct ConnectionPermit {
+  std::shared_ptr<ConnectionLimit> limit;
+  ConnectionPermit(const ConnectionPermit&) = delete;
+  ConnectionPermit& operator=(const ConnectionPermit&) = delete;
+  explicit ConnectionPermit(std::shared_ptr<ConnectionLimit> l) : limit(std::move(l)) {}
+  ~ConnectionPermit() {
+    if (limit) limit->release();
+  }
+};
+}  // namespace
+
+struct TcpListener::State {
+  asio::ip::tcp::acceptor acceptor;
+  SocketAddr local;
+  TcpConfig config;
+  std::shared_ptr<ConnectionLimit> limit;
+  CaptureHubPtr capture;
+};
+
+const SocketAddr& TcpListener::local_addr() const { return state_->local; }
+const TcpConfig& TcpListener::config() const { return state_->config; }
+bool TcpListener::has_connection_limit() const { return state_->limit != nullptr; }
+const CaptureHubPtr& TcpListener::capture() const { return state_->capture; }
+void TcpListener::set_capture(CaptureHubPtr hub) { state_->capture = std::move(hub); }
+int TcpListener::native_handle() const {
+  return const_cast<asio::ip::tcp::acceptor&>(state_->acceptor).native_handle();
+}
+
+asio::awaitable<Result<TcpListener, TransportError>> bind_listener(Endpoint endpoint,
+                                                                   TcpConfig config) {
+  if (auto valid = validate_tcp_config(config); !valid) co_return unexpected(valid.error());
+  if (endpoint.scheme != core::EndpointScheme::Tcp) {
+    co_return unexpected(TransportError::with_text(
+        TransportErrorKind::UnsupportedProtocol,
+        fmt::format("{} does not support stream listen/accept", endpoint.scheme)));
+  }
+  auto addr = core::endpoint_socket_addr(endpoint);
+  if (!addr) co_return unexpected(TransportError::from_endpoint_error(addr.error()));
+
+  auto fail = [&](int err) {
+    return io_error_with_text(err, fmt::format("failed to bind TCP listener {}: {}",
+                                               socket_addr_text(*addr), core::os_error_text(err)));
+  };
+  FdGuard fd(::socket(addr->storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) co_return unexpected(fail(errno));
+  if (!set_int_option(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1)) co_return unexpected(fail(errno));
+  if (::bind(fd.get(), addr->data(), addr->length) != 0) co_return unexpected(fail(errno));
+  if (::listen(fd.get(), 128) != 0) co_return unexpected(fail(errno));
+  auto local = local_socket_addr(fd.get());
+  if (!local) co_return unexpected(fail(local.error().os_error));
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor acceptor(executor);
+  std::error_code ec;
+  acceptor.assign(protocol_of(*addr), fd.get(), ec);
+  if (ec) co_return unexpected(fail(ec.value()));
+  fd.release();
+
+  std::shared_ptr<ConnectionLimit> limit;
+  if (config.max_connections)
+    limit = std::make_shared<ConnectionLimit>(executor, *config.max_connections);
+  auto state = std::make_shared<TcpListener::State>(
+      TcpListener::State{std::move(acceptor), *local, std::move(config), std::move(limit), {}});
+  co_return TcpListener(std::move(state));
+}
+
+// ---------------------------------------------------------------------------
+// Connections
+
+struct TcpConnection::State {
+  asio::ip::tcp::socket socket;
+  SocketAddr peer;
+  SocketAddr local;
+  CaptureHubPtr capture;
+  std::shared_ptr<TransportStats> stats = std::make_shared<TransportStats>();
+  std::optional<Duration> read_timeout;
+  std::optional<Duration> write_timeout;
+  std::unique_ptr<ConnectionPermit> permit;
+};
+
+const SocketAddr& TcpConnection::peer_addr() const { return state_->peer; }
+const SocketAddr& TcpConnection::local_addr() const { return state_->local; }
+const CaptureHubPtr& TcpConnection::capture() const { return state_->capture; }
+TransportStats& TcpConnection::stats() const { return *state_->stats; }
+std::shared_ptr<TransportStats> TcpConnection::shared_stats() const { return state_->stats; }
+const std::optional<Duration>& TcpConnection::read_timeout() const { return state_->read_timeout; }
+const std::optional<Duration>& TcpConnection::write_timeout() const {
+  return state_->write_timeout;
+}
+int TcpConnection::native_handle() const { return state_->socket.native_handle(); }
+
+namespace {
+TcpConnection make_connection(asio::ip::tcp::socket socket, SocketAddr peer, SocketAddr local,
+                              const TcpConfig& config, CaptureHubPtr capture) {
+  auto state = std::make_shared<TcpConnection::State>(TcpConnection::State{
+      std::move(socket), peer, local, std::move(capture), std::make_shared<TransportStats>(),
+      config.read_timeout, config.write_timeout, nullptr});
+  return TcpConnection(std::move(state));
+}
+}  // namespace
+
+Result<TcpConnection, TransportError> new_tcp_connection(asio::ip::tcp::socket stream,
+                                                         const TcpConfig& config,
+                                                         CaptureHubPtr capture) {
+  auto peer = peer_socket_addr(stream.native_handle());
+  if (!peer) return unexpected(peer.error());
+  auto local = local_socket_addr(stream.native_handle());
+  if (!local) return unexpected(local.error());
+  return make_connection(std::move(stream), *peer, *local, config, std::move(capture));
+}
+
+asio::awaitable<Result<TcpConnection, TransportError>> accept_tcp_connection(
+    TcpListener listener) {
+  auto& state = *listener.state();
+  std::unique_ptr<ConnectionPermit> permit;
+  if (state.limit) {
+    bool got = co_await state.limit->acquire();
+    if (!got) {
+      co_return unexpected(TransportError::with_text(TransportErrorKind::ConnectionClosed,
+                                                     "TCP listener capacity was closed"));
+    }
+    permit = std::make_unique<ConnectionPermit>(state.limit);
+  }
+
+  sockaddr_storage peer_storage{};
+  socklen_t peer_len = 0;
+  int fd = -1;
+  for (;;) {
+    peer_len = sizeof peer_storage;
+    fd = ::accept4(state.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer_storage),
+                   &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) break;
+    int err = errno;
+    if (err == EINTR || is_per_connection_accept_error(err)) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) co_return unexpected(TransportError::io(err));
+    std::error_code ec;
+    co_await state.acceptor.async_wait(asio::ip::tcp::acceptor::wait_read,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return unexpected(TransportError::io(ec));
+  }
+  FdGuard guard(fd);
+  if (auto applied = apply_tcp_socket_options(fd, state.config); !applied)
+    co_return unexpected(applied.error());
+  auto local = local_socket_addr(fd);
+  if (!local) co_return unexpected(local.error());
+
+  auto peer = from_storage(peer_storage, peer_len);
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket socket(executor);
+  std::error_code ec;
+  socket.assign(peer.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  if (ec) co_return unexpected(TransportError::io(ec));
+  guard.release();
+  auto conn = make_connection(std::move(socket), peer, *local, state.config, state.capture);
+  conn.state()->permit = std::move(permit);
+  co_return conn;
+}
+
+asio::awaitable<Result<std::size_t, TransportError>> stream_read(TcpConnection conn,
+                                                                 std::span<std::uint8_t> buf) {
+  auto& state = *conn.state();
+  if (buf.empty()) co_return std::size_t{0};
+  std::optional<detail::Clock::time_point> deadline;
+  if (state.read_timeout) deadline = detail::deadline_after(*state.read_timeout);
+  for (;;) {
+    ssize_t n = ::recv(state.socket.native_handle(), buf.data(), buf.size(), 0);
+    if (n > 0) {
+      auto count = static_cast<std::size_t>(n);
+      state.stats->count_received(count);
+      detail::capture_tcp(state.capture, detail::kReceived, buf.first(count), state.local,
+                          state.peer);
+      co_return count;
+    }
+    if (n == 0) {
+      state.stats->count_error();
+      co_return unexpected(TransportError::with_text(
+          TransportErrorKind::ConnectionClosed,
+          fmt::format("peer {} closed connection", socket_addr_text(state.peer))));
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      state.stats->count_error();
+      co_return unexpected(TransportError::io(err));
+    }
+    auto waited = co_await detail::wait_ready(state.socket, asio::ip::tcp::socket::wait_read,
+                                              deadline);
+    if (waited.outcome == detail::WaitOutcome::TimedOut)
+      co_return unexpected(TransportError::operation_timeout(*state.read_timeout));
+    if (waited.outcome == detail::WaitOutcome::Failed) {
+      state.stats->count_error();
+      co_return unexpected(TransportError::io(waited.error));
+    }
+  }
+}
+
+asio::awaitable<Result<void, TransportError>> stream_write_all(
+    TcpConnection conn, std::span<const std::uint8_t> bytes) {
+  auto& state = *conn.state();
+  std::optional<detail::Clock::time_point> deadline;
+  if (state.write_timeout) deadline = detail::deadline_after(*state.write_timeout);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(state.socket.native_handle(), bytes.data() + done, bytes.size() - done,
+                       MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      state.stats->count_error();
+      co_return unexpected(
+          detail::io_error_with_text(0, "write accepted no bytes"));
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      state.stats->count_error();
+      co_return unexpected(TransportError::io(err));
+    }
+    auto waited = co_await detail::wait_ready(state.socket, asio::ip::tcp::socket::wait_write,
+                                              deadline);
+    if (waited.outcome == detail::WaitOutcome::TimedOut)
+      co_return unexpected(TransportError::operation_timeout(*state.write_timeout));
+    if (waited.outcome == detail::WaitOutcome::Failed) {
+      state.stats->count_error();
+      co_return unexpected(TransportError::io(waited.error));
+    }
+  }
+  if (!bytes.empty()) {
+    state.stats->count_sent(bytes.size());
+    detail::capture_tcp(state.capture, detail::kSent, bytes, state.local, state.peer);
+  }
+  co_return Result<void, TransportError>{};
+}
+
+Result<void, TransportError> shutdown_send(const TcpConnection& conn) {
+  if (::shutdown(conn.native_handle(), SHUT_WR) != 0 && errno != ENOTCONN)
+    return unexpected(TransportError::io(errno));
+  return {};
+}
+
+Result<TcpTransport, TransportError> wrap_tcp_stream(asio::ip::tcp::socket stream,
+                                                     const Endpoint& endpoint,
+                                                     const TcpConfig& config) {
+  int fd = stream.native_handle();
+  auto peer = peer_socket_addr(fd);
+  if (!peer) return unexpected(peer.error());
+  auto local = local_socket_addr(fd);
+  std::optional<SocketAddr> local_addr;
+  std::string local_text = "unknown";
+  if (local) {
+    local_addr = *local;
+    local_text = socket_addr_text(*local);
+  }
+  std::string endpoint_text = core::format_endpoint(endpoint);
+  if (auto applied = apply_tcp_socket_options(fd, config); !applied)
+    return unexpected(applied.error());
+  return TcpTransport{std::move(stream), endpoint, std::move(local_text), std::move(endpoint_text),
+                      *peer, local_addr};
+}
+
+}  // namespace tarvo::transport

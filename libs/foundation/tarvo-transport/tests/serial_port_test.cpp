@@ -1,0 +1,118 @@
+#include "tarvo/transport/serial_port.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "pty_pair.hpp"
+
+namespace tarvo::transport {
+namespace {
+
+using testing::PtyPair;
+
+TEST(SerialPortOpen, DefaultSettingsGiveARawNonBlockingCloseOnExecPort) {
+  PtyPair pty;
+  auto port = SerialPort::open(pty.path(), SerialLineSettings{});
+  ASSERT_TRUE(port.has_value()) << port.error();
+  int fd = port->native_handle();
+  EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  termios t{};
+  ASSERT_EQ(tcgetattr(fd, &t), 0);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  EXPECT_EQ(t.c_iflag & (ICRNL | IXON), 0u);
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_TRUE(t.c_cflag & CREAD);
+  EXPECT_TRUE(t.c_cflag & CLOCAL);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+
+  // Raw mode: a carriage return and a ^C arrive as they were sent.
+  pty.write_master("\r\x03");
+  usleep(50'000);
+  char buf[8] = {};
+  ASSERT_EQ(read(fd, buf, sizeof buf), 2);
+  EXPECT_EQ(buf[0], '\r');
+  EXPECT_EQ(buf[1], '\x03');
+}
+
+TEST(SerialPortOpen, AnyBaudRateAndEitherStopBitsApply) {
+  for (std::uint32_t baud : {300u, 12345u, 115200u, 250000u}) {
+    PtyPair pty;
+    SerialLineSettings s;
+    s.baud = baud;
+    s.stop_bits = 2;
+    auto port = SerialPort::open(pty.path(), s);
+    EXPECT_TRUE(port.has_value()) << baud << ": " << port.error();
+  }
+}
+
+// Pseudo-terminals force 8 data bits and no parity: such requests must be
+// caught by the read-back instead of running the line with other settings.
+TEST(SerialPortOpen, SettingsThePortDoesNotTakeFailTheReadBack) {
+  struct Case {
+    const char* what;
+    SerialLineSettings settings;
+  };
+  const Case cases[] = {
+      {"7 data bits", {9600, 7, 0, 1, 0}},
+      {"5 data bits", {9600, 5, 0, 1, 0}},
+      {"even parity", {9600, 8, 1, 1, 0}},
+      {"odd parity", {9600, 8, 2, 1, 0}},
+  };
+  for (const auto& c : cases) {
+    PtyPair pty;
+    auto port = SerialPort::open(pty.path(), c.settings);
+    ASSERT_FALSE(port.has_value()) << c.what;
+    EXPECT_EQ(port.error(), "Settings did not apply correctly") << c.what;
+  }
+}
+
+TEST(SerialPortOpen, APortLockedElsewhereIsRefusedAndFreedAfterwards) {
+  PtyPair pty;
+  int holder = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  auto refused = SerialPort::open(pty.path(), SerialLineSettings{});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Unable to acquire exclusive lock on serial port");
+  ::close(holder);
+
+  auto first = SerialPort::open(pty.path(), SerialLineSettings{});
+  ASSERT_TRUE(first.has_value()) << first.error();
+  // Our own claim is exclusive too.
+  auto second = SerialPort::open(pty.path(), SerialLineSettings{});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "Unable to acquire exclusive lock on serial port");
+}
+
+TEST(SerialPortOpen, BadPathsGiveTheSystemText) {
+  auto missing = SerialPort::open("/dev/tarvo-no-such-port", SerialLineSettings{});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+  auto nul = SerialPort::open(std::string("/dev/tty\0S0", 11), SerialLineSettings{});
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error(), "Invalid argument (os error 22)");
+
+  auto not_a_tty = SerialPort::open("/dev/null", SerialLineSettings{});
+  ASSERT_FALSE(not_a_tty.has_value());
+  EXPECT_EQ(not_a_tty.error(), "Inappropriate ioctl for device (os error 25)");
+}
+
+TEST(SerialPortLineControl, PseudoTerminalsRefuseRtsWithTheSystemError) {
+  PtyPair pty;
+  auto port = SerialPort::open(pty.path(), SerialLineSettings{});
+  ASSERT_TRUE(port.has_value());
+  auto line = descriptor_line_control(port->native_handle());
+  EXPECT_EQ(line->set_rts(true), ENOTTY);
+  EXPECT_EQ(line->drain(), 0);
+  EXPECT_EQ(line->flush_output(), 0);
+}
+
+}  // namespace
+}  // namespace tarvo::transport
