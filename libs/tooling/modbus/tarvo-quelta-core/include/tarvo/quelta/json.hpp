@@ -49,18 +49,19 @@ class JsonValue {
  public:
   enum class Kind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
 
+  // Explicit, so that a text or a flag never turns into a tree by accident.
   JsonValue() = default;  // null
   JsonValue(std::nullptr_t) {}
-  JsonValue(bool b) : v_(b) {}
-  JsonValue(std::uint64_t u) : v_(u) {}
+  explicit JsonValue(bool b) : v_(b) {}
+  explicit JsonValue(std::uint64_t u) : v_(u) {}
   // A negative value is a signed integer; zero and above are unsigned, as
   // the parser would classify the same digits.
-  JsonValue(std::int64_t i);
-  JsonValue(int i) : JsonValue(static_cast<std::int64_t>(i)) {}
-  JsonValue(double d) : v_(d) {}
-  JsonValue(std::string s) : v_(std::move(s)) {}
-  JsonValue(const char* s) : v_(std::string(s)) {}
-  JsonValue(JsonArray a) : v_(std::move(a)) {}
+  explicit JsonValue(std::int64_t i);
+  explicit JsonValue(int i) : JsonValue(static_cast<std::int64_t>(i)) {}
+  explicit JsonValue(double d) : v_(d) {}
+  explicit JsonValue(std::string s) : v_(std::move(s)) {}
+  explicit JsonValue(const char* s) : v_(std::string(s)) {}
+  explicit JsonValue(JsonArray a) : v_(std::move(a)) {}
   // Sorts the members by key; of repeated keys the last one stays.
   static JsonValue object(JsonObject members);
 

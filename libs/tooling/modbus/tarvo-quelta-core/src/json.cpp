@@ -1,0 +1,738 @@
+// JSON tree, parser and writers.
+//
+// The parser reports each fault at a fixed position: for a character it has
+// looked at, the column counts that character; at the end of the text it is
+// the length of the last line. Callers (and the page) show these positions,
+// so the rules below are deliberate: "error_after" marks the fault just past
+// the last consumed byte, "error_at_peek" counts the byte under the cursor.
+
+#include "tarvo/quelta/json.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+namespace tarvo::quelta {
+
+std::string JsonError::text() const {
+  if (line == 0) return message;
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+JsonValue::JsonValue(std::int64_t i) {
+  if (i < 0) {
+    v_ = i;
+  } else {
+    v_ = static_cast<std::uint64_t>(i);
+  }
+}
+
+namespace {
+
+bool key_less(const std::pair<std::string, JsonValue>& a,
+              const std::pair<std::string, JsonValue>& b) {
+  return a.first < b.first;  // char_traits<char> compares as unsigned bytes
+}
+
+// Sorts members into byte order of keys; of repeated keys the last one in
+// the input stays (stable sort keeps input order among equal keys).
+void normalise_members(JsonObject& members) {
+  std::stable_sort(members.begin(), members.end(), key_less);
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+    if (out != i) members[out] = std::move(members[i]);
+    ++out;
+  }
+  members.resize(out);
+}
+
+}  // namespace
+
+JsonValue JsonValue::object(JsonObject members) {
+  normalise_members(members);
+  JsonValue v;
+  v.v_ = std::move(members);
+  return v;
+}
+
+const JsonValue* JsonValue::find(std::string_view key) const {
+  const JsonObject* obj = as_object();
+  if (obj == nullptr) return nullptr;
+  auto it = std::lower_bound(obj->begin(), obj->end(), key,
+                             [](const auto& m, std::string_view k) { return m.first < k; });
+  if (it == obj->end() || it->first != key) return nullptr;
+  return &it->second;
+}
+
+// ---------------------------------------------------------------------------
+// Parsing
+
+namespace {
+
+constexpr int kNestingLimit = 128;  // opening the 128th level fails
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF), so the
+// tree only ever holds valid text.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  Result<JsonValue, JsonError> parse_document() {
+    auto v = parse_value();
+    if (!v) return v;
+    skip_ws();
+    if (i_ < s_.size()) return tarvo::unexpected(error_at_peek("trailing characters"));
+    return v;
+  }
+
+ private:
+  using R = Result<JsonValue, JsonError>;
+
+  JsonError error_at_index(std::size_t k, const char* message) const {
+    // Line: 1 + line feeds before k; column: bytes from the line start to k.
+    const std::string_view head = s_.substr(0, k);
+    const std::size_t nl = head.rfind('\n');
+    const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+    const auto lines = static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n'));
+    return JsonError{message, 1 + lines, k - line_start};
+  }
+  // The fault is the byte under the cursor (or the end of the text).
+  JsonError error_at_peek(const char* message) const {
+    return error_at_index(std::min(i_ + 1, s_.size()), message);
+  }
+  // The fault is the byte just consumed (or the end of the text).
+  JsonError error_after(const char* message) const { return error_at_index(i_, message); }
+
+  void skip_ws() {
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+      ++i_;
+    }
+  }
+
+  R parse_value() {
+    skip_ws();
+    if (i_ >= s_.size()) return tarvo::unexpected(error_at_peek("EOF while parsing a value"));
+    const char c = s_[i_];
+    switch (c) {
+      case 'n':
+        ++i_;
+        if (auto e = parse_ident("ull"); !e) return tarvo::unexpected(e.error());
+        return JsonValue{};
+      case 't':
+        ++i_;
+        if (auto e = parse_ident("rue"); !e) return tarvo::unexpected(e.error());
+        return JsonValue{true};
+      case 'f':
+        ++i_;
+        if (auto e = parse_ident("alse"); !e) return tarvo::unexpected(e.error());
+        return JsonValue{false};
+      case '-':
+        ++i_;
+        return parse_number(false);
+      case '"': {
+        ++i_;
+        std::string str;
+        if (auto e = parse_string(str); !e) return tarvo::unexpected(e.error());
+        return JsonValue{std::move(str)};
+      }
+      case '[':
+      case '{': {
+        if (--remaining_depth_ == 0) {
+          return tarvo::unexpected(error_at_peek("recursion limit exceeded"));
+        }
+        ++i_;
+        R r = c == '[' ? parse_array() : parse_object();
+        ++remaining_depth_;
+        return r;
+      }
+      default:
+        if (is_digit(c)) return parse_number(true);
+        return tarvo::unexpected(error_at_peek("expected value"));
+    }
+  }
+
+  Result<void, JsonError> parse_ident(std::string_view rest) {
+    for (char expected : rest) {
+      if (i_ >= s_.size()) return tarvo::unexpected(error_after("EOF while parsing a value"));
+      const char got = s_[i_++];
+      if (got != expected) return tarvo::unexpected(error_after("expected ident"));
+    }
+    return {};
+  }
+
+  R parse_array() {
+    JsonArray items;
+    bool first = true;
+    for (;;) {
+      skip_ws();
+      if (i_ >= s_.size()) return tarvo::unexpected(error_at_peek("EOF while parsing a list"));
+      const char c = s_[i_];
+      if (c == ']') {
+        ++i_;
+        return JsonValue{std::move(items)};
+      }
+      if (first) {
+        first = false;
+      } else if (c == ',') {
+        ++i_;
+        skip_ws();
+        if (i_ >= s_.size()) return tarvo::unexpected(error_at_peek("EOF while parsing a value"));
+        if (s_[i_] == ']') return tarvo::unexpected(error_at_peek("trailing comma"));
+      } else {
+        return tarvo::unexpected(error_at_peek("expected `,` or `]`"));
+      }
+      auto v = parse_value();
+      if (!v) return v;
+      items.push_back(std::move(*v));
+    }
+  }
+
+  R parse_object() {
+    JsonObject members;
+    bool first = true;
+    for (;;) {
+      skip_ws();
+      if (i_ >= s_.size()) return tarvo::unexpected(error_at_peek("EOF while parsing an object"));
+      char c = s_[i_];
+      if (c == '}') {
+        ++i_;
+        return JsonValue::object(std::move(members));
+      }
+      if (first) {
+        first = false;
+      } else if (c == ',') {
+        ++i_;
+        skip_ws();
+        if (i_ >= s_.size()) return tarvo::unexpected(error_at_peek("EOF while parsing a value"));
+        c = s_[i_];
+        if (c == '}') return tarvo::unexpected(error_at_peek("trailing comma"));
+      } else {
+        return tarvo::unexpected(error_at_peek("expected `,` or `}`"));
+      }
+      if (c != '"') return tarvo::unexpected(error_at_peek("key must be a string"));
+      ++i_;
+      std::string key;
+      if (auto e = parse_string(key); !e) return tarvo::unexpected(e.error());
+      skip_ws();
+      if (i_ >= s_.size()) return tarvo::unexpected(error_at_peek("EOF while parsing an object"));
+      if (s_[i_] != ':') return tarvo::unexpected(error_at_peek("expected `:`"));
+      ++i_;
+      auto v = parse_value();
+      if (!v) return v;
+      members.emplace_back(std::move(key), std::move(*v));
+    }
+  }
+
+  // The cursor stands after the opening quote.
+  Result<void, JsonError> parse_string(std::string& out) {
+    std::size_t start = i_;
+    for (;;) {
+      while (i_ < s_.size()) {
+        const auto b = static_cast<unsigned char>(s_[i_]);
+        if (b == '"' || b == '\\' || b < 0x20) break;
+        ++i_;
+      }
+      if (i_ >= s_.size()) return tarvo::unexpected(error_after("EOF while parsing a string"));
+      const char c = s_[i_];
+      if (c == '"') {
+        out.append(s_.substr(start, i_ - start));
+        ++i_;
+        if (!valid_utf8(out)) return tarvo::unexpected(error_after("invalid unicode code point"));
+        return {};
+      }
+      if (c == '\\') {
+        out.append(s_.substr(start, i_ - start));
+        ++i_;
+        if (auto e = parse_escape(out); !e) return e;
+        start = i_;
+        continue;
+      }
+      ++i_;
+      return tarvo::unexpected(
+          error_after("control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+  }
+
+  Result<void, JsonError> parse_escape(std::string& out) {
+    if (i_ >= s_.size()) return tarvo::unexpected(error_after("EOF while parsing a string"));
+    const char e = s_[i_++];
+    switch (e) {
+      case '"': out += '"'; return {};
+      case '\\': out += '\\'; return {};
+      case '/': out += '/'; return {};
+      case 'b': out += '\b'; return {};
+      case 'f': out += '\f'; return {};
+      case 'n': out += '\n'; return {};
+      case 'r': out += '\r'; return {};
+      case 't': out += '\t'; return {};
+      case 'u': return parse_unicode_escape(out);
+      default: return tarvo::unexpected(error_after("invalid escape"));
+    }
+  }
+
+  Result<std::uint32_t, JsonError> hex4() {
+    if (s_.size() - i_ < 4) {
+      i_ = s_.size();
+      return tarvo::unexpected(error_after("EOF while parsing a string"));
+    }
+    std::uint32_t n = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hex_value(s_[i_++]);
+      if (h < 0) return tarvo::unexpected(error_after("invalid escape"));
+      n = (n << 4) | static_cast<std::uint32_t>(h);
+    }
+    return n;
+  }
+
+  Result<void, JsonError> parse_unicode_escape(std::string& out) {
+    auto first = hex4();
+    if (!first) return tarvo::unexpected(first.error());
+    const std::uint32_t n1 = *first;
+    if (n1 >= 0xDC00 && n1 <= 0xDFFF) {
+      return tarvo::unexpected(error_after("lone leading surrogate in hex escape"));
+    }
+    if (n1 < 0xD800 || n1 > 0xDBFF) {
+      append_utf8(out, n1);
+      return {};
+    }
+    // A leading surrogate must be followed by the escape of a trailing one.
+    for (char expected : {'\\', 'u'}) {
+      if (i_ >= s_.size()) return tarvo::unexpected(error_after("EOF while parsing a string"));
+      const char got = s_[i_++];
+      if (got != expected) return tarvo::unexpected(error_after("unexpected end of hex escape"));
+    }
+    auto second = hex4();
+    if (!second) return tarvo::unexpected(second.error());
+    const std::uint32_t n2 = *second;
+    if (n2 < 0xDC00 || n2 > 0xDFFF) {
+      return tarvo::unexpected(error_after("lone leading surrogate in hex escape"));
+    }
+    append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    return {};
+  }
+
+  // The cursor stands on the first digit (after a '-' for negative numbers).
+  R parse_number(bool positive) {
+    const std::size_t start = positive ? i_ : i_ - 1;
+    if (i_ >= s_.size()) return tarvo::unexpected(error_after("EOF while parsing a value"));
+    const char lead = s_[i_++];
+    bool mantissa_zero = true;
+    if (lead == '0') {
+      if (i_ < s_.size() && is_digit(s_[i_])) {
+        return tarvo::unexpected(error_at_peek("invalid number"));
+      }
+    } else if (lead >= '1' && lead <= '9') {
+      mantissa_zero = false;
+      while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+    } else {
+      return tarvo::unexpected(error_after("invalid number"));
+    }
+    const std::size_t int_end = i_;
+    bool is_float = false;
+    std::size_t frac_begin = i_;
+    std::size_t frac_end = i_;
+    if (i_ < s_.size() && s_[i_] == '.') {
+      is_float = true;
+      ++i_;
+      frac_begin = i_;
+      if (i_ >= s_.size()) return tarvo::unexpected(error_at_peek("EOF while parsing a value"));
+      if (!is_digit(s_[i_])) return tarvo::unexpected(error_at_peek("invalid number"));
+      while (i_ < s_.size() && is_digit(s_[i_])) {
+        if (s_[i_] != '0') mantissa_zero = false;
+        ++i_;
+      }
+      frac_end = i_;
+    }
+    long long exponent = 0;
+    bool exponent_overflow = false;
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      is_float = true;
+      ++i_;
+      bool negative_exp = false;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) {
+        negative_exp = s_[i_] == '-';
+        ++i_;
+      }
+      if (i_ >= s_.size()) return tarvo::unexpected(error_after("EOF while parsing a value"));
+      const char d0 = s_[i_++];
+      if (!is_digit(d0)) return tarvo::unexpected(error_after("invalid number"));
+      exponent = d0 - '0';
+      while (i_ < s_.size() && is_digit(s_[i_])) {
+        const int d = s_[i_++] - '0';
+        if (!exponent_overflow && exponent > (INT_MAX - d) / 10) {
+          // An exponent beyond 32 bits: a huge value is out of range at
+          // once, a tiny or zero one is zero.
+          if (!mantissa_zero && !negative_exp) {
+            return tarvo::unexpected(error_after("number out of range"));
+          }
+          exponent_overflow = true;
+        }
+        if (!exponent_overflow) exponent = exponent * 10 + d;
+      }
+      if (negative_exp) exponent = -exponent;
+    }
+    const std::string_view text = s_.substr(start, i_ - start);
+
+    if (!is_float) {
+      const std::string_view digits = text.substr(positive ? 0 : 1);
+      std::uint64_t magnitude = 0;
+      const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+      if (r.ec == std::errc{}) {
+        if (positive) return JsonValue{magnitude};
+        if (magnitude == 0) return JsonValue{-0.0};  // "-0" is no negative integer
+        if (magnitude <= (std::uint64_t{1} << 63)) {
+          return JsonValue{static_cast<std::int64_t>(0 - magnitude)};
+        }
+      }
+      // Beyond both integer ranges: a float.
+    }
+    // Zero digits, or an exponent too negative for any double: zero.
+    if (exponent_overflow || mantissa_zero) return JsonValue{positive ? 0.0 : -0.0};
+    double d = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Overflow and underflow both land here; tell them apart by the
+      // decimal exponent of the first significant digit.
+      long long first_digit_exp;
+      const std::string_view int_digits = s_.substr(positive ? start : start + 1,
+                                                    int_end - (positive ? start : start + 1));
+      const std::size_t nz = int_digits.find_first_not_of('0');
+      if (nz != std::string_view::npos) {
+        first_digit_exp = static_cast<long long>(int_digits.size() - nz) - 1;
+      } else {
+        const std::string_view frac = s_.substr(frac_begin, frac_end - frac_begin);
+        first_digit_exp = -static_cast<long long>(frac.find_first_not_of('0')) - 1;
+      }
+      if (first_digit_exp + exponent > 0) {
+        return tarvo::unexpected(error_after("number out of range"));
+      }
+      return JsonValue{positive ? 0.0 : -0.0};
+    }
+    return JsonValue{d};
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  int remaining_depth_ = kNestingLimit;
+};
+
+}  // namespace
+
+Result<JsonValue, JsonError> parse_json_value(std::string_view text) {
+  return Parser(text).parse_document();
+}
+
+// ---------------------------------------------------------------------------
+// Number and string forms
+
+namespace {
+
+// Shortest round-trip digits and the decimal exponent of the first digit.
+struct Decimal {
+  bool negative = false;
+  std::string digits;
+  int exponent = 0;
+};
+
+template <class F>
+Decimal decompose(F v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  Decimal d;
+  std::size_t i = 0;
+  if (s[i] == '-') {
+    d.negative = true;
+    ++i;
+  }
+  const std::size_t e = s.find('e');
+  for (; i < e; ++i) {
+    if (s[i] != '.') d.digits += s[i];
+  }
+  int exp = 0;
+  const char* first = s.data() + e + 1;
+  if (*first == '+') ++first;
+  std::from_chars(first, s.data() + s.size(), exp);
+  d.exponent = exp;
+  return d;
+}
+
+std::string layout(const Decimal& d, int plain_min, int plain_max) {
+  std::string out;
+  if (d.negative) out += '-';
+  const int e = d.exponent;
+  const auto n = static_cast<int>(d.digits.size());
+  if (e >= plain_min && e <= plain_max) {
+    if (e >= 0) {
+      if (n <= e + 1) {
+        out += d.digits;
+        out.append(static_cast<std::size_t>(e + 1 - n), '0');
+        out += ".0";
+      } else {
+        out.append(d.digits, 0, static_cast<std::size_t>(e + 1));
+        out += '.';
+        out.append(d.digits, static_cast<std::size_t>(e + 1));
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-e - 1), '0');
+      out += d.digits;
+    }
+    return out;
+  }
+  out += d.digits[0];
+  if (n > 1) {
+    out += '.';
+    out.append(d.digits, 1);
+  }
+  out += 'e';
+  out += e < 0 ? '-' : '+';
+  out += std::to_string(e < 0 ? -e : e);
+  return out;
+}
+
+}  // namespace
+
+std::string format_f64(double v) {
+  if (!std::isfinite(v)) return "null";
+  return layout(decompose(v), -5, 15);
+}
+
+std::string format_f32(float v) {
+  if (!std::isfinite(v)) return "null";
+  return layout(decompose(v), -6, 12);
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (b < 0x20) {
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+JsonWriter::JsonWriter(std::string& out, JsonLayout layout) : out_(out), layout_(layout) {}
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (non_empty_.empty()) return;
+  if (non_empty_.back()) out_ += ',';
+  non_empty_.back() = true;
+  if (layout_ == JsonLayout::Pretty) {
+    out_ += '\n';
+    out_.append(2 * non_empty_.size(), ' ');
+  }
+}
+
+void JsonWriter::begin_object() {
+  before_value();
+  out_ += '{';
+  non_empty_.push_back(false);
+}
+
+void JsonWriter::end_object() {
+  const bool had_members = non_empty_.back();
+  non_empty_.pop_back();
+  if (had_members && layout_ == JsonLayout::Pretty) {
+    out_ += '\n';
+    out_.append(2 * non_empty_.size(), ' ');
+  }
+  out_ += '}';
+}
+
+void JsonWriter::begin_array() {
+  before_value();
+  out_ += '[';
+  non_empty_.push_back(false);
+}
+
+void JsonWriter::end_array() {
+  const bool had_items = non_empty_.back();
+  non_empty_.pop_back();
+  if (had_items && layout_ == JsonLayout::Pretty) {
+    out_ += '\n';
+    out_.append(2 * non_empty_.size(), ' ');
+  }
+  out_ += ']';
+}
+
+void JsonWriter::key(std::string_view k) {
+  before_value();
+  append_json_string(out_, k);
+  out_ += layout_ == JsonLayout::Pretty ? ": " : ":";
+  after_key_ = true;
+}
+
+void JsonWriter::write_null() {
+  before_value();
+  out_ += "null";
+}
+
+void JsonWriter::write_bool(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+
+void JsonWriter::write_u64(std::uint64_t v) {
+  before_value();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::write_i64(std::int64_t v) {
+  before_value();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::write_f64(double v) {
+  before_value();
+  out_ += format_f64(v);
+}
+
+void JsonWriter::write_f32(float v) {
+  before_value();
+  out_ += format_f32(v);
+}
+
+void JsonWriter::write_string(std::string_view s) {
+  before_value();
+  append_json_string(out_, s);
+}
+
+void JsonWriter::write_value(const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::Null: write_null(); break;
+    case JsonValue::Kind::Bool: write_bool(*v.as_bool()); break;
+    case JsonValue::Kind::Unsigned: write_u64(*v.as_unsigned()); break;
+    case JsonValue::Kind::Signed: write_i64(*v.as_signed()); break;
+    case JsonValue::Kind::Float: write_f64(*v.as_float()); break;
+    case JsonValue::Kind::String: write_string(*v.as_string()); break;
+    case JsonValue::Kind::Array:
+      begin_array();
+      for (const JsonValue& e : *v.as_array()) write_value(e);
+      end_array();
+      break;
+    case JsonValue::Kind::Object:
+      begin_object();
+      for (const auto& [k, m] : *v.as_object()) {
+        key(k);
+        write_value(m);
+      }
+      end_object();
+      break;
+  }
+}
+
+std::string to_pretty_json(const JsonValue& v) {
+  std::string out;
+  JsonWriter(out, JsonLayout::Pretty).write_value(v);
+  return out;
+}
+
+std::string to_compact_json(const JsonValue& v) {
+  std::string out;
+  JsonWriter(out, JsonLayout::Compact).write_value(v);
+  return out;
+}
+
+}  // namespace tarvo::quelta
