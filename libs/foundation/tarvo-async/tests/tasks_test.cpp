@@ -1,0 +1,329 @@
+// Tasks, task sets, the cancellation token and the token race.
+#include <tarvo/async/blocking.hpp>
+#include <tarvo/async/broadcast.hpp>
+#include <tarvo/async/cancellation.hpp>
+#include <tarvo/async/runtime.hpp>
+#include <tarvo/async/task.hpp>
+#include <tarvo/async/time.hpp>
+#include <tarvo/async/watch.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace ta = tarvo::async;
+using namespace std::chrono_literals;
+
+namespace {
+
+class TaskTest : public ::testing::Test {
+protected:
+    ta::Runtime rt;
+};
+
+asio::awaitable<int> value_after(int v, std::chrono::milliseconds d)
+{
+    co_await ta::sleep_for(d);
+    co_return v;
+}
+
+asio::awaitable<int> fails_after(std::chrono::milliseconds d)
+{
+    co_await ta::sleep_for(d);
+    throw std::runtime_error("boom");
+}
+
+// Parks on a token nobody cancels, holding `alive` until the task ends.
+asio::awaitable<void> park(ta::CancellationToken never, ta::WatchSender<int> alive)
+{
+    co_await never.cancelled();
+    alive.send(1);
+}
+
+TEST_F(TaskTest, JoinGivesTheValueOrWhyThereIsNone)
+{
+    auto ok = ta::spawn(rt, value_after(5, 1ms));
+    auto bad = ta::spawn(rt, fails_after(1ms));
+    auto r1 = ta::block_on(rt, ok.join());
+    auto r2 = ta::block_on(rt, bad.join());
+    ASSERT_TRUE(r1);
+    EXPECT_EQ(*r1, 5);
+    ASSERT_FALSE(r2);
+    EXPECT_TRUE(r2.error().is_panic());
+    EXPECT_EQ(r2.error().message(), "task panicked: boom");
+    EXPECT_FALSE(ok.valid());
+}
+
+TEST_F(TaskTest, AbortEndsATaskAtItsWaitAndLeavesAFinishedOneAlone)
+{
+    ta::CancellationToken never;
+    auto [alive_tx, alive] = ta::Watch<int>::create(0);
+    auto parked = ta::spawn(rt, park(never, std::move(alive_tx)));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(parked.is_finished());
+    parked.abort();
+    auto r = ta::block_on(rt, parked.join());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_cancelled());
+    EXPECT_EQ(r.error().message(), "task was cancelled");
+    // The task's frame is gone, and with it its sender.
+    EXPECT_FALSE(ta::block_on(rt, alive.changed()));
+    EXPECT_FALSE(never.is_cancelled());
+
+    auto done = ta::spawn(rt, value_after(3, 0ms));
+    while (!done.is_finished()) {
+        std::this_thread::sleep_for(1ms);
+    }
+    done.abort();
+    auto r2 = ta::block_on(rt, done.join());
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(*r2, 3);
+}
+
+asio::awaitable<void> spin_then_wait(std::shared_ptr<std::atomic<bool>> started, ta::CancellationToken never)
+{
+    started->store(true);
+    // Busy without a wait: an abort arriving now must still end the task at its next wait.
+    const auto until = ta::Clock::now() + 50ms;
+    while (ta::Clock::now() < until) {
+    }
+    co_await never.cancelled();
+}
+
+TEST_F(TaskTest, AbortWhileRunningTakesEffectAtTheNextWait)
+{
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    ta::CancellationToken never;
+    auto h = ta::spawn(rt, spin_then_wait(started, never));
+    while (!started->load()) {
+        std::this_thread::sleep_for(1ms);
+    }
+    h.abort();
+    auto r = ta::block_on(rt, h.join());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_cancelled());
+}
+
+asio::awaitable<void> set_flag_later(std::shared_ptr<std::atomic<bool>> flag)
+{
+    co_await ta::sleep_for(20ms);
+    flag->store(true);
+}
+
+TEST_F(TaskTest, DroppingTheHandleDetachesTheTask)
+{
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    { auto h = ta::spawn(rt, set_flag_later(flag)); }
+    const auto until = ta::Clock::now() + 5s;
+    while (!flag->load() && ta::Clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(flag->load());
+}
+
+TEST_F(TaskTest, TaskSetGivesResultsInFinishingOrderThenNothing)
+{
+    ta::TaskSet<int> set;
+    EXPECT_FALSE(ta::block_on(rt, set.join_next()).has_value());
+    set.spawn(rt, value_after(3, 90ms));
+    set.spawn(rt, value_after(1, 0ms));
+    set.spawn(rt, fails_after(45ms));
+    EXPECT_EQ(set.size(), 3u);
+    std::vector<int> got;
+    while (auto r = ta::block_on(rt, set.join_next())) {
+        got.push_back(*r ? **r : -1);
+    }
+    EXPECT_EQ(got, (std::vector<int>{1, -1, 3}));
+    EXPECT_TRUE(set.empty());
+}
+
+TEST_F(TaskTest, DroppingATaskSetAbortsItsTasks)
+{
+    ta::CancellationToken never;
+    auto [alive_tx, alive] = ta::Watch<int>::create(0);
+    {
+        ta::TaskSet<void> set;
+        set.spawn(rt, park(never, std::move(alive_tx)));
+        std::this_thread::sleep_for(10ms);
+    }
+    // The sender lived in the aborted task; its end closes the watch without a change.
+    EXPECT_FALSE(ta::block_on(rt, alive.changed()));
+}
+
+TEST_F(TaskTest, BlockOnRethrowsAndBlockingPoolRunsOffTheWorkers)
+{
+    EXPECT_THROW(ta::block_on(rt, fails_after(0ms)), std::runtime_error);
+}
+
+asio::awaitable<bool> blocking_runs_elsewhere()
+{
+    const auto worker = std::this_thread::get_id();
+    auto other = co_await ta::run_blocking([] { return std::this_thread::get_id(); });
+    bool threw = false;
+    try {
+        co_await ta::run_blocking([] { throw std::runtime_error("disk"); });
+    } catch (const std::runtime_error&) {
+        threw = true;
+    }
+    co_return other != worker && threw;
+}
+
+TEST_F(TaskTest, RunBlockingGivesTheResultAndRethrows)
+{
+    EXPECT_TRUE(ta::block_on(rt, blocking_runs_elsewhere()));
+}
+
+// ---- CancellationToken ----
+
+asio::awaitable<int> wait_token(ta::CancellationToken t)
+{
+    co_await t.cancelled();
+    co_return 1;
+}
+
+TEST_F(TaskTest, CancellingAParentCancelsEveryChildAlsoOnesMadeLater)
+{
+    ta::CancellationToken root;
+    auto child = root.child();
+    auto grandchild = child.child();
+    auto waiting = ta::spawn(rt, wait_token(grandchild));
+    std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(waiting.is_finished());
+
+    root.cancel();
+    EXPECT_TRUE(child.is_cancelled());
+    EXPECT_TRUE(grandchild.is_cancelled());
+    auto r = ta::block_on(rt, waiting.join());
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(root.child().is_cancelled());
+    EXPECT_TRUE(grandchild.child().is_cancelled());
+}
+
+TEST_F(TaskTest, ChildCancelAndDroppedTokensLeaveOthersAlone)
+{
+    ta::CancellationToken root;
+    auto a = root.child();
+    auto b = root.child();
+    a.cancel();
+    EXPECT_FALSE(root.is_cancelled());
+    EXPECT_FALSE(b.is_cancelled());
+    {
+        auto dropped = root.child();
+        ta::CancellationToken copy = root;
+    }
+    EXPECT_FALSE(root.is_cancelled());
+    EXPECT_FALSE(b.is_cancelled());
+    // Copies share one state.
+    ta::CancellationToken copy = b;
+    copy.cancel();
+    EXPECT_TRUE(b.is_cancelled());
+}
+
+TEST_F(TaskTest, ManyChildrenComeAndGoWithoutLosingTheLiveOnes)
+{
+    ta::CancellationToken root;
+    std::vector<ta::CancellationToken> kept;
+    for (int i = 0; i < 1000; ++i) {
+        auto c = root.child();
+        if (i % 100 == 0) {
+            kept.push_back(c);
+        }
+    }
+    root.cancel();
+    for (auto& c : kept) {
+        EXPECT_TRUE(c.is_cancelled());
+    }
+}
+
+// ---- until_cancelled ----
+
+asio::awaitable<int> mark_started(std::shared_ptr<std::atomic<bool>> started)
+{
+    started->store(true);
+    co_return 9;
+}
+
+TEST_F(TaskTest, RaceLooksAtTheTokenBeforeStartingTheOperation)
+{
+    ta::CancellationToken t;
+    t.cancel();
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto r = ta::block_on(rt, ta::until_cancelled(t, mark_started(started)));
+    EXPECT_FALSE(r.has_value());
+    EXPECT_FALSE(started->load());
+}
+
+TEST_F(TaskTest, RaceGivesTheOperationsValueWhenItWins)
+{
+    ta::CancellationToken t;
+    auto r = ta::block_on(rt, ta::until_cancelled(t, value_after(4, 1ms)));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, 4);
+}
+
+asio::awaitable<std::optional<int>> race_recv(ta::CancellationToken t, ta::BroadcastReceiver<int> rx)
+{
+    auto r = co_await ta::until_cancelled(t, rx.recv());
+    if (!r) {
+        co_return std::nullopt;
+    }
+    co_return **r;
+}
+
+TEST_F(TaskTest, CancellationEndsAPendingWait)
+{
+    ta::CancellationToken root;
+    auto [tx, rx] = ta::Broadcast<int>::create(4);
+    auto h = ta::spawn(rt, race_recv(root.child(), std::move(rx)));
+    std::this_thread::sleep_for(20ms);
+    root.cancel();
+    auto r = ta::block_on(rt, h.join());
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_value());
+}
+
+TEST_F(TaskTest, AFailingOperationEndsTheRaceAtOnceWithItsFailure)
+{
+    ta::CancellationToken t;
+    const auto before = ta::Clock::now();
+    EXPECT_THROW(ta::block_on(rt, ta::until_cancelled(t, fails_after(5ms))), std::runtime_error);
+    EXPECT_LT(ta::Clock::now() - before, 2s);
+    EXPECT_FALSE(t.is_cancelled());
+}
+
+asio::awaitable<void> unit_op()
+{
+    co_await ta::sleep_for(1ms);
+}
+
+TEST_F(TaskTest, RaceWithoutAValueTellsWhoWon)
+{
+    ta::CancellationToken t;
+    EXPECT_TRUE(ta::block_on(rt, ta::until_cancelled(t, unit_op())));
+    t.cancel();
+    EXPECT_FALSE(ta::block_on(rt, ta::until_cancelled(t, unit_op())));
+}
+
+asio::awaitable<void> race_forever(ta::CancellationToken never)
+{
+    ta::CancellationToken other;
+    co_await ta::until_cancelled(never, other.cancelled());
+}
+
+TEST_F(TaskTest, AbortReachesATaskWaitingInARace)
+{
+    ta::CancellationToken never;
+    auto h = ta::spawn(rt, race_forever(never));
+    std::this_thread::sleep_for(20ms);
+    h.abort();
+    auto r = ta::block_on(rt, h.join());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_cancelled());
+}
+
+} // namespace
