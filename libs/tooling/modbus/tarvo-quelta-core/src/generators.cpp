@@ -1,5 +1,8 @@
 #include "tarvo/quelta/generators.hpp"
 
+#include "tarvo/modbus/store.hpp"
+#include "tarvo/quelta/encoding.hpp"
+
 #include <cmath>
 #include <fmt/format.h>
 #include <limits>
@@ -130,6 +133,21 @@ bool point_value_as_bit(const PointValue& value) {
         }
       },
       value);
+}
+
+void simulate_tick(std::vector<PointState>& points, std::uint64_t elapsed_ms,
+                   tarvo::modbus::DeviceStore& store) {
+  for (PointState& point : points) {
+    const PointValue value = evaluate_point(point, elapsed_ms);
+    if (tarvo::modbus::is_bit_area(point.area)) {
+      // Outside the area: skipped, the change counter stays put.
+      store.store_bit(point.area, point.address, point_value_as_bit(value));
+      continue;
+    }
+    auto words = encode_point_value(point.format.value_or(PointFormat::Unsigned), value);
+    if (!words) continue;  // not encodable in this format: skipped for this tick
+    store.store_words(point.area, point.address, *words);
+  }
 }
 
 }  // namespace tarvo::quelta

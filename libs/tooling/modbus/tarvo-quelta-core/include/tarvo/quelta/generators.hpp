@@ -14,7 +14,7 @@
 #include "tarvo/quelta/simulation.hpp"
 
 namespace tarvo::modbus {
-class DeviceStore;
+struct DeviceStore;
 }
 
 namespace tarvo::quelta {

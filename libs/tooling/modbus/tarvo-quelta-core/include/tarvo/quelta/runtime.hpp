@@ -1,0 +1,148 @@
+#pragma once
+// The running form of a project: its devices while they run, the four
+// broadcast channels on which the engine publishes what happens, and the
+// locks that order start and stop.
+//
+// Lock order (never reversed):
+//   lifecycle (async, held through a whole start or stop)
+//     -> running.mutex (async, held only briefly)
+//   devices->mutex (blocking; shared by the tick and the readers, exclusive
+//   only while start or stop replace the entries)
+//     -> DeviceEntry::points->mutex (blocking)
+//       -> the device store's lock (blocking, exclusive for every request)
+// No blocking lock is held across a co_await, and nothing is sent on a
+// channel while any of them is held.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "tarvo/async/broadcast.hpp"
+#include "tarvo/async/cancellation.hpp"
+#include "tarvo/async/mutex.hpp"
+#include "tarvo/async/task.hpp"
+#include "tarvo/core/result.hpp"
+#include "tarvo/modbus/store.hpp"
+#include "tarvo/quelta/events.hpp"
+#include "tarvo/quelta/generators.hpp"
+#include "tarvo/quelta/project.hpp"
+#include "tarvo/quelta/runtime_error.hpp"
+
+namespace tarvo::quelta {
+
+inline constexpr std::size_t kStateChannelCapacity = 256;
+inline constexpr std::size_t kFrameChannelCapacity = 4096;
+inline constexpr std::size_t kDataChannelCapacity = 1024;
+inline constexpr std::size_t kClientsChannelCapacity = 256;
+// One per device, from its server to its frame forwarder.
+inline constexpr std::size_t kTrafficChannelCapacity = 256;
+
+// The tick's state of a device's points, behind its blocking lock.
+struct DevicePoints {
+  std::mutex mutex;
+  std::vector<PointState> states;  // in the order of the device's simulations
+};
+
+// One running device. Copies share everything.
+struct DeviceEntry {
+  std::shared_ptr<DevicePoints> points;
+  // The same store the device's server uses (handle->store).
+  std::shared_ptr<tarvo::modbus::GuardedStore> store;
+  // The store with the device's custom windows, as handed to its server.
+  std::shared_ptr<const tarvo::modbus::StoreHandle> handle;
+  // Connected TCP clients, kept by the client-count forwarder; 0 for serial.
+  std::shared_ptr<std::atomic<std::uint32_t>> clients;
+  std::uint8_t unit_id = 0;  // 0 in the "any" mode
+  bool any_unit = false;
+};
+
+// A fresh entry for a device: its point states, a seeded store of four
+// areas of 10,000 points holding the values of elapsed time 0, the handle
+// with a copy of the windows in the "custom" mode, 0 clients. The
+// simulations must pass their rules; a failure is the rule they broke.
+Result<DeviceEntry, SimulationError> make_device_entry(const SimulationDevice& device);
+
+// The running devices by id; empty while the runtime is not started.
+struct DeviceMap {
+  using Entries = std::unordered_map<std::string, DeviceEntry>;
+  mutable std::shared_mutex mutex;
+  Entries entries;  // under mutex
+};
+
+// What exists only while a runtime runs.
+struct RunningState {
+  // One per device: its Modbus TCP or serial-line server.
+  std::vector<tarvo::async::JoinHandle<Result<void, RuntimeError>>> server_tasks;
+  // Frame forwarders and client-count forwarders, in the order spawned.
+  std::vector<tarvo::async::JoinHandle<void>> forwarder_tasks;
+  // The parent of every task's token.
+  tarvo::async::CancellationToken cancel;
+  std::optional<tarvo::async::JoinHandle<void>> tick_task;
+};
+
+class QueltaRuntime {
+ public:
+  // The validated project; never changed.
+  std::shared_ptr<const QueltaProject> project;
+  // Shared with the runtime's tasks.
+  std::shared_ptr<DeviceMap> devices = std::make_shared<DeviceMap>();
+
+  // The four channels. Senders are cloned into the tasks that publish; a
+  // receiver comes from subscribe() and sees records sent after it.
+  tarvo::async::BroadcastSender<StateEvent> state_tx;
+  tarvo::async::BroadcastSender<FrameEvent> frame_tx;
+  tarvo::async::BroadcastSender<DataEvent> data_tx;
+  tarvo::async::BroadcastSender<ClientsEvent> clients_tx;
+
+  // Held for the whole of a start or a stop, so they never overlap.
+  tarvo::async::AsyncMutex lifecycle;
+  // Present exactly while the runtime is started; `state` only under `mutex`.
+  struct Running {
+    tarvo::async::AsyncMutex mutex;
+    std::optional<RunningState> state;
+  } running;
+
+  tarvo::async::BroadcastReceiver<StateEvent> subscribe_state() const { return state_tx.subscribe(); }
+  tarvo::async::BroadcastReceiver<FrameEvent> subscribe_frames() const { return frame_tx.subscribe(); }
+  tarvo::async::BroadcastReceiver<DataEvent> subscribe_data() const { return data_tx.subscribe(); }
+  tarvo::async::BroadcastReceiver<ClientsEvent> subscribe_clients() const {
+    return clients_tx.subscribe();
+  }
+
+  // Every device id of the project, in project order.
+  std::vector<std::string> device_ids() const;
+};
+
+// Checks the project and builds a stopped runtime around it; opens and
+// starts nothing. The only failure is the project check (kind Project).
+Result<std::shared_ptr<QueltaRuntime>, RuntimeError> runtime_new(QueltaProject project);
+
+// The running device `device_id` for `unit_id`. The caller holds the
+// map's lock (shared) for as long as it uses the entry. InvalidOperation
+// "unknown device '{}'" or "no unit {} on device '{}'".
+Result<const DeviceEntry*, RuntimeError> find_running_device(const DeviceMap::Entries& devices,
+                                                             std::string_view device_id,
+                                                             std::uint8_t unit_id);
+
+struct RuntimeSnapshot {
+  std::string project_name;
+  std::vector<DeviceStatus> devices;  // in project order
+
+  bool operator==(const RuntimeSnapshot&) const = default;
+};
+
+// The project's name and one status per project device. Takes the running
+// lock only to look, then the device map's read lock.
+asio::awaitable<RuntimeSnapshot> runtime_snapshot(std::shared_ptr<QueltaRuntime> runtime);
+
+}  // namespace tarvo::quelta
