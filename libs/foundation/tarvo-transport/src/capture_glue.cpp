@@ -10,4 +10,6 @@ void capture_transport_record(const std::shared_ptr<capture::CaptureHub>&, std::
                               std::span<const std::uint8_t>, const char*, const std::string&,
                               const std::string*) {}
 
+asio::awaitable<void> capture_drain_hub(std::shared_ptr<capture::CaptureHub>) { co_return; }
+
 }  // namespace tarvo::transport::detail

@@ -11,12 +11,12 @@
 #include <climits>
 #include <cstring>
 
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/redirect_error.hpp>
 #include <fmt/format.h>
 
 #include "io_wait.hpp"
 #include "socket_util.hpp"
+#include "tarvo/async/semaphore.hpp"
 #include "tarvo/core/os_error.hpp"
 #include "tcp_capture.hpp"
 
@@ -183,44 +183,11 @@ Result<void, TransportError> apply_tcp_socket_options(int fd, const TcpConfig& c
 // ---------------------------------------------------------------------------
 // Listener and its connection limit
 
-// A counting semaphore over a channel that holds one token per free permit.
-class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
- public:
-  ConnectionLimit(const asio::any_io_executor& executor, std::uint32_t permits)
-      : tokens_(executor, permits) {
-    for (std::uint32_t i = 0; i < permits; ++i) tokens_.try_send(std::error_code{}, 0);
-  }
-  // False when the limit was closed.
-  asio::awaitable<bool> acquire() {
-    std::error_code ec;
-    co_await tokens_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
-  }
-  void release() { tokens_.try_send(std::error_code{}, 0); }
-  void close() { tokens_.close(); }
-
- private:
-  asio::experimental::concurrent_channel<void(std::error_code, int)> tokens_;
-};
-
-namespace {
-// Gives its permit back when the connection holding it is dropped.
-struct ConnectionPermit {
-  std::shared_ptr<ConnectionLimit> limit;
-  ConnectionPermit(const ConnectionPermit&) = delete;
-  ConnectionPermit& operator=(const ConnectionPermit&) = delete;
-  explicit ConnectionPermit(std::shared_ptr<ConnectionLimit> l) : limit(std::move(l)) {}
-  ~ConnectionPermit() {
-    if (limit) limit->release();
-  }
-};
-}  // namespace
-
 struct TcpListener::State {
   asio::ip::tcp::acceptor acceptor;
   SocketAddr local;
   TcpConfig config;
-  std::shared_ptr<ConnectionLimit> limit;
+  std::shared_ptr<async::Semaphore> limit;
   CaptureHubPtr capture;
 };
 
@@ -263,9 +230,8 @@ asio::awaitable<Result<TcpListener, TransportError>> bind_listener(Endpoint endp
   if (ec) co_return unexpected(fail(ec.value()));
   fd.release();
 
-  std::shared_ptr<ConnectionLimit> limit;
-  if (config.max_connections)
-    limit = std::make_shared<ConnectionLimit>(executor, *config.max_connections);
+  std::shared_ptr<async::Semaphore> limit;
+  if (config.max_connections) limit = std::make_shared<async::Semaphore>(*config.max_connections);
   auto state = std::make_shared<TcpListener::State>(
       TcpListener::State{std::move(acceptor), *local, std::move(config), std::move(limit), {}});
   co_return TcpListener(std::move(state));
@@ -282,7 +248,7 @@ struct TcpConnection::State {
   std::shared_ptr<TransportStats> stats = std::make_shared<TransportStats>();
   std::optional<Duration> read_timeout;
   std::optional<Duration> write_timeout;
-  std::unique_ptr<ConnectionPermit> permit;
+  std::optional<async::SemaphorePermit> permit;
 };
 
 const SocketAddr& TcpConnection::peer_addr() const { return state_->peer; }
@@ -301,7 +267,7 @@ TcpConnection make_connection(asio::ip::tcp::socket socket, SocketAddr peer, Soc
                               const TcpConfig& config, CaptureHubPtr capture) {
   auto state = std::make_shared<TcpConnection::State>(TcpConnection::State{
       std::move(socket), peer, local, std::move(capture), std::make_shared<TransportStats>(),
-      config.read_timeout, config.write_timeout, nullptr});
+      config.read_timeout, config.write_timeout, std::nullopt});
   return TcpConnection(std::move(state));
 }
 }  // namespace
@@ -319,14 +285,13 @@ Result<TcpConnection, TransportError> new_tcp_connection(asio::ip::tcp::socket s
 asio::awaitable<Result<TcpConnection, TransportError>> accept_tcp_connection(
     TcpListener listener) {
   auto& state = *listener.state();
-  std::unique_ptr<ConnectionPermit> permit;
+  std::optional<async::SemaphorePermit> permit;
   if (state.limit) {
-    bool got = co_await state.limit->acquire();
-    if (!got) {
+    permit = co_await state.limit->acquire();
+    if (!permit) {
       co_return unexpected(TransportError::with_text(TransportErrorKind::ConnectionClosed,
                                                      "TCP listener capacity was closed"));
     }
-    permit = std::make_unique<ConnectionPermit>(state.limit);
   }
 
   sockaddr_storage peer_storage{};
@@ -464,7 +429,7 @@ Result<TcpTransport, TransportError> wrap_tcp_stream(asio::ip::tcp::socket strea
   if (auto applied = apply_tcp_socket_options(fd, config); !applied)
     return unexpected(applied.error());
   return TcpTransport{std::move(stream), endpoint, std::move(local_text), std::move(endpoint_text),
-                      *peer, local_addr};
+                      *peer, local_addr, {}};
 }
 
 }  // namespace tarvo::transport

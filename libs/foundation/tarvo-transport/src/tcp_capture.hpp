@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include <asio/awaitable.hpp>
+
 #include "tarvo/core/endpoint.hpp"
 
 namespace tarvo::capture {
@@ -34,5 +36,8 @@ void capture_transport_record(const std::shared_ptr<capture::CaptureHub>& hub,
                               std::uint8_t direction, std::span<const std::uint8_t> bytes,
                               const char* label, const std::string& peer_text,
                               const std::string* link_text);
+
+// Gives every sink of the hub its final call and empties the list.
+asio::awaitable<void> capture_drain_hub(std::shared_ptr<capture::CaptureHub> hub);
 
 }  // namespace tarvo::transport::detail

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -45,8 +46,6 @@ asio::awaitable<Result<asio::ip::tcp::socket, TransportError>> connect_tcp(Socke
 // TCP_NODELAY (its failure is InvalidConfiguration "failed to set nodelay: {}"),
 // then keep-alive and the buffer sizes, whose failures are ignored.
 Result<void, TransportError> apply_tcp_socket_options(int fd, const TcpConfig& config);
-
-class ConnectionLimit;
 
 // A bound, listening socket (address reuse, backlog 128) registered with the
 // reactor. A cheap handle: copies share the one listener.
@@ -135,6 +134,8 @@ struct TcpTransport {
   std::string endpoint_text;  // the endpoint's text form
   SocketAddr peer_addr;
   std::optional<SocketAddr> local_addr;
+  // Bytes already read but not yet handed out; receives serve them first.
+  std::vector<std::uint8_t> read_ahead;
 };
 
 // Reads the peer address (failure: Io), the local address (failure: "unknown"),
