@@ -11,6 +11,12 @@ add_library(tarvo_asio INTERFACE)
 target_include_directories(tarvo_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(tarvo_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(tarvo_asio INTERFACE Threads::Threads)
+# Asio 1.22 decides between aligned_alloc/free and operator new/delete for its
+# recycled coroutine frames by a libstdc++ macro that is only defined once some
+# standard header was included: a translation unit that includes Asio first
+# frees with operator delete what another allocated with aligned_alloc (an ODR
+# violation that AddressSanitizer reports). One choice for every unit:
+target_compile_definitions(tarvo_asio INTERFACE ASIO_DISABLE_STD_ALIGNED_ALLOC)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # clang 14 does not detect coroutines with libstdc++ 12.
   target_compile_definitions(tarvo_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
