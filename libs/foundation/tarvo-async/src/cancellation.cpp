@@ -2,6 +2,8 @@
 
 #include <asio/system_error.hpp>
 
+#include <stdexcept>
+
 namespace tarvo::async {
 
 namespace detail {
@@ -16,6 +18,9 @@ public:
 
 void rethrow(std::exception_ptr e)
 {
+    if (!e) {
+        throw std::logic_error("race ended without a value or an error");
+    }
     std::rethrow_exception(e);
 }
 

@@ -115,6 +115,22 @@ asio::awaitable<void> set_flag_later(std::shared_ptr<std::atomic<bool>> flag)
     flag->store(true);
 }
 
+asio::awaitable<bool> join_within(std::shared_ptr<ta::JoinHandle<int>> h, std::chrono::milliseconds d)
+{
+    auto r = co_await ta::until_deadline(ta::deadline_after(d), h->join());
+    co_return r.has_value();
+}
+
+TEST_F(TaskTest, CancelledJoinCanBeRepeated)
+{
+    auto h = std::make_shared<ta::JoinHandle<int>>(ta::spawn(rt, value_after(8, 80ms)));
+    EXPECT_FALSE(ta::block_on(rt, join_within(h, 5ms)));
+    ASSERT_TRUE(h->valid());
+    auto r = ta::block_on(rt, h->join());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 8);
+}
+
 TEST_F(TaskTest, DroppingTheHandleDetachesTheTask)
 {
     auto flag = std::make_shared<std::atomic<bool>>(false);

@@ -82,7 +82,9 @@ asio::awaitable<std::optional<T>> race_branch(asio::awaitable<T> op)
 // The token is looked at before `op` starts: an already cancelled token gives "cancelled"
 // without starting `op`. Otherwise the two race; whichever completes first decides, and
 // the loser is cancelled and awaited before this returns. An exception thrown by `op`
-// ends the race at once and is rethrown here.
+// ends the race at once and is rethrown here. A value `op` produced is never dropped: if
+// it completed as well while the token fired, its value is given (the next wait then
+// sees the token first).
 //
 // Gives the value of `op`, or std::nullopt when the token won. For an `op` without a
 // value see the overload below.
@@ -99,8 +101,12 @@ asio::awaitable<std::optional<T>> until_cancelled(CancellationToken token, asio:
                       asio::co_spawn(ex, detail::race_branch<T>(std::move(op)),
                                      asio::experimental::deferred))
                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto& order = std::get<0>(result);
-    if (order[0] == 0) {
+    // When both ended, a value that `op` already produced is given rather than dropped:
+    // a received record or an accepted connection must not vanish in the race.
+    if (std::get<3>(result).has_value()) {
+        co_return std::move(std::get<3>(result));
+    }
+    if (std::get<0>(result)[0] == 0) {
         const std::error_code ec = std::get<1>(result);
         if (ec) {
             // The token did not fire: this task itself was cancelled (aborted).
@@ -108,11 +114,7 @@ asio::awaitable<std::optional<T>> until_cancelled(CancellationToken token, asio:
         }
         co_return std::nullopt;
     }
-    std::exception_ptr e = std::get<2>(result);
-    if (e) {
-        detail::rethrow(e);
-    }
-    co_return std::move(std::get<3>(result));
+    detail::rethrow(std::get<2>(result));
 }
 
 // As above for an `op` without a value: true when `op` completed, false when the token won.

@@ -175,14 +175,21 @@ public:
     }
 
     // Waits for the task's end and gives its value or why it has none. Once per task:
-    // the handle is empty afterwards. Cancelling this wait leaves the task alone.
+    // the handle is empty afterwards. Cancelling this wait leaves the task and the
+    // handle as they were.
     asio::awaitable<JoinResult<T>> join()
     {
-        std::shared_ptr<detail::TaskState<T>> st = std::move(state_);
+        std::shared_ptr<detail::TaskState<T>> st = state_;
         detail::TaskState<T>* raw = st.get();
         co_await detail::async_wait(st, 0, [raw] { return raw->finished; }, asio::use_awaitable);
-        std::lock_guard lock(st->mutex);
-        co_return std::move(*st->result);
+        // Only now: a cancelled join leaves the handle able to join again.
+        state_.reset();
+        std::optional<JoinResult<T>> r;
+        {
+            std::lock_guard lock(st->mutex);
+            r = std::move(st->result);
+        }
+        co_return std::move(*r);
     }
 
     // Drops the handle; the task runs on.

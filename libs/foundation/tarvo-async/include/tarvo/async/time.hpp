@@ -40,6 +40,7 @@ asio::awaitable<void> sleep_for(Clock::duration d);
 
 // Waits for `op` unless `deadline` passes first: its value, or std::nullopt when the
 // deadline won (`op` is then cancelled and awaited). An exception of `op` is rethrown.
+// A value `op` produced is never dropped, even when the deadline passed too.
 // A deadline already past still gives `op` its start; the first to complete wins.
 template <class T>
     requires(!std::is_void_v<T>)
@@ -52,13 +53,12 @@ asio::awaitable<std::optional<T>> until_deadline(Clock::time_point deadline, asi
                                      asio::experimental::deferred),
                       timer.async_wait(asio::experimental::deferred))
                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto& order = std::get<0>(result);
-    if (order[0] == 0) {
-        std::exception_ptr e = std::get<1>(result);
-        if (e) {
-            detail::rethrow(e);
-        }
+    // A value `op` already produced is given even when the deadline passed as well.
+    if (std::get<2>(result).has_value()) {
         co_return std::move(std::get<2>(result));
+    }
+    if (std::get<0>(result)[0] == 0) {
+        detail::rethrow(std::get<1>(result));
     }
     const std::error_code ec = std::get<3>(result);
     if (ec) {
