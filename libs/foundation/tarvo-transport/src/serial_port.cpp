@@ -64,7 +64,10 @@ void make_raw(termios2& t, const SerialLineSettings& s) {
   if (s.stop_bits == 2) t.c_cflag |= CSTOPB;
   if (s.flow_control == 1) t.c_cflag |= CRTSCTS;
   if (s.flow_control == 2) t.c_iflag |= IXON | IXOFF;
-  t.c_cc[VMIN] = 0;
+  // VMIN 1: with VMIN and VTIME both 0 a non-blocking read of an idle line
+  // gives 0, which could not be told from a hang-up; with VMIN 1 it gives
+  // EAGAIN and only a hang-up gives 0.
+  t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
   t.c_ispeed = s.baud;
   t.c_ospeed = s.baud;
