@@ -44,8 +44,6 @@ inline constexpr std::size_t kStateChannelCapacity = 256;
 inline constexpr std::size_t kFrameChannelCapacity = 4096;
 inline constexpr std::size_t kDataChannelCapacity = 1024;
 inline constexpr std::size_t kClientsChannelCapacity = 256;
-// One per device, from its server to its frame forwarder.
-inline constexpr std::size_t kTrafficChannelCapacity = 256;
 
 // The tick's state of a device's points, behind its blocking lock.
 struct DevicePoints {
