@@ -67,8 +67,9 @@ asio::awaitable<Result<Transport, TransportError>> open_tcp_client(Endpoint endp
   if (auto literal = core::endpoint_socket_addr(endpoint)) {
     addresses.push_back(*literal);
   } else {
-    auto found = co_await async::run_blocking(
-        [host = endpoint.host_or_path, port = endpoint.port] { return resolve(host, port); });
+    // A named job: g++ 12 mishandles a lambda temporary inside a co_await expression.
+    auto job = [host = endpoint.host_or_path, port = endpoint.port] { return resolve(host, port); };
+    auto found = co_await async::run_blocking(std::move(job));
     if (found.rc != 0) {
       co_return unexpected(refused(fmt::format("DNS lookup for {}:{} failed: {}",
                                                endpoint.host_or_path, endpoint.port,
