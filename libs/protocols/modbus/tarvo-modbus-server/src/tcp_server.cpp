@@ -1,0 +1,527 @@
+#include "tarvo/modbus/tcp_server.hpp"
+
+#include <cerrno>
+#include <array>
+#include <chrono>
+#include <exception>
+#include <tuple>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "tarvo/async/time.hpp"
+#include "tarvo/core/endpoint.hpp"
+#include "tarvo/modbus/mbap.hpp"
+
+namespace tarvo::modbus {
+
+using transport::TcpConnection;
+using transport::TransportErrorKind;
+
+namespace {
+
+using asio::experimental::deferred;
+using asio::experimental::make_parallel_group;
+using asio::experimental::wait_for_one;
+
+// Once the server is told to stop, a reply still being written gets this long.
+constexpr auto kStopWriteGrace = std::chrono::seconds(5);
+// How long accepting pauses when the process is out of descriptors or memory.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
+template <class T>
+asio::awaitable<std::optional<T>> into_optional(asio::awaitable<T> op) {
+  auto value = co_await std::move(op);
+  co_return std::optional<T>(std::move(value));
+}
+
+// ------------------------------------------------------------ reading frames
+
+enum class FrameOutcome { Frame, ClosedBeforeFrame };
+
+struct FrameRead {
+  FrameOutcome outcome = FrameOutcome::Frame;
+  std::size_t size = 0;  // the whole ADU in the buffer
+};
+
+// What a failed frame read leaves to publish: the header or the whole ADU.
+struct FrameFailure {
+  ServerError error;
+  std::size_t publish = 0;  // bytes at the start of the buffer to publish; 0: none
+};
+
+// Reads one ADU into `buf`: at most 7 header bytes first, then exactly the
+// announced remainder, so nothing of a following frame is consumed.
+asio::awaitable<Result<FrameRead, FrameFailure>> read_tcp_frame(TcpConnection conn,
+                                                                std::span<std::uint8_t, kMaxMbapAduSize> buf) {
+  auto first = co_await transport::stream_read(conn, buf.first(kMbapHeaderSize));
+  if (!first) {
+    co_return unexpected(FrameFailure{ServerError::from_transport(std::move(first.error())), 0});
+  }
+  if (*first == 0) {
+    co_return FrameRead{FrameOutcome::ClosedBeforeFrame, 0};
+  }
+  if (*first < kMbapHeaderSize) {
+    auto rest = co_await read_tcp_frame_bytes(conn, buf.subspan(*first, kMbapHeaderSize - *first));
+    if (!rest) {
+      co_return unexpected(FrameFailure{ServerError::from_transport(std::move(rest.error())), 0});
+    }
+  }
+  auto total = check_mbap_header(buf.first(kMbapHeaderSize));
+  if (!total) {
+    co_return unexpected(FrameFailure{ServerError::from_modbus(total.error()), kMbapHeaderSize});
+  }
+  auto body = co_await read_tcp_frame_bytes(conn, buf.subspan(kMbapHeaderSize, *total - kMbapHeaderSize));
+  if (!body) {
+    co_return unexpected(FrameFailure{ServerError::from_transport(std::move(body.error())), 0});
+  }
+  co_return FrameRead{FrameOutcome::Frame, *total};
+}
+
+enum class WaitOutcome { Cancelled, TimedOut, Read };
+
+struct FrameWait {
+  WaitOutcome outcome = WaitOutcome::Read;
+  std::optional<Result<FrameRead, FrameFailure>> read;
+};
+
+// The session's one designated wait: the token, the request deadline and the
+// frame read race; the token is looked at first.
+asio::awaitable<FrameWait> wait_for_frame(TcpConnection conn, std::span<std::uint8_t, kMaxMbapAduSize> buf,
+                                          async::CancellationToken token, async::Clock::time_point deadline) {
+  if (token.is_cancelled()) {
+    co_return FrameWait{WaitOutcome::Cancelled, std::nullopt};
+  }
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
+  auto [order, token_ec, timer_ec, read_ex, read] =
+      co_await make_parallel_group(
+          token.async_wait(deferred), timer.async_wait(deferred),
+          asio::co_spawn(ex, into_optional(read_tcp_frame(std::move(conn), buf)), deferred))
+          .async_wait(wait_for_one(), asio::use_awaitable);
+  switch (order[0]) {
+    case 0:
+      if (token_ec) {
+        throw std::system_error(token_ec);  // this task itself is being aborted
+      }
+      co_return FrameWait{WaitOutcome::Cancelled, std::nullopt};
+    case 1:
+      if (timer_ec) {
+        throw std::system_error(timer_ec);
+      }
+      co_return FrameWait{WaitOutcome::TimedOut, std::nullopt};
+    default:
+      if (read_ex) {
+        std::rethrow_exception(read_ex);
+      }
+      co_return FrameWait{WaitOutcome::Read, std::move(*read)};
+  }
+}
+
+// ------------------------------------------------------------ writing replies
+
+asio::awaitable<void> stop_grace(async::CancellationToken token) {
+  co_await token.cancelled();
+  co_await async::sleep_for(kStopWriteGrace);
+}
+
+// Writes one whole reply. The token does not cut a write short, but once it
+// is cancelled the write has 5 more seconds: a client that stopped reading
+// cannot hold the stop up.
+asio::awaitable<Result<void, ServerError>> write_reply(TcpConnection conn, Bytes adu,
+                                                       async::CancellationToken token) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, write_ex, written, grace_ex] =
+      co_await make_parallel_group(
+          asio::co_spawn(ex, transport::stream_write_all(conn, std::span<const std::uint8_t>(adu)), deferred),
+          asio::co_spawn(ex, stop_grace(token), deferred))
+          .async_wait(wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (write_ex) {
+      std::rethrow_exception(write_ex);
+    }
+    if (!written) {
+      co_return unexpected(ServerError::from_transport(std::move(written.error())));
+    }
+    co_return Result<void, ServerError>{};
+  }
+  if (grace_ex) {
+    std::rethrow_exception(grace_ex);  // this task itself is being aborted
+  }
+  co_return unexpected(ServerError::from_transport(
+      transport::TransportError::operation_timeout(Duration::from_secs(kStopWriteGrace.count()))));
+}
+
+// ------------------------------------------------------------ one request
+
+ExceptionCode decode_failure_code(const ModbusError& error) {
+  return error.kind == ModbusErrorKind::UnsupportedFunction ? ExceptionCode::IllegalFunction
+                                                            : ExceptionCode::IllegalDataValue;
+}
+
+// The final response to one decoded frame, or none when the hook drops it.
+asio::awaitable<std::optional<ModbusResponse>> answer_frame(MbapHeader frame, std::span<const std::uint8_t> adu,
+                                                            UnitFilter filter, ModbusHookPtr hook,
+                                                            const TrafficSender* traffic) {
+  std::uint8_t function_code = frame.pdu[0];
+  auto decoded = decode_request_pdu(frame.pdu);
+  if (!decoded) {
+    publish_raw_frame(traffic, adu, decoded.error().message());
+    co_return ModbusResponse(ModbusResponse::Exception{function_code, decode_failure_code(decoded.error())});
+  }
+  auto context = std::make_shared<const RequestContext>(
+      RequestContext{*decoded, frame.transaction_id, frame.unit_id, function_code});
+  std::optional<ModbusResponse> answer;
+  if (hook) {
+    answer = co_await hook->on_request(context);
+  }
+  ModbusResponse response = answer ? std::move(*answer)
+                                   : response_or_exception(dispatch_unit_request(filter, frame.unit_id,
+                                                                                 std::move(*decoded)),
+                                                           function_code);
+  if (!hook) {
+    co_return response;
+  }
+  auto final_response = co_await hook->on_response(context, std::move(response));
+  co_return final_response;
+}
+
+// A shutdown failure takes the place of the session's own result.
+Result<void, ServerError> end_with_shutdown(const TcpConnection& conn, Result<void, ServerError> result) {
+  auto shut = transport::shutdown_send(conn);
+  if (!shut) {
+    return unexpected(ServerError::from_transport(std::move(shut.error())));
+  }
+  return result;
+}
+
+// ------------------------------------------------------------ accepting
+
+enum class AcceptErrorClass { Retry, Backoff, Fatal };
+
+// Which accept failures end the server. A connection's own trouble (a failed
+// option, a reset before the accept) and the network errors accept passes on
+// belong to one client; running out of descriptors or memory is waited out;
+// only a listener that cannot accept at all is the server's end.
+AcceptErrorClass classify_accept_error(const transport::TransportError& error) {
+  switch (error.kind) {
+    case TransportErrorKind::ConnectionClosed:  // the connection limit was closed
+      return AcceptErrorClass::Fatal;
+    case TransportErrorKind::Io:
+      break;
+    default:
+      return AcceptErrorClass::Retry;
+  }
+  switch (error.os_error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptErrorClass::Backoff;
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+    case EFAULT:
+      return AcceptErrorClass::Fatal;
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case EINTR:
+    case EAGAIN:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+    case EPERM:
+    case ETIMEDOUT:
+    case ENOTCONN:
+      return AcceptErrorClass::Retry;
+    default:
+      // Unknown: not worth ending a device for, but not worth spinning on.
+      return AcceptErrorClass::Backoff;
+  }
+}
+
+struct AcceptWait {
+  bool cancelled = false;
+  std::optional<SessionJoinResult> finished;
+  std::optional<Result<TcpConnection, transport::TransportError>> accepted;
+};
+
+using JoinNext = asio::awaitable<std::optional<SessionJoinResult>>;
+
+// The accept loop's one wait: the token, a finished session (`join`, absent
+// while the set is empty) and the next connection. Every branch's outcome is
+// kept, so a connection accepted at the moment another branch won is not lost.
+asio::awaitable<AcceptWait> wait_for_accept(transport::TcpListener listener, std::optional<JoinNext> join,
+                                            async::CancellationToken token) {
+  AcceptWait wait;
+  if (token.is_cancelled()) {
+    wait.cancelled = true;
+    co_return wait;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  if (!join) {
+    auto [order, token_ec, accept_ex, accepted] =
+        co_await make_parallel_group(
+            token.async_wait(deferred),
+            asio::co_spawn(ex, into_optional(transport::accept_tcp_connection(listener)), deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    if (order[0] == 0 && token_ec) {
+      throw std::system_error(token_ec);
+    }
+    wait.cancelled = order[0] == 0;
+    if (!accept_ex && accepted) {
+      wait.accepted = std::move(*accepted);
+    } else if (accept_ex && order[0] == 1) {
+      std::rethrow_exception(accept_ex);
+    }
+    co_return wait;
+  }
+  auto [order, token_ec, join_ex, finished, accept_ex, accepted] =
+      co_await make_parallel_group(
+          token.async_wait(deferred), asio::co_spawn(ex, std::move(*join), deferred),
+          asio::co_spawn(ex, into_optional(transport::accept_tcp_connection(listener)), deferred))
+          .async_wait(wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0 && token_ec) {
+    throw std::system_error(token_ec);
+  }
+  wait.cancelled = order[0] == 0;
+  if (!join_ex && finished) {
+    wait.finished = std::move(*finished);
+  }
+  if (!accept_ex && accepted) {
+    wait.accepted = std::move(*accepted);
+  } else if (accept_ex && order[0] == 2) {
+    std::rethrow_exception(accept_ex);
+  }
+  co_return wait;
+}
+
+// Counts a client off however its task ends: an error, a panic, or the task
+// being aborted.
+struct CountOff {
+  std::shared_ptr<ClientCount> clients;
+  ~CountOff() {
+    if (clients) {
+      clients->remove();
+    }
+  }
+};
+
+asio::awaitable<Result<void, ServerError>> connection_task(TcpConnection conn, Duration request_timeout,
+                                                           UnitFilter filter, async::CancellationToken token,
+                                                           ModbusHookPtr hook, std::optional<TrafficSender> traffic,
+                                                           std::shared_ptr<ClientCount> clients) {
+  CountOff count_off{std::move(clients)};
+  // The connection (socket and permit) goes with the session's frame, before
+  // the count-off.
+  auto result = co_await run_tcp_session(std::move(conn), request_timeout, std::move(filter), std::move(token),
+                                         std::move(hook), std::move(traffic));
+  co_return result;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ client count
+
+ClientCount::ClientCount() {
+  auto [tx, rx] = async::Watch<std::uint32_t>::create(0);
+  sender_ = std::move(tx);
+}
+
+void ClientCount::add() {
+  count_.fetch_add(1);
+  publish();
+}
+
+void ClientCount::remove() {
+  count_.fetch_sub(1);
+  publish();
+}
+
+// One publisher at a time sends the count as it stands when it looks; a
+// change made while another thread publishes leaves `dirty_` set, and that
+// publisher sends again before it lets go. The last send therefore always
+// follows the last change.
+void ClientCount::publish() {
+  dirty_.store(true);
+  for (;;) {
+    bool expected = false;
+    if (!publishing_.compare_exchange_strong(expected, true)) {
+      return;
+    }
+    while (dirty_.exchange(false)) {
+      sender_.send(count_.load());
+    }
+    publishing_.store(false);
+    if (!dirty_.load()) {
+      return;
+    }
+  }
+}
+
+// ------------------------------------------------------------ public
+
+asio::awaitable<Result<TcpServer, TransportError>> bind_tcp_server(std::string listen_address,
+                                                                   ModbusServerConfig config) {
+  auto valid = validate_server_config(config);
+  if (!valid) {
+    co_return unexpected(valid.error());
+  }
+  auto endpoint = core::parse_endpoint(listen_address);
+  if (!endpoint) {
+    co_return unexpected(TransportError::from_endpoint_error(endpoint.error()));
+  }
+  auto listener = co_await transport::bind_listener(std::move(*endpoint), config.tcp);
+  if (!listener) {
+    co_return unexpected(std::move(listener.error()));
+  }
+  co_return TcpServer{std::move(*listener), std::move(config), std::make_shared<ClientCount>()};
+}
+
+asio::awaitable<Result<void, TransportError>> read_tcp_frame_bytes(TcpConnection conn,
+                                                                   std::span<std::uint8_t> buf) {
+  std::size_t filled = 0;
+  while (filled < buf.size()) {
+    auto n = co_await transport::stream_read(conn, buf.subspan(filled));
+    if (!n) {
+      co_return unexpected(std::move(n.error()));
+    }
+    if (*n == 0) {
+      co_return unexpected(transport::TransportError::with_text(TransportErrorKind::ConnectionClosed,
+                                                                "peer closed during Modbus TCP frame"));
+    }
+    filled += *n;
+  }
+  co_return Result<void, TransportError>{};
+}
+
+void tally_session_result(ServerStats& stats, const std::optional<SessionJoinResult>& finished) {
+  if (!finished) {
+    return;
+  }
+  if (finished->has_value() && finished->value().has_value()) {
+    ++stats.sessions_ok;
+  } else {
+    ++stats.sessions_failed;
+  }
+}
+
+asio::awaitable<Result<void, ServerError>> run_tcp_session(TcpConnection conn, Duration request_timeout,
+                                                           UnitFilter filter, async::CancellationToken token,
+                                                           ModbusHookPtr hook,
+                                                           std::optional<TrafficSender> traffic) {
+  const TrafficSender* sender = traffic ? &*traffic : nullptr;
+  std::array<std::uint8_t, kMaxMbapAduSize> buf{};
+  for (;;) {
+    auto deadline = async::saturating_add(async::Clock::now(),
+                                          std::chrono::duration_cast<async::Clock::duration>(
+                                              request_timeout.to_chrono()));
+    auto wait = co_await wait_for_frame(conn, std::span<std::uint8_t, kMaxMbapAduSize>(buf), token, deadline);
+    if (wait.outcome == WaitOutcome::Cancelled) {
+      co_return end_with_shutdown(conn, {});
+    }
+    if (wait.outcome == WaitOutcome::TimedOut) {
+      co_return end_with_shutdown(conn, unexpected(ServerError::idle_for(request_timeout)));
+    }
+    auto& read = *wait.read;
+    if (!read) {
+      if (read.error().publish > 0) {
+        publish_raw_frame(sender, std::span<const std::uint8_t>(buf.data(), read.error().publish),
+                          read.error().error.message());
+      }
+      co_return unexpected(std::move(read.error().error));
+    }
+    if (read->outcome == FrameOutcome::ClosedBeforeFrame) {
+      co_return Result<void, ServerError>{};
+    }
+    std::span<const std::uint8_t> adu(buf.data(), read->size);
+    auto frame = parse_mbap_header(adu);
+    if (!frame) {
+      publish_raw_frame(sender, adu, frame.error().message());
+      co_return unexpected(ServerError::from_modbus(frame.error()));
+    }
+    std::uint16_t transaction_id = frame->transaction_id;
+    std::uint8_t unit_id = frame->unit_id;
+    auto response = co_await answer_frame(std::move(*frame), adu, filter, hook, sender);
+    if (!response) {
+      continue;
+    }
+    auto reply = encode_mbap_adu(transaction_id, unit_id, encode_response_pdu(*response));
+    if (!reply) {
+      co_return unexpected(ServerError::from_modbus(reply.error()));
+    }
+    auto written = co_await write_reply(conn, std::move(*reply), token);
+    if (!written) {
+      co_return written;
+    }
+  }
+}
+
+asio::awaitable<Result<ServerStats, ServerError>> run_tcp_server(TcpServer server, UnitFilter filter,
+                                                                 ModbusHookPtr hook,
+                                                                 std::optional<TrafficSender> traffic,
+                                                                 async::CancellationToken token) {
+  ServerStats stats;
+  // The sessions hang off a child token, so that a listener failure can stop
+  // them the same orderly way a cancellation does.
+  async::CancellationToken session_token = token.child();
+  async::TaskSet<Result<void, ServerError>> sessions;
+  std::optional<ServerError> failure;
+  for (;;) {
+    std::optional<JoinNext> join;
+    if (!sessions.empty()) {
+      join.emplace(sessions.join_next());
+    }
+    auto wait = co_await wait_for_accept(server.listener, std::move(join), token);
+    tally_session_result(stats, wait.finished);
+    if (wait.cancelled) {
+      break;  // a connection accepted in the same moment is closed unserved
+    }
+    if (!wait.accepted) {
+      continue;
+    }
+    if (!*wait.accepted) {
+      const auto& error = wait.accepted->error();
+      auto kind = classify_accept_error(error);
+      if (kind == AcceptErrorClass::Fatal) {
+        failure = ServerError::from_transport(error);
+        break;
+      }
+      if (kind == AcceptErrorClass::Backoff) {
+        bool slept = co_await async::until_cancelled(token, async::sleep_for(kAcceptBackoff));
+        if (!slept) {
+          break;
+        }
+      }
+      continue;
+    }
+    ++stats.accepted;
+    server.clients->add();
+    sessions.spawn(connection_task(std::move(**wait.accepted), server.config.request_timeout, filter,
+                                   session_token, hook, traffic, server.clients));
+  }
+  session_token.cancel();
+  for (;;) {
+    auto finished = co_await sessions.join_next();
+    if (!finished) {
+      break;
+    }
+    tally_session_result(stats, finished);
+  }
+  if (failure) {
+    co_return unexpected(std::move(*failure));
+  }
+  co_return stats;
+}
+
+}  // namespace tarvo::modbus
