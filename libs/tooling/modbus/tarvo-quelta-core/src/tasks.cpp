@@ -1,0 +1,120 @@
+#include "tarvo/quelta/tasks.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "tarvo/async/interval.hpp"
+
+namespace tarvo::quelta {
+
+using tarvo::async::Clock;
+
+std::vector<DataEvent> tick_devices(DeviceMap& devices, std::uint64_t elapsed_ms,
+                                    std::unordered_map<std::string, std::uint64_t>& seen) {
+  std::vector<DataEvent> events;
+  std::shared_lock map_lock(devices.mutex);
+  for (auto& [id, entry] : devices.entries) {
+    std::uint64_t counter = 0;
+    {
+      std::lock_guard points_lock(entry.points->mutex);
+      auto store = entry.store->lock_exclusive();
+      simulate_tick(entry.points->states, elapsed_ms, *store);
+      counter = store->change_counter;
+    }
+    auto [it, inserted] = seen.try_emplace(id, counter);
+    if (inserted || it->second != counter) {
+      it->second = counter;
+      events.push_back(DataEvent{id, {entry.unit_id}});
+    }
+  }
+  return events;
+}
+
+asio::awaitable<void> run_tick_loop(std::chrono::milliseconds interval,
+                                    std::shared_ptr<DeviceMap> devices,
+                                    tarvo::async::BroadcastSender<DataEvent> data_tx,
+                                    tarvo::async::CancellationToken token) {
+  const Clock::time_point start = Clock::now();
+  tarvo::async::Interval ticker(interval);
+  std::unordered_map<std::string, std::uint64_t> seen;
+  for (;;) {
+    auto due = co_await tarvo::async::until_cancelled(token, ticker.tick());
+    if (!due) co_return;
+    const Clock::time_point now = Clock::now();
+    const std::uint64_t elapsed =
+        now < start ? 0
+                    : static_cast<std::uint64_t>(
+                          std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+    std::vector<DataEvent> events = tick_devices(*devices, elapsed, seen);
+    // Every lock is released by now: a send wakes receivers.
+    for (DataEvent& e : events) data_tx.send(std::move(e));
+  }
+}
+
+std::optional<std::string> FrameRateLimit::admit(Clock::time_point now, std::optional<std::string> error) {
+  if (now - window_start_ >= kFrameWindow) {
+    window_start_ = now;
+    count_ = 0;
+  } else if (count_ >= kFramesPerWindow) {
+    ++dropped_;
+    return std::nullopt;
+  }
+  std::string text = error ? std::move(*error) : std::string("undecodable frame");
+  if (count_ == 0 && dropped_ > 0) {
+    text = fmt::format("{} [dropped {}]", text, dropped_);
+    dropped_ = 0;
+  }
+  ++count_;
+  return text;
+}
+
+asio::awaitable<void> forward_frames(std::string device_id,
+                                     tarvo::async::BroadcastReceiver<tarvo::modbus::TrafficRecord> traffic,
+                                     tarvo::async::BroadcastSender<FrameEvent> frame_tx,
+                                     tarvo::async::CancellationToken token) {
+  FrameRateLimit limit(Clock::now());
+  for (;;) {
+    auto got = co_await tarvo::async::until_cancelled(token, traffic.recv());
+    if (!got) co_return;
+    if (!*got) {
+      if (got->error().is_closed()) co_return;
+      continue;  // lagged: the missed records are skipped uncounted
+    }
+    tarvo::modbus::TrafficRecord record = std::move(**got);
+    auto text = limit.admit(Clock::now(), std::move(record.error));
+    if (!text) continue;
+    FrameEvent event;
+    event.device_id = device_id;
+    event.direction = FrameDirection::Recv;
+    event.raw = std::move(record.raw);
+    event.kind = FrameKind::Undecodable;
+    event.error = std::move(*text);
+    frame_tx.send(std::move(event));
+  }
+}
+
+asio::awaitable<void> forward_client_counts(tarvo::async::WatchReceiver<std::uint32_t> counts,
+                                            std::string device_id,
+                                            std::shared_ptr<std::atomic<std::uint32_t>> clients,
+                                            tarvo::async::BroadcastSender<ClientsEvent> clients_tx,
+                                            tarvo::async::CancellationToken token) {
+  for (;;) {
+    auto changed = co_await tarvo::async::until_cancelled(token, counts.changed());
+    if (!changed) co_return;
+    if (!*changed) {
+      // The server ended and took its connections with it; a count left
+      // standing would report clients that are gone.
+      clients->store(0);
+      clients_tx.send(ClientsEvent{device_id, 0});
+      co_return;
+    }
+    const std::uint32_t value = counts.borrow_and_update();
+    clients->store(value);
+    clients_tx.send(ClientsEvent{device_id, value});
+  }
+}
+
+}  // namespace tarvo::quelta
