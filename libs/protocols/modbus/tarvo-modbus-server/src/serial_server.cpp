@@ -1,0 +1,296 @@
+#include "tarvo/modbus/serial_server.hpp"
+
+#include <array>
+#include <chrono>
+#include <exception>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "tarvo/async/time.hpp"
+#include "tarvo/core/endpoint.hpp"
+#include "tarvo/modbus/ascii.hpp"
+#include "tarvo/modbus/rtu.hpp"
+#include "tarvo/transport/open.hpp"
+
+namespace tarvo::modbus {
+
+using transport::Transport;
+using transport::TransportErrorKind;
+
+namespace {
+
+using asio::experimental::deferred;
+using asio::experimental::make_parallel_group;
+using asio::experimental::wait_for_one;
+
+constexpr std::size_t kChunkSize = 256;
+
+using RecvResult = Result<std::size_t, TransportError>;
+
+asio::awaitable<std::optional<RecvResult>> recv_branch(Transport transport, std::span<std::uint8_t> chunk) {
+  auto r = co_await transport::transport_recv(std::move(transport), chunk);
+  co_return std::optional<RecvResult>(std::move(r));
+}
+
+// The next chunk, or none when the silence deadline passed first. A chunk
+// that arrived at the moment the deadline passed is still taken.
+asio::awaitable<std::optional<RecvResult>> recv_until(Transport transport, std::span<std::uint8_t> chunk,
+                                                      async::Clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
+  auto [order, recv_ex, received, timer_ec] =
+      co_await make_parallel_group(asio::co_spawn(ex, recv_branch(std::move(transport), chunk), deferred),
+                                   timer.async_wait(deferred))
+          .async_wait(wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (recv_ex) {
+      std::rethrow_exception(recv_ex);
+    }
+    co_return std::move(received);
+  }
+  // The deadline came first; the receive was cancelled, unless it had its
+  // bytes already (its failure is then only the cancellation).
+  if (!recv_ex && received && *received && **received > 0) {
+    co_return std::move(received);
+  }
+  if (timer_ec) {
+    throw std::system_error(timer_ec);  // this task itself is being aborted
+  }
+  co_return std::nullopt;
+}
+
+bool ends_with_line_end(const Bytes& buf) {
+  return buf.size() >= 2 && buf[buf.size() - 2] == '\r' && buf[buf.size() - 1] == '\n';
+}
+
+bool has_line_end_before_last_two(const Bytes& buf) {
+  for (std::size_t i = 0; i + 3 < buf.size(); ++i) {
+    if (buf[i] == '\r' && buf[i + 1] == '\n') return true;
+  }
+  return false;
+}
+
+bool executed_on_broadcast(const ModbusRequest& request) {
+  using R = ModbusRequest;
+  return std::holds_alternative<R::WriteSingleCoil>(request.value) ||
+         std::holds_alternative<R::WriteSingleRegister>(request.value) ||
+         std::holds_alternative<R::WriteMultipleCoils>(request.value) ||
+         std::holds_alternative<R::WriteMultipleRegisters>(request.value) ||
+         std::holds_alternative<R::MaskWriteRegister>(request.value) ||
+         std::holds_alternative<R::WriteFileRecord>(request.value);
+}
+
+asio::awaitable<Result<void, ServerError>> write_serial_reply(Transport transport, SerialMode mode,
+                                                              ModbusResponse response, std::uint8_t unit_id) {
+  Bytes pdu = encode_response_pdu(response);
+  auto adu = mode == SerialMode::Rtu ? encode_rtu_adu(unit_id, pdu) : encode_ascii_adu(unit_id, pdu);
+  if (!adu) {
+    co_return unexpected(ServerError::from_modbus(adu.error()));
+  }
+  std::span<const std::uint8_t> rest(*adu);
+  while (!rest.empty()) {
+    auto n = co_await transport::transport_send(transport, rest);
+    if (!n) {
+      co_return unexpected(ServerError::from_transport(std::move(n.error())));
+    }
+    if (*n == 0) {
+      co_return unexpected(ServerError::from_transport(
+          TransportError::with_text(TransportErrorKind::ConnectionClosed, "zero-byte serial write")));
+    }
+    rest = rest.subspan(*n);
+  }
+  co_return Result<void, ServerError>{};
+}
+
+ExceptionCode decode_failure_code(const ModbusError& error) {
+  return error.kind == ModbusErrorKind::UnsupportedFunction ? ExceptionCode::IllegalFunction
+                                                            : ExceptionCode::IllegalDataValue;
+}
+
+}  // namespace
+
+asio::awaitable<Result<SerialServer, TransportError>> open_serial_server(std::string uri,
+                                                                         SerialServerConfig config) {
+  auto endpoint = core::parse_endpoint(uri);
+  if (!endpoint) {
+    co_return unexpected(TransportError::from_endpoint_error(endpoint.error()));
+  }
+  transport::TransportConfig settings(*endpoint);
+  auto opened = co_await transport::open_transport(std::move(*endpoint), std::move(settings), nullptr);
+  if (!opened) {
+    co_return unexpected(std::move(opened.error()));
+  }
+  if (opened->kind() != transport::TransportKind::Serial) {
+    (void)co_await transport::transport_close(*opened);
+    co_return unexpected(TransportError::with_text(TransportErrorKind::UnsupportedProtocol,
+                                                   "Modbus serial server requires serial:// endpoint"));
+  }
+  auto valid = validate_serial_server_config(config);
+  if (!valid) {
+    (void)co_await transport::transport_close(*opened);
+    co_return unexpected(valid.error());
+  }
+  co_return SerialServer{std::move(*opened), config};
+}
+
+asio::awaitable<Result<Bytes, ServerError>> read_serial_frame(Transport transport, SerialMode mode,
+                                                              Duration inter_frame_timeout) {
+  const std::size_t limit = serial_mode_limit(mode);
+  Bytes frame;
+  frame.reserve(limit);
+  std::array<std::uint8_t, kChunkSize> chunk{};
+  auto silence = std::chrono::duration_cast<async::Clock::duration>(inter_frame_timeout.to_chrono());
+
+  auto first = co_await transport::transport_recv(transport, chunk);
+  std::optional<RecvResult> received(std::move(first));
+  for (;;) {
+    if (!received) {
+      if (mode == SerialMode::Rtu) {
+        co_return frame;  // the silence ended the frame
+      }
+      co_return unexpected(ServerError::idle_for(inter_frame_timeout));
+    }
+    if (!*received) {
+      // A read time-out while an RTU frame's bytes are held is silence too:
+      // with a read time-out not longer than the inter-frame time-out every
+      // frame would otherwise be lost.
+      if (mode == SerialMode::Rtu && !frame.empty() &&
+          received->error().kind == TransportErrorKind::SerialTimeout) {
+        co_return frame;
+      }
+      co_return unexpected(ServerError::from_transport(std::move(received->error())));
+    }
+    std::size_t n = **received;
+    if (n == 0) {
+      co_return unexpected(ServerError::from_transport(
+          TransportError::with_text(TransportErrorKind::ConnectionClosed, "serial stream closed during frame")));
+    }
+    if (frame.size() + n > limit) {
+      co_return unexpected(ServerError::from_modbus(ModbusError::invalid_frame("serial ADU exceeds mode limit")));
+    }
+    frame.insert(frame.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    if (mode == SerialMode::Ascii && frame.size() >= 2) {
+      if (ends_with_line_end(frame)) {
+        co_return frame;
+      }
+      if (has_line_end_before_last_two(frame)) {
+        co_return unexpected(
+            ServerError::from_modbus(ModbusError::invalid_frame("trailing bytes after ASCII frame")));
+      }
+    }
+    auto deadline = async::saturating_add(async::Clock::now(), silence);
+    received = co_await recv_until(transport, chunk, deadline);
+  }
+}
+
+asio::awaitable<Result<bool, ServerError>> send_serial_adu(Transport transport, SerialMode mode,
+                                                           async::CancellationToken token, ModbusResponse response,
+                                                           std::uint8_t unit_id) {
+  auto written = co_await async::until_cancelled(
+      token, write_serial_reply(std::move(transport), mode, std::move(response), unit_id));
+  if (!written) {
+    co_return true;
+  }
+  if (!*written) {
+    co_return unexpected(std::move(written->error()));
+  }
+  co_return false;
+}
+
+asio::awaitable<Result<SerialServerStats, ServerError>> run_serial_server(SerialServer server, StoreHandle handle,
+                                                                          ModbusHookPtr hook,
+                                                                          std::optional<TrafficSender> traffic,
+                                                                          async::CancellationToken token) {
+  SerialServerStats stats;
+  const TrafficSender* sender = traffic ? &*traffic : nullptr;
+  const SerialServerConfig config = server.config;
+  for (;;) {
+    auto read = co_await async::until_cancelled(
+        token, read_serial_frame(server.transport, config.mode, config.inter_frame_timeout));
+    if (!read) {
+      break;
+    }
+    if (!*read) {
+      const ServerError& error = read->error();
+      if (error.kind == ServerError::Kind::Transport) {
+        if (error.transport.kind == TransportErrorKind::SerialTimeout) {
+          continue;  // a quiet line
+        }
+        co_return unexpected(error);
+      }
+      ++stats.frame_errors;
+      continue;
+    }
+    const Bytes& raw = **read;
+    auto frame = config.mode == SerialMode::Rtu ? decode_rtu_adu(raw) : decode_ascii_adu(raw);
+    if (!frame) {
+      publish_raw_frame(sender, raw, frame.error().message());
+      ++stats.frame_errors;
+      continue;
+    }
+    const std::uint8_t unit = frame->unit_id;
+    if (unit != 0 && unit != config.unit_id) {
+      ++stats.ignored;
+      continue;
+    }
+    const std::uint8_t function_code = frame->pdu[0];
+    auto decoded = decode_request_pdu(frame->pdu);
+    std::optional<ModbusResponse> reply;
+    if (!decoded) {
+      if (unit == 0) {
+        ++stats.ignored;
+        continue;
+      }
+      reply = ModbusResponse(ModbusResponse::Exception{function_code, decode_failure_code(decoded.error())});
+    } else if (unit == 0) {
+      if (executed_on_broadcast(*decoded)) {
+        (void)dispatch_request(handle, config.unit_id, std::move(*decoded));
+        ++stats.broadcasts;
+      } else {
+        ++stats.ignored;
+      }
+      continue;
+    } else {
+      auto context = std::make_shared<const RequestContext>(RequestContext{*decoded, 0, unit, function_code});
+      std::optional<ModbusResponse> answer;
+      if (hook) {
+        answer = co_await hook->on_request(context);
+      }
+      ModbusResponse response =
+          answer ? std::move(*answer)
+                 : response_or_exception(dispatch_request(handle, unit, std::move(*decoded)), function_code);
+      if (hook) {
+        reply = co_await hook->on_response(context, std::move(response));
+        if (!reply) {
+          ++stats.requests;
+          continue;
+        }
+      } else {
+        reply = std::move(response);
+      }
+    }
+    auto sent = co_await send_serial_adu(server.transport, config.mode, token, std::move(*reply), unit);
+    if (!sent) {
+      co_return unexpected(std::move(sent.error()));
+    }
+    if (*sent) {
+      break;
+    }
+    ++stats.requests;
+  }
+  auto closed = co_await transport::transport_close(server.transport);
+  if (!closed) {
+    co_return unexpected(ServerError::from_transport(std::move(closed.error())));
+  }
+  co_return stats;
+}
+
+}  // namespace tarvo::modbus
