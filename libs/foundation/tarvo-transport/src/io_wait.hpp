@@ -11,7 +11,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/system_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -38,6 +40,14 @@ struct WaitResult {
   std::error_code error;  // Failed only
 };
 
+// A wait cut short by the task's own cancellation (a lost race against a
+// cancellation token) must not come back as a transport failure: the caller
+// would count it and could take it for a real error. It ends the operation
+// the way every cancellable wait of the async layer does, by throwing.
+inline void throw_if_aborted(const std::error_code& ec) {
+  if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
+}
+
 // Waits until `object` is ready for `type`, or until `deadline` when given.
 template <class Waitable, class WaitType>
 asio::awaitable<WaitResult> wait_ready(Waitable& object, WaitType type,
@@ -45,6 +55,7 @@ asio::awaitable<WaitResult> wait_ready(Waitable& object, WaitType type,
   if (!deadline) {
     std::error_code ec;
     co_await object.async_wait(type, asio::redirect_error(asio::use_awaitable, ec));
+    throw_if_aborted(ec);
     if (ec) co_return WaitResult{WaitOutcome::Failed, ec};
     co_return WaitResult{WaitOutcome::Ready, {}};
   }
@@ -55,8 +66,11 @@ asio::awaitable<WaitResult> wait_ready(Waitable& object, WaitType type,
           object.async_wait(type, asio::experimental::deferred),
           timer.async_wait(asio::experimental::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timer_ec;
-  if (order[0] == 1) co_return WaitResult{WaitOutcome::TimedOut, {}};
+  if (order[0] == 1) {
+    throw_if_aborted(timer_ec);
+    co_return WaitResult{WaitOutcome::TimedOut, {}};
+  }
+  throw_if_aborted(wait_ec);
   if (wait_ec) co_return WaitResult{WaitOutcome::Failed, wait_ec};
   co_return WaitResult{WaitOutcome::Ready, {}};
 }

@@ -308,6 +308,7 @@ asio::awaitable<Result<TcpConnection, TransportError>> accept_tcp_connection(
     std::error_code ec;
     co_await state.acceptor.async_wait(asio::ip::tcp::acceptor::wait_read,
                                        asio::redirect_error(asio::use_awaitable, ec));
+    detail::throw_if_aborted(ec);
     if (ec) co_return unexpected(TransportError::io(ec));
   }
   FdGuard guard(fd);

@@ -131,7 +131,7 @@ asio::awaitable<std::optional<int>> drain_output(std::shared_ptr<Transport::Stat
     done->try_send(std::error_code{}, rc);
   });
   if (!deadline) {
-    auto rc = co_await done->async_receive(asio::use_awaitable);
+    auto rc = co_await done->async_receive(asio::use_awaitable);  // throws when cancelled
     co_return rc;
   }
   asio::steady_timer timer(executor, *deadline);
@@ -140,8 +140,11 @@ asio::awaitable<std::optional<int>> drain_output(std::shared_ptr<Transport::Stat
           done->async_receive(asio::experimental::deferred),
           timer.async_wait(asio::experimental::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timer_ec;
-  if (order[0] == 1) co_return std::nullopt;
+  if (order[0] == 1) {
+    detail::throw_if_aborted(timer_ec);
+    co_return std::nullopt;
+  }
+  detail::throw_if_aborted(receive_ec);
   if (receive_ec) co_return receive_ec.value();
   co_return rc;
 }

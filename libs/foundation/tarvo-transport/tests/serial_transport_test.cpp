@@ -6,10 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "pty_pair.hpp"
+#include "tarvo/async/cancellation.hpp"
 #include "tarvo/async/runtime.hpp"
+#include "tarvo/async/time.hpp"
 #include "tarvo/capture/capture.hpp"
 #include "tarvo/transport/transport.hpp"
 
@@ -339,6 +343,55 @@ TEST_F(SerialTransportTest, CaptureRecordsNameThePortAndTheDirection) {
   EXPECT_EQ(got.direction, capture::kDirectionReceived);
   EXPECT_EQ(got.link, "serial://" + pty.path());
   EXPECT_EQ(*got.payload, (std::vector<std::uint8_t>{'i', 'n'}));
+}
+
+// What the serial server does when it is stopped: the wait for a frame loses
+// the race against the token, then the transport is closed.
+asio::awaitable<std::optional<Result<std::size_t, TransportError>>> recv_until(
+    async::CancellationToken token, Transport t, std::span<std::uint8_t> buf) {
+  auto r = co_await async::until_cancelled(token, transport_recv(t, buf));
+  co_return r;
+}
+
+asio::awaitable<void> cancel_after(async::CancellationToken token,
+                                   std::chrono::milliseconds delay) {
+  co_await async::sleep_for(delay);
+  token.cancel();
+}
+
+TEST_F(SerialTransportTest, ACancelledWaitReleasesTheTransportForClose) {
+  SerialConfig config;
+  config.read_timeout = Duration::from_secs(30);
+  auto t = open(config);
+  async::CancellationToken token;
+  asio::co_spawn(rt.make_strand(), cancel_after(token, 100ms), asio::detached);
+  std::array<std::uint8_t, 8> buf{};
+  auto started = Clock::now();
+  auto r = async::block_on(rt, recv_until(token, t, buf));
+  EXPECT_FALSE(r.has_value());
+  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_EQ(t.stats().errors.load(), 0u);
+  EXPECT_TRUE(close(t).has_value());
+}
+
+asio::awaitable<std::optional<Result<std::size_t, TransportError>>> send_until(
+    async::CancellationToken token, Transport t, std::string bytes) {
+  auto r = co_await async::until_cancelled(token, transport_send(t, bytes_of(bytes)));
+  co_return r;
+}
+
+TEST_F(SerialTransportTest, ASendCancelledDuringTheRtsDelayDropsRts) {
+  auto line = std::make_shared<RecordingLine>(pty);
+  SerialConfig config;
+  config.rts_control = true;
+  config.rts_delay = Duration::from_secs(10);
+  auto t = open(config, line);
+  async::CancellationToken token;
+  asio::co_spawn(rt.make_strand(), cancel_after(token, 100ms), asio::detached);
+  auto r = async::block_on(rt, send_until(token, t, "abc"));
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(line->names(), (std::vector<std::string>{"raise", "drop"}));
+  EXPECT_EQ(pty.read_master_now(), "");
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -356,6 +358,35 @@ TEST_F(TcpTest, ConnectReportsRefusalAndTimeout) {
   auto connected = run_io(io, connect_tcp(*ok_target, TcpConfig{}));
   ASSERT_TRUE(connected.has_value()) << connected.error().message();
   EXPECT_TRUE(fcntl(connected->native_handle(), F_GETFD) & FD_CLOEXEC);
+}
+
+// The accept loop races the accept against its token; the accept that lost
+// must end as cancelled, not hand back an I/O error the server would take
+// for a failed listener.
+asio::awaitable<void> accept_or_cancelled(TcpListener l, bool& cancelled) {
+  try {
+    auto r = co_await accept_tcp_connection(l);
+    (void)r;
+  } catch (const asio::system_error& e) {
+    cancelled = e.code() == asio::error::operation_aborted;
+    throw;
+  }
+}
+
+TEST_F(TcpTest, AnAcceptCancelledWhileWaitingEndsAsCancelled) {
+  auto l = listen();
+  bool cancelled = false;
+  asio::cancellation_signal signal;
+  std::exception_ptr ended;
+  asio::co_spawn(io, accept_or_cancelled(l, cancelled),
+                 asio::bind_cancellation_slot(
+                     signal.slot(), [&](std::exception_ptr e) { ended = e; }));
+  io.restart();
+  io.run_for(50ms);
+  signal.emit(asio::cancellation_type::terminal);
+  io.run_for(200ms);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(cancelled);
 }
 
 }  // namespace
