@@ -560,7 +560,9 @@ std::string layout(const Decimal& d, int plain_min, int plain_max) {
   }
   out += 'e';
   out += e < 0 ? '-' : '+';
-  out += std::to_string(e < 0 ? -e : e);
+  char buf[8];
+  const auto r = std::to_chars(buf, buf + sizeof buf, e < 0 ? -e : e);
+  out.append(buf, r.ptr);
   return out;
 }
 
