@@ -150,7 +150,7 @@ struct ModbusRequest {
 
   Variant value;
 
-  ModbusRequest() = default;
+  ModbusRequest() : value(ReadCoils{}) {}
   template <class T>
     requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, ModbusRequest>)
   ModbusRequest(T&& alternative) : value(std::forward<T>(alternative)) {}  // NOLINT: implicit by design
@@ -215,7 +215,7 @@ struct ModbusResponse {
 
   Variant value;
 
-  ModbusResponse() = default;
+  ModbusResponse() : value(ReadCoils{}) {}
   template <class T>
     requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, ModbusResponse>)
   ModbusResponse(T&& alternative) : value(std::forward<T>(alternative)) {}  // NOLINT: implicit by design
