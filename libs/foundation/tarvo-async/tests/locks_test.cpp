@@ -1,5 +1,6 @@
 // AsyncMutex, AsyncRwLock and Semaphore: exclusion, hand-over order, and waits that keep
 // worker threads free.
+#include <tarvo/async/cancellation.hpp>
 #include <tarvo/async/mutex.hpp>
 #include <tarvo/async/runtime.hpp>
 #include <tarvo/async/rwlock.hpp>
@@ -20,6 +21,23 @@ namespace ta = tarvo::async;
 using namespace std::chrono_literals;
 
 namespace {
+
+// With one worker thread, tasks start in spawn order and run until they wait, so a
+// block_on() of a no-op returns only after every task spawned before it has queued up.
+ta::RuntimeOptions single_worker()
+{
+    return ta::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1};
+}
+
+asio::awaitable<void> noop()
+{
+    co_return;
+}
+
+void settle(ta::Runtime& rt)
+{
+    ta::block_on(rt, noop());
+}
 
 // Deliberately unsynchronised: only the async lock under test keeps it sound, so a
 // broken lock shows as a wrong count here and as a data race under TSan.
@@ -63,7 +81,7 @@ asio::awaitable<void> take_and_note(std::shared_ptr<Shared> s, std::string name)
 
 TEST(AsyncMutexTest, HandsTheLockOverInArrivalOrder)
 {
-    ta::Runtime rt;
+    ta::Runtime rt(single_worker());
     auto s = std::make_shared<Shared>();
     auto held = s->mutex.try_lock();
     ASSERT_TRUE(held);
@@ -71,8 +89,9 @@ TEST(AsyncMutexTest, HandsTheLockOverInArrivalOrder)
     ta::TaskSet<void> set;
     for (const char* name : {"start", "stop", "start again", "stop again"}) {
         set.spawn(rt, take_and_note(s, name));
-        std::this_thread::sleep_for(20ms); // let it queue before the next one comes
     }
+    settle(rt);
+    EXPECT_TRUE(s->order.empty());
     held->unlock();
     while (ta::block_on(rt, set.join_next())) {
     }
@@ -103,14 +122,11 @@ TEST(AsyncMutexTest, CancelledWaiterLeavesTheQueue)
 
 // ---- AsyncRwLock ----
 
-asio::awaitable<void> read_for(std::shared_ptr<Shared> s, std::chrono::milliseconds d)
+asio::awaitable<void> read_until(std::shared_ptr<Shared> s, ta::CancellationToken done)
 {
     auto g = co_await s->rw.lock_shared();
-    const int now = ++s->readers_inside;
-    int max = s->max_readers_inside.load();
-    while (now > max && !s->max_readers_inside.compare_exchange_weak(max, now)) {
-    }
-    co_await ta::sleep_for(d);
+    ++s->readers_inside;
+    co_await done.cancelled();
     --s->readers_inside;
 }
 
@@ -132,31 +148,38 @@ TEST(AsyncRwLockTest, ReadersShareAndAWriterWaitsForThem)
 {
     ta::Runtime rt;
     auto s = std::make_shared<Shared>();
+    ta::CancellationToken done;
     ta::TaskSet<void> set;
     for (int i = 0; i < 4; ++i) {
-        set.spawn(rt, read_for(s, 60ms));
+        set.spawn(rt, read_until(s, done));
     }
-    std::this_thread::sleep_for(20ms);
+    const auto until = ta::Clock::now() + 30s;
+    while (s->readers_inside.load() < 4 && ta::Clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(s->readers_inside.load(), 4);
     set.spawn(rt, write_note(s, "writer"));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(s->order.empty());
+    done.cancel();
     while (ta::block_on(rt, set.join_next())) {
     }
-    EXPECT_EQ(s->max_readers_inside.load(), 4);
     EXPECT_EQ(s->order, (std::vector<std::string>{"writer"}));
 }
 
 TEST(AsyncRwLockTest, WaitingWriterHoldsBackLaterReaders)
 {
-    ta::Runtime rt;
+    ta::Runtime rt(single_worker());
     auto s = std::make_shared<Shared>();
     auto reading = s->rw.try_lock_shared();
     ASSERT_TRUE(reading);
     ta::TaskSet<void> set;
     set.spawn(rt, write_note(s, "writer"));
-    std::this_thread::sleep_for(20ms);
+    settle(rt);
     // A writer is queued: new shared holds wait behind it, also the non-waiting kind.
     EXPECT_FALSE(s->rw.try_lock_shared());
     set.spawn(rt, read_note(s, "reader"));
-    std::this_thread::sleep_for(20ms);
+    settle(rt);
     EXPECT_TRUE(s->order.empty());
     reading->unlock();
     while (ta::block_on(rt, set.join_next())) {
@@ -183,20 +206,24 @@ TEST(AsyncRwLockTest, TryLockSharedIsRefusedOnlyWhileAWriterHoldsOrWaits)
     EXPECT_TRUE(rw.try_lock_shared());
 }
 
-asio::awaitable<bool> write_within(std::shared_ptr<Shared> s, std::chrono::milliseconds d)
+asio::awaitable<bool> write_unless(std::shared_ptr<Shared> s, ta::CancellationToken give_up)
 {
-    auto g = co_await ta::until_deadline(ta::deadline_after(d), s->rw.lock());
+    auto g = co_await ta::until_cancelled(give_up, s->rw.lock());
     co_return g.has_value();
 }
 
 TEST(AsyncRwLockTest, CancelledWriterLetsTheReadersBehindItIn)
 {
-    ta::Runtime rt;
+    ta::Runtime rt(single_worker());
     auto s = std::make_shared<Shared>();
     auto reading = s->rw.try_lock_shared();
-    auto writer = ta::spawn(rt, write_within(s, 60ms));
-    std::this_thread::sleep_for(20ms);
+    ta::CancellationToken give_up;
+    auto writer = ta::spawn(rt, write_unless(s, give_up));
+    settle(rt);
     auto reader = ta::spawn(rt, read_note(s, "reader"));
+    settle(rt);
+    EXPECT_TRUE(s->order.empty()); // held back by the queued writer
+    give_up.cancel();
     auto w = ta::block_on(rt, writer.join());
     ASSERT_TRUE(w);
     EXPECT_FALSE(*w);
@@ -239,7 +266,7 @@ struct Gate {
     std::atomic<int> refused{0};
 };
 
-asio::awaitable<void> admit(std::shared_ptr<Gate> g)
+asio::awaitable<void> admit_until(std::shared_ptr<Gate> g, ta::CancellationToken leave)
 {
     auto p = co_await g->sem.acquire();
     if (!p) {
@@ -250,18 +277,33 @@ asio::awaitable<void> admit(std::shared_ptr<Gate> g)
     int max = g->max_inside.load();
     while (now > max && !g->max_inside.compare_exchange_weak(max, now)) {
     }
-    co_await ta::sleep_for(10ms);
+    co_await leave.cancelled();
     --g->inside;
+}
+
+asio::awaitable<void> admit(std::shared_ptr<Gate> g)
+{
+    ta::CancellationToken leave;
+    leave.cancel();
+    co_await admit_until(g, leave);
 }
 
 TEST(SemaphoreTest, BoundsHowManyAreInsideAtOnce)
 {
     ta::Runtime rt;
     auto g = std::make_shared<Gate>(2);
+    ta::CancellationToken leave;
     ta::TaskSet<void> set;
     for (int i = 0; i < 8; ++i) {
-        set.spawn(rt, admit(g));
+        set.spawn(rt, admit_until(g, leave));
     }
+    const auto until = ta::Clock::now() + 30s;
+    while (g->inside.load() < 2 && ta::Clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(g->inside.load(), 2);
+    leave.cancel();
     while (ta::block_on(rt, set.join_next())) {
     }
     EXPECT_EQ(g->max_inside.load(), 2);

@@ -38,6 +38,15 @@ asio::awaitable<int> fails_after(std::chrono::milliseconds d)
     throw std::runtime_error("boom");
 }
 
+asio::awaitable<int> value_when(ta::CancellationToken go, int v)
+{
+    co_await go.cancelled();
+    if (v < 0) {
+        throw std::runtime_error("failed");
+    }
+    co_return v;
+}
+
 // Parks on a token nobody cancels, holding `alive` until the task ends.
 asio::awaitable<void> park(ta::CancellationToken never, ta::WatchSender<int> alive)
 {
@@ -123,9 +132,11 @@ asio::awaitable<bool> join_within(std::shared_ptr<ta::JoinHandle<int>> h, std::c
 
 TEST_F(TaskTest, CancelledJoinCanBeRepeated)
 {
-    auto h = std::make_shared<ta::JoinHandle<int>>(ta::spawn(rt, value_after(8, 80ms)));
-    EXPECT_FALSE(ta::block_on(rt, join_within(h, 5ms)));
+    ta::CancellationToken go;
+    auto h = std::make_shared<ta::JoinHandle<int>>(ta::spawn(rt, value_when(go, 8)));
+    EXPECT_FALSE(ta::block_on(rt, join_within(h, 10ms)));
     ASSERT_TRUE(h->valid());
+    go.cancel();
     auto r = ta::block_on(rt, h->join());
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, 8);
@@ -135,7 +146,7 @@ TEST_F(TaskTest, DroppingTheHandleDetachesTheTask)
 {
     auto flag = std::make_shared<std::atomic<bool>>(false);
     { auto h = ta::spawn(rt, set_flag_later(flag)); }
-    const auto until = ta::Clock::now() + 5s;
+    const auto until = ta::Clock::now() + 30s;
     while (!flag->load() && ta::Clock::now() < until) {
         std::this_thread::sleep_for(1ms);
     }
@@ -146,16 +157,21 @@ TEST_F(TaskTest, TaskSetGivesResultsInFinishingOrderThenNothing)
 {
     ta::TaskSet<int> set;
     EXPECT_FALSE(ta::block_on(rt, set.join_next()).has_value());
-    set.spawn(rt, value_after(3, 90ms));
-    set.spawn(rt, value_after(1, 0ms));
-    set.spawn(rt, fails_after(45ms));
+    ta::CancellationToken go_first, go_second, go_third;
+    set.spawn(rt, value_when(go_third, 3));
+    set.spawn(rt, value_when(go_first, 1));
+    set.spawn(rt, value_when(go_second, -1));
     EXPECT_EQ(set.size(), 3u);
     std::vector<int> got;
-    while (auto r = ta::block_on(rt, set.join_next())) {
+    for (auto* go : {&go_first, &go_second, &go_third}) {
+        go->cancel();
+        auto r = ta::block_on(rt, set.join_next());
+        ASSERT_TRUE(r);
         got.push_back(*r ? **r : -1);
     }
     EXPECT_EQ(got, (std::vector<int>{1, -1, 3}));
     EXPECT_TRUE(set.empty());
+    EXPECT_FALSE(ta::block_on(rt, set.join_next()).has_value());
 }
 
 TEST_F(TaskTest, DroppingATaskSetAbortsItsTasks)
@@ -305,10 +321,9 @@ TEST_F(TaskTest, CancellationEndsAPendingWait)
 
 TEST_F(TaskTest, AFailingOperationEndsTheRaceAtOnceWithItsFailure)
 {
+    // The token is never cancelled: a race that waited for it would hang.
     ta::CancellationToken t;
-    const auto before = ta::Clock::now();
     EXPECT_THROW(ta::block_on(rt, ta::until_cancelled(t, fails_after(5ms))), std::runtime_error);
-    EXPECT_LT(ta::Clock::now() - before, 2s);
     EXPECT_FALSE(t.is_cancelled());
 }
 

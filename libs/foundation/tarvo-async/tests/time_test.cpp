@@ -56,9 +56,9 @@ TEST(TimeTest, DeadlineRaceGivesTheValueOrNothing)
     EXPECT_EQ(*fast, 1);
 
     const auto before = ta::Clock::now();
-    auto slow = ta::block_on(rt, ta::until_deadline(ta::deadline_after(20ms), late_value(10s)));
+    auto slow = ta::block_on(rt, ta::until_deadline(ta::deadline_after(20ms), late_value(300s)));
     EXPECT_FALSE(slow);
-    EXPECT_LT(ta::Clock::now() - before, 5s); // the losing sleep was cut, not awaited out
+    EXPECT_LT(ta::Clock::now() - before, 60s); // the losing sleep was cut, not awaited out
 }
 
 TEST(TimeTest, HugeMillisecondTimeoutMeansNeverNotAtOnce)
@@ -106,27 +106,41 @@ asio::awaitable<Ticks> ticks_with_stall(ta::Clock::duration period, ta::Clock::d
     co_return t;
 }
 
-TEST(IntervalTest, FirstTickAtOnceAndMissedTicksAreSkippedNotBurst)
+asio::awaitable<ta::Clock::duration> first_tick_wait(ta::Clock::duration period)
+{
+    ta::Interval iv(period);
+    const auto before = ta::Clock::now();
+    auto due = co_await iv.tick();
+    EXPECT_EQ(iv.start(), due);
+    co_return ta::Clock::now() - before;
+}
+
+TEST(IntervalTest, FirstTickComesAtOnce)
 {
     ta::Runtime rt;
-    const auto period = 40ms;
-    const auto before = ta::Clock::now();
-    Ticks t = ta::block_on(rt, ticks_with_stall(period, 170ms));
+    // With an hour-long period, anything but "at once" would hit the test's time-out.
+    EXPECT_LT(ta::block_on(rt, first_tick_wait(1h)), 60s);
+}
+
+TEST(IntervalTest, MissedTicksAreSkippedNotBurst)
+{
+    ta::Runtime rt;
+    const auto period = 50ms;
+    const auto stall = 500ms;
+    Ticks t = ta::block_on(rt, ticks_with_stall(period, stall));
     const auto start = t.due[0];
-    EXPECT_LT(start - before, 30ms);
-    for (auto due : t.due) {
-        EXPECT_EQ((due - start) % period, ta::Clock::duration::zero());
+    for (std::size_t i = 0; i < t.due.size(); ++i) {
+        EXPECT_EQ((t.due[i] - start) % period, ta::Clock::duration::zero()) << i;
+        EXPECT_GE(t.at[i], t.due[i]) << i; // never early
+        if (i > 0) {
+            EXPECT_GT(t.due[i], t.due[i - 1]) << i;
+        }
     }
     EXPECT_EQ(t.due[1], start + period);
-    // After the stall the overdue tick comes at once, once; the next one lies on the
-    // schedule after that moment, so at most one tick falls in any period-long stretch.
-    EXPECT_EQ(t.due[2], start + 2 * period);
+    // The overdue tick after the stall came once; the next one lies after that moment on
+    // the schedule, so the instants missed during the stall never arrive.
     EXPECT_GT(t.due[3], t.at[2]);
-    EXPECT_GT(t.due[3] - t.due[2], period);
-    EXPECT_GT(t.due[4], t.due[3]);
-    for (std::size_t i = 3; i < t.at.size(); ++i) {
-        EXPECT_GE(t.at[i], t.due[i]);
-    }
+    EXPECT_GE(t.due[3] - t.due[2], stall - period);
 }
 
 } // namespace
