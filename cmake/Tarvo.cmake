@@ -19,8 +19,11 @@ if(TARVO_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "TARVO_FUZZ needs clang (CXX=clang++-14)")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # No UBSan here: clang 14 cannot emit coroutine frames with fuzzer-no-link
+  # and undefined together ("Cannot represent a difference across sections").
+  # The ASan+UBSan build of the unit tests covers undefined behaviour.
+  add_compile_options(-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address)
 endif()
 
 add_custom_target(tsan-tests)
