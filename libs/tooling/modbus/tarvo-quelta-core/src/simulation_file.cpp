@@ -1,6 +1,5 @@
 // Simulated points in the project file.
 
-#include <array>
 #include <type_traits>
 
 #include "tarvo/quelta/project_file.hpp"
@@ -27,8 +26,6 @@ constexpr VariantSpec kSimulationVariants[] = {
     {"random", "Random", kRandomFields},       {"random_walk", "RandomWalk", kRandomWalkFields},
 };
 constexpr TaggedUnionSpec kSimulationSpec{"Simulation", "kind", kSimulationVariants};
-
-const std::array<std::string_view, kPointFormatCount>& format_names() { return kPointFormatNames; }
 
 // Reads the payload of a typed value of kind index I.
 template <std::size_t I>
@@ -177,7 +174,7 @@ Result<std::vector<PointSimulation>, JsonError> point_simulations_from_value(con
 
 Result<std::optional<PointFormat>, JsonError> point_format_from_value(const JsonValue& v) {
   if (v.is_null()) return std::optional<PointFormat>{};
-  auto i = read_name_choice(v, format_names());
+  auto i = read_name_choice(v, kPointFormatNames);
   if (!i) return tarvo::unexpected(std::move(i.error()));
   return std::optional<PointFormat>{static_cast<PointFormat>(*i)};
 }
