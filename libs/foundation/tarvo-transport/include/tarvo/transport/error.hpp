@@ -143,7 +143,7 @@ struct TransportError {
   // The text of the text kinds; for Io the OS error's text
   // ("Connection refused (os error 111)"); for UnsupportedFeature the feature.
   std::string text;
-  // UnsupportedFeature only.
+  // UnsupportedFeature only; a static text (string literal).
   std::string_view platform;
   // ConnectionTimeout and OperationTimeout.
   core::Duration duration;
