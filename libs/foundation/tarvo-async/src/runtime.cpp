@@ -1,5 +1,7 @@
 #include <tarvo/async/runtime.hpp>
 
+#include <tarvo/async/detail/wait.hpp>
+
 #include <asio/strand.hpp>
 
 #include <algorithm>
@@ -65,6 +67,7 @@ void Runtime::shutdown()
     pool_.stop();
     blocking_.join();
     pool_.join();
+    detail::abandon_all_waiters();
 }
 
 Runtime* Runtime::current_or_null() noexcept

@@ -74,8 +74,55 @@ void complete_all(std::vector<Waiter*>& waiters, std::error_code ec) noexcept
     waiters.clear();
 }
 
+namespace {
+std::mutex g_registry_mutex;
+WaitState* g_registry_head = nullptr;
+} // namespace
+
+WaitState::WaitState()
+{
+    std::lock_guard lock(g_registry_mutex);
+    reg_next_ = g_registry_head;
+    if (g_registry_head != nullptr) {
+        g_registry_head->reg_prev_ = this;
+    }
+    g_registry_head = this;
+}
+
+void abandon_all_waiters() noexcept
+{
+    std::vector<Waiter*> abandoned;
+    {
+        std::lock_guard lock(g_registry_mutex);
+        for (WaitState* st = g_registry_head; st != nullptr; st = st->reg_next_) {
+            // A state busy right now belongs to a thread outside the runtime; leave it
+            // rather than risk the reverse lock order of a destructor run under its lock.
+            std::unique_lock state_lock(st->mutex, std::try_to_lock);
+            if (state_lock.owns_lock()) {
+                st->waiters.take_all(abandoned);
+            }
+        }
+    }
+    // Outside every lock: destroying a waiter destroys its task's frame, which may drop
+    // the last reference to this or another primitive.
+    for (Waiter* w : abandoned) {
+        delete w;
+    }
+}
+
 WaitState::~WaitState()
 {
+    {
+        std::lock_guard lock(g_registry_mutex);
+        if (reg_prev_ != nullptr) {
+            reg_prev_->reg_next_ = reg_next_;
+        } else {
+            g_registry_head = reg_next_;
+        }
+        if (reg_next_ != nullptr) {
+            reg_next_->reg_prev_ = reg_prev_;
+        }
+    }
     // Only reached when no task can still wait here, so nobody is left to wake.
     while (Waiter* w = waiters.pop_front()) {
         delete w;

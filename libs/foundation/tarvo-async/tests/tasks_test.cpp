@@ -210,6 +210,39 @@ TEST_F(TaskTest, RunBlockingGivesTheResultAndRethrows)
     EXPECT_TRUE(ta::block_on(rt, blocking_runs_elsewhere()));
 }
 
+asio::awaitable<void> park_holding(ta::CancellationToken own, std::shared_ptr<int> sentinel)
+{
+    // The frame holds the token it waits on: only the shutdown can break that cycle.
+    co_await own.cancelled();
+    (void)sentinel;
+}
+
+asio::awaitable<void> sleep_holding(std::shared_ptr<int> sentinel)
+{
+    co_await ta::sleep_for(1h);
+    (void)sentinel;
+}
+
+TEST(RuntimeTest, ShutdownDestroysTasksStillSuspended)
+{
+    std::weak_ptr<int> parked;
+    std::weak_ptr<int> sleeping;
+    {
+        ta::Runtime rt;
+        auto a = std::make_shared<int>(1);
+        auto b = std::make_shared<int>(2);
+        parked = a;
+        sleeping = b;
+        ta::spawn(rt, park_holding(ta::CancellationToken(), std::move(a))).detach();
+        ta::spawn(rt, sleep_holding(std::move(b))).detach();
+        std::this_thread::sleep_for(20ms);
+        EXPECT_FALSE(parked.expired());
+    }
+    EXPECT_TRUE(parked.expired());
+    EXPECT_TRUE(sleeping.expired());
+    EXPECT_EQ(ta::Runtime::current_or_null(), nullptr);
+}
+
 // ---- CancellationToken ----
 
 asio::awaitable<int> wait_token(ta::CancellationToken t)

@@ -50,10 +50,11 @@ public:
     asio::any_io_executor blocking_executor() const;
     std::size_t worker_threads() const noexcept { return workers_; }
 
-    // Stops both pools and joins their threads. Work still queued is destroyed without
-    // running; a task parked on a channel or lock at that moment is abandoned. Cancel and
-    // join your tasks first for an orderly end. Idempotent; must not be called from a
-    // thread of this runtime.
+    // Stops both pools and joins their threads, then destroys every task still suspended
+    // (queued work, and tasks parked on a channel, lock or token) without resuming it.
+    // Cancel and join your tasks first for an orderly end. Idempotent; must not be called
+    // from a thread of this runtime. One runtime at a time: this also lets go of tasks
+    // parked by another runtime.
     void shutdown();
 
     // The current runtime; aborts the process when there is none.

@@ -17,6 +17,7 @@
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <deque>
@@ -158,8 +159,12 @@ public:
 
     // False for a default-constructed or moved-from handle, or after join() gave the result.
     bool valid() const noexcept { return state_ != nullptr; }
+    // True once the task ended (also for an empty handle: nothing is running for it).
     bool is_finished() const
     {
+        if (!state_) {
+            return true;
+        }
         std::lock_guard lock(state_->mutex);
         return state_->finished;
     }
@@ -275,16 +280,22 @@ public:
     }
 
 private:
+    // Forgets finished tasks now and then, so a long-lived set stays as large as what runs.
     void prune()
     {
+        if (tasks_.size() < prune_at_) {
+            return;
+        }
         std::erase_if(tasks_, [](const std::shared_ptr<detail::TaskState<T>>& t) {
             std::lock_guard lock(t->mutex);
             return t->finished;
         });
+        prune_at_ = std::max<std::size_t>(16, tasks_.size() * 2);
     }
 
     std::shared_ptr<detail::SetCore<T>> core_;
     std::vector<std::shared_ptr<detail::TaskState<T>>> tasks_;
+    std::size_t prune_at_ = 16;
 };
 
 } // namespace tarvo::async

@@ -67,7 +67,7 @@ void complete_all(std::vector<Waiter*>& waiters, std::error_code ec = {}) noexce
 // The lockable part of every primitive's shared state.
 class WaitState {
 public:
-    WaitState() = default;
+    WaitState();
     WaitState(const WaitState&) = delete;
     WaitState& operator=(const WaitState&) = delete;
     // Waiters still parked here belong to tasks that can no longer run; they are dropped.
@@ -80,7 +80,18 @@ public:
 
     std::mutex mutex;
     WaitQueue waiters;
+
+private:
+    friend void abandon_all_waiters() noexcept;
+    // Every live state, so that a runtime's shutdown can let go of the tasks parked here.
+    WaitState* reg_prev_ = nullptr;
+    WaitState* reg_next_ = nullptr;
 };
+
+// Destroys every parked waiter of every primitive, and with it the suspended task that
+// waits there (its frame may hold the very primitive it waits on, a cycle nothing else
+// breaks). Only for a runtime's shutdown, after its threads have stopped.
+void abandon_all_waiters() noexcept;
 
 template <class Handler>
 class HandlerWaiter final : public Waiter {
