@@ -33,12 +33,12 @@ std::vector<DataEvent> tick_devices(DeviceMap& devices, std::uint64_t elapsed_ms
   return events;
 }
 
-asio::awaitable<void> run_tick_loop(std::chrono::milliseconds interval,
+asio::awaitable<void> run_tick_loop(std::uint64_t interval_ms,
                                     std::shared_ptr<DeviceMap> devices,
                                     tarvo::async::BroadcastSender<DataEvent> data_tx,
                                     tarvo::async::CancellationToken token) {
   const Clock::time_point start = Clock::now();
-  tarvo::async::Interval ticker(interval);
+  tarvo::async::Interval ticker(tarvo::async::duration_from_ms(interval_ms));
   std::unordered_map<std::string, std::uint64_t> seen;
   for (;;) {
     auto due = co_await tarvo::async::until_cancelled(token, ticker.tick());

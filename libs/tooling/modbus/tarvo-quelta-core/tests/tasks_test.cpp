@@ -99,7 +99,7 @@ TEST_F(TasksTest, TickLoopTicksAtOnceThenPeriodicallyUntilCancelled) {
   auto [tx, rx] = tarvo::async::Broadcast<DataEvent>::create(kDataChannelCapacity);
   tarvo::async::CancellationToken cancel;
   const auto start = Clock::now();
-  auto task = tarvo::async::spawn(run_tick_loop(50ms, map, tx, cancel.child()));
+  auto task = tarvo::async::spawn(run_tick_loop(50, map, tx, cancel.child()));
   tx = {};  // the task holds the only sender now
 
   auto first = tarvo::async::block_on(rx.recv());

@@ -30,7 +30,9 @@ namespace tarvo::quelta {
 // device on its first tick and whenever its store's change counter moved
 // since the previous one. Locks: the map (shared), then each entry's
 // points, then its store (exclusive); events go out after all are released.
-asio::awaitable<void> run_tick_loop(std::chrono::milliseconds interval,
+// The interval is the project's tick_interval_ms as it stands; a count too
+// large for the clock saturates instead of wrapping.
+asio::awaitable<void> run_tick_loop(std::uint64_t interval_ms,
                                     std::shared_ptr<DeviceMap> devices,
                                     tarvo::async::BroadcastSender<DataEvent> data_tx,
                                     tarvo::async::CancellationToken token);
