@@ -135,13 +135,15 @@ asio::awaitable<RuntimeSnapshot> runtime_snapshot(std::shared_ptr<QueltaRuntime>
   RuntimeSnapshot snap;
   snap.project_name = runtime->project->name;
   snap.devices.reserve(runtime->project->devices.size());
-  std::shared_lock lock(runtime->devices->mutex);
-  for (const auto& d : runtime->project->devices) {
-    DeviceStatus status{d.id, running, 0};
-    if (const auto it = runtime->devices->entries.find(d.id); it != runtime->devices->entries.end()) {
-      status.clients = it->second.clients->load();
+  {
+    std::shared_lock lock(runtime->devices->mutex);
+    for (const auto& d : runtime->project->devices) {
+      DeviceStatus status{d.id, running, 0};
+      if (const auto it = runtime->devices->entries.find(d.id); it != runtime->devices->entries.end()) {
+        status.clients = it->second.clients->load();
+      }
+      snap.devices.push_back(std::move(status));
     }
-    snap.devices.push_back(std::move(status));
   }
   co_return snap;
 }

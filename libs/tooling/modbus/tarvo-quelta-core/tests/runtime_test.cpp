@@ -155,6 +155,22 @@ TEST_F(RuntimeTest, RecordsBeforeSubscriptionAreLost) {
   EXPECT_EQ(data_rx.try_recv()->device_id, "1");
 }
 
+TEST_F(RuntimeTest, ChannelsCloseWhenTheRuntimeAndEveryClonedSenderAreGone) {
+  auto rt = *runtime_new(two_device_project());
+  auto frames = rt->subscribe_frames();
+  auto clients = rt->subscribe_clients();
+  auto held = rt->frame_tx;  // as a task's clone
+  rt->frame_tx.send(FrameEvent{});
+  rt.reset();
+
+  EXPECT_TRUE(clients.try_recv().error().is_closed());
+  // The queued record is still delivered; the clone keeps the channel open.
+  EXPECT_TRUE(frames.try_recv().has_value());
+  EXPECT_TRUE(frames.try_recv().error().is_empty());
+  held = {};
+  EXPECT_TRUE(frames.try_recv().error().is_closed());
+}
+
 TEST_F(RuntimeTest, DeviceEntryHoldsTheValuesOfTimeZero) {
   SimulationDevice d = tcp_device("dev-1", 502, UnitMode{UnitMode::Fixed{7}});
   d.registers = RegisterMode::Custom;
