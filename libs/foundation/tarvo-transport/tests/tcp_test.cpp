@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -191,6 +192,22 @@ TEST_F(TcpTest, ListenerReusesAddressesAndRefusesWhatItCannotBind) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
             "invalid configuration: TCP maximum connections must be non-zero");
+}
+
+// A listening socket's Send-Q column in ss is its backlog.
+TEST_F(TcpTest, ListenerBacklogIs128) {
+  auto l = listen();
+  std::string cmd = "ss -Hltn 'sport = :" + std::to_string(l.local_addr().port()) + "' 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[512] = {};
+  bool got = fgets(line, sizeof line, p) != nullptr;
+  pclose(p);
+  if (!got) GTEST_SKIP() << "ss is not available";
+  char state[32] = {};
+  unsigned recv_q = 0, send_q = 0;
+  ASSERT_EQ(sscanf(line, "%31s %u %u", state, &recv_q, &send_q), 3) << line;
+  EXPECT_EQ(send_q, 128u) << line;
 }
 
 TEST_F(TcpTest, IPv6ListenerNamesItsAddressInBrackets) {
