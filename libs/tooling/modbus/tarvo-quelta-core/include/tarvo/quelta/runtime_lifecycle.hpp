@@ -1,0 +1,36 @@
+#pragma once
+// Starting and stopping a runtime: start turns the devices of the project
+// into running Modbus servers with their hooks, forwarders and the tick;
+// stop ends all of it again. Both hold the runtime's lifecycle lock for
+// their whole run, so they never overlap on one runtime.
+
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "tarvo/core/result.hpp"
+#include "tarvo/quelta/runtime.hpp"
+#include "tarvo/quelta/runtime_error.hpp"
+
+namespace tarvo::quelta {
+
+// Binds every TCP device's listener on "tcp://0.0.0.0:{port}" and opens
+// every serial device's line (TCP devices first, each kind in project
+// order); only when all succeeded are the servers and the tick spawned, the
+// device map filled, the running state recorded and Started sent.
+//
+// The first failure ends the start and leaves nothing behind: listeners and
+// lines opened so far are closed, the forwarders already spawned have ended
+// (without publishing anything) by the time it returns, no event is sent,
+// and the runtime stays stopped, ready to be started again.
+//
+// Fails with InvalidOperation "runtime is already started" while started.
+asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<QueltaRuntime> runtime);
+
+// Cancels the running tasks, awaits every one of them (servers, then
+// forwarders, then the tick), empties the device map and sends Stopped.
+// On a runtime that is not started it does nothing and sends nothing.
+// Never fails.
+asio::awaitable<void> stop_runtime(std::shared_ptr<QueltaRuntime> runtime);
+
+}  // namespace tarvo::quelta

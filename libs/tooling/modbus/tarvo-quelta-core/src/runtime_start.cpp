@@ -1,0 +1,200 @@
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tarvo/async/task.hpp"
+#include "tarvo/modbus/serial_server.hpp"
+#include "tarvo/modbus/server_settings.hpp"
+#include "tarvo/modbus/tcp_server.hpp"
+#include "tarvo/quelta/fault.hpp"
+#include "tarvo/quelta/runtime_lifecycle.hpp"
+#include "tarvo/quelta/tasks.hpp"
+
+namespace tarvo::quelta {
+namespace {
+
+namespace modbus = tarvo::modbus;
+using tarvo::async::CancellationToken;
+using tarvo::async::JoinHandle;
+
+// A bound TCP server with what it will be run with.
+struct PendingTcp {
+  modbus::TcpServer server;
+  modbus::UnitFilter filter;
+  modbus::ModbusHookPtr hook;
+  modbus::TrafficSender traffic;
+};
+
+// An opened serial server with what it will be run with.
+struct PendingSerial {
+  modbus::SerialServer server;
+  modbus::StoreHandle handle;
+  modbus::ModbusHookPtr hook;
+  modbus::TrafficSender traffic;
+};
+
+asio::awaitable<Result<void, RuntimeError>> serve_tcp(PendingTcp pending, CancellationToken token) {
+  auto r = co_await modbus::run_tcp_server(std::move(pending.server), std::move(pending.filter),
+                                           std::move(pending.hook), std::move(pending.traffic),
+                                           std::move(token));
+  if (!r) co_return tl::unexpected(RuntimeError::from_server(std::move(r.error())));
+  co_return Result<void, RuntimeError>{};
+}
+
+asio::awaitable<Result<void, RuntimeError>> serve_serial(PendingSerial pending, CancellationToken token) {
+  auto r = co_await modbus::run_serial_server(std::move(pending.server), std::move(pending.handle),
+                                              std::move(pending.hook), std::move(pending.traffic),
+                                              std::move(token));
+  if (!r) co_return tl::unexpected(RuntimeError::from_server(std::move(r.error())));
+  co_return Result<void, RuntimeError>{};
+}
+
+// The device's hook: its own profile, or the default one that disturbs
+// nothing, so that every device's traffic is published.
+std::shared_ptr<TrafficHook> device_hook(const SimulationDevice& device, const DeviceEntry& entry,
+                                         const QueltaRuntime& runtime, const CancellationToken& cancel) {
+  FaultProfile profile = device.fault.value_or(FaultProfile{});
+  std::vector<FaultEntry> entries;
+  std::optional<CatchAllFault> catch_all;
+  if (entry.any_unit) {
+    catch_all = CatchAllFault{device.id, std::move(profile)};
+  } else {
+    entries.push_back(FaultEntry{device.id, entry.unit_id, std::move(profile)});
+  }
+  // The hook's token lets a stop cut a long response delay short.
+  return build_traffic_hook(std::move(entries), std::move(catch_all), runtime.frame_tx, cancel.child());
+}
+
+// What a start has set going so far.
+struct Launch {
+  DeviceMap::Entries devices;
+  CancellationToken cancel;
+  std::vector<JoinHandle<void>> forwarders;
+  std::vector<PendingTcp> tcp;
+  std::vector<PendingSerial> serial;
+
+};
+
+// Undoes a start that failed part-way. The forwarders are stopped through
+// the token and awaited while their inputs are still open: left to notice
+// their channels closing, the client-count forwarder would publish a last
+// count of 0 for a device that never ran, and a forwarder still running
+// could overlap the next start of the same runtime. Only then are the
+// listeners and lines closed, when `launch` goes.
+asio::awaitable<Result<void, RuntimeError>> fail(Launch launch, RuntimeError error) {
+  launch.cancel.cancel();
+  for (auto& f : launch.forwarders) {
+    auto r = co_await f.join();
+    (void)r;
+  }
+  launch.tcp.clear();
+  launch.serial.clear();
+  launch.devices.clear();
+  co_return tl::unexpected(std::move(error));
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<QueltaRuntime> runtime) {
+  auto lifecycle = co_await runtime->lifecycle.lock();
+  {
+    auto running = co_await runtime->running.mutex.lock();
+    if (runtime->running.state) {
+      co_return tl::unexpected(RuntimeError::invalid_operation("runtime is already started"));
+    }
+  }
+  const QueltaProject& project = *runtime->project;
+
+  Launch launch;
+  // Points and seeded stores first: every store holds the values of
+  // elapsed time 0 before any request can reach it.
+  for (const SimulationDevice& device : project.devices) {
+    auto entry = make_device_entry(device);
+    if (!entry) {
+      co_return tl::unexpected(RuntimeError::device_failure(device.id, entry.error().text()));
+    }
+    launch.devices.insert_or_assign(device.id, std::move(*entry));
+  }
+
+  for (const SimulationDevice& device : project.devices) {
+    const auto* tcp = std::get_if<SlaveConnection::Tcp>(&device.connection.value);
+    if (!tcp) continue;
+    const DeviceEntry& entry = launch.devices.at(device.id);
+    auto bound = co_await modbus::bind_tcp_server(fmt::format("tcp://0.0.0.0:{}", tcp->port),
+                                                  modbus::ModbusServerConfig{});
+    if (!bound) {
+      auto r = co_await fail(std::move(launch), RuntimeError::from_transport(std::move(bound.error())));
+      co_return r;
+    }
+    auto [traffic_tx, traffic_rx] = modbus::make_traffic_channel();
+    launch.forwarders.push_back(tarvo::async::spawn(
+        forward_frames(device.id, std::move(traffic_rx), runtime->frame_tx, launch.cancel.child())));
+    launch.forwarders.push_back(tarvo::async::spawn(forward_client_counts(
+        bound->clients->subscribe(), device.id, entry.clients, runtime->clients_tx, launch.cancel.child())));
+    modbus::UnitFilter filter{*entry.handle, entry.unit_id, entry.any_unit};
+    launch.tcp.push_back(PendingTcp{std::move(*bound), std::move(filter),
+                                    device_hook(device, entry, *runtime, launch.cancel),
+                                    std::move(traffic_tx)});
+  }
+
+  for (const SimulationDevice& device : project.devices) {
+    const auto* serial = std::get_if<SlaveConnection::Serial>(&device.connection.value);
+    if (!serial) continue;
+    const DeviceEntry& entry = launch.devices.at(device.id);
+    if (entry.any_unit) {
+      auto r = co_await fail(std::move(launch), RuntimeError::invalid_operation(fmt::format(
+                                         "serial device '{}' does not support the 'any unit' mode", device.id)));
+      co_return r;
+    }
+    // The project's baud rate only sets the RTU inter-frame time-out; the
+    // line runs at the URI's "baud", or at the serial default.
+    auto config = serial->mode == SerialMode::Rtu
+                      ? modbus::rtu_serial_server_config(entry.unit_id, serial->baud_rate)
+                      : modbus::ascii_serial_server_config(entry.unit_id);
+    if (!config) {
+      auto r = co_await fail(std::move(launch), RuntimeError::from_transport(std::move(config.error())));
+      co_return r;
+    }
+    auto opened = co_await modbus::open_serial_server(serial->uri, *config);
+    if (!opened) {
+      auto r = co_await fail(std::move(launch), RuntimeError::from_transport(std::move(opened.error())));
+      co_return r;
+    }
+    auto hook = device_hook(device, entry, *runtime, launch.cancel);
+    auto [traffic_tx, traffic_rx] = modbus::make_traffic_channel();
+    launch.forwarders.push_back(tarvo::async::spawn(
+        forward_frames(device.id, std::move(traffic_rx), runtime->frame_tx, launch.cancel.child())));
+    launch.serial.push_back(PendingSerial{std::move(*opened), *entry.handle, std::move(hook),
+                                          std::move(traffic_tx)});
+  }
+
+  RunningState state;
+  state.cancel = launch.cancel;
+  for (PendingTcp& p : launch.tcp) {
+    state.server_tasks.push_back(tarvo::async::spawn(serve_tcp(std::move(p), launch.cancel.child())));
+  }
+  for (PendingSerial& p : launch.serial) {
+    state.server_tasks.push_back(tarvo::async::spawn(serve_serial(std::move(p), launch.cancel.child())));
+  }
+  state.tick_task = tarvo::async::spawn(run_tick_loop(project.tick_interval_ms, runtime->devices,
+                                                      runtime->data_tx, launch.cancel.child()));
+  {
+    std::unique_lock lock(runtime->devices->mutex);
+    runtime->devices->entries = std::move(launch.devices);
+  }
+  state.forwarder_tasks = std::move(launch.forwarders);
+  {
+    auto running = co_await runtime->running.mutex.lock();
+    runtime->running.state = std::move(state);
+  }
+  runtime->state_tx.send(StateEvent{StateKind::Started, runtime->device_ids()});
+  co_return Result<void, RuntimeError>{};
+}
+
+}  // namespace tarvo::quelta
