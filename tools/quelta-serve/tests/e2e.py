@@ -1,0 +1,652 @@
+"""End-to-end tests through quelta-serve: a generated project file, real
+clients over loopback TCP and socat pseudo-terminal pairs, and the JSON
+event lines on standard output.
+
+usage: e2e.py QUELTA_SERVE CASE
+"""
+
+import contextlib
+import ctypes
+import errno
+import json
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+EXE = None
+
+
+def fail(message):
+    print("FAIL:", message, file=sys.stderr)
+    sys.exit(1)
+
+
+def check(condition, message):
+    if not condition:
+        fail(message)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_is_free(port):
+    """Whether a listener can be bound on 0.0.0.0:port now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("0.0.0.0", port))
+            s.listen(1)
+            return True
+        except OSError:
+            return False
+
+
+# ---- project records -------------------------------------------------------------
+
+def project(devices, tick=100):
+    return {"format_version": 2, "name": "E2E", "tick_interval_ms": tick, "devices": devices}
+
+
+def tcp_device(dev_id, port, unit=None, **extra):
+    d = {"id": dev_id, "name": dev_id, "connection": {"type": "tcp", "port": port},
+         "unit": {"mode": "any"} if unit is None else {"mode": "fixed", "unit_id": unit},
+         "registers": "full"}
+    d.update(extra)
+    return d
+
+
+def serial_device(dev_id, path, mode, unit, baud_rate=9600, **extra):
+    d = {"id": dev_id, "name": dev_id,
+         "connection": {"type": "serial", "uri": f"serial://{path}", "mode": mode, "baud_rate": baud_rate},
+         "unit": {"mode": "fixed", "unit_id": unit}, "registers": "full"}
+    d.update(extra)
+    return d
+
+
+def constant(area, address, kind, value, fmt=None):
+    point = {"area": area, "address": address, "sim": {"kind": "constant", "value": {kind: value}}}
+    if fmt:
+        point["format"] = fmt
+    return point
+
+
+def fault(**fields):
+    f = {"delay": None, "drop_rate": 0.0, "exception_overrides": [], "bit_flip_rate": 0.0}
+    f.update(fields)
+    return f
+
+
+# ---- the program under test ------------------------------------------------------
+
+class Serve:
+    """quelta-serve on a project file; collects its event lines."""
+
+    def __init__(self, proj):
+        self.tmp = tempfile.TemporaryDirectory()
+        path = os.path.join(self.tmp.name, "project.json")
+        with open(path, "w", encoding="utf-8") as f:
+            if isinstance(proj, str):
+                f.write(proj)
+            else:
+                json.dump(proj, f)
+        self.proc = subprocess.Popen([EXE, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.lines = []
+        self.raw_lines = []
+        self.cond = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self.code = None
+        self.stderr = ""
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            text = raw.decode("utf-8").rstrip("\n")
+            with self.cond:
+                self.raw_lines.append(text)
+                self.lines.append(json.loads(text))
+                self.cond.notify_all()
+        with self.cond:
+            self.cond.notify_all()
+
+    def events(self, name, device=None):
+        with self.cond:
+            out = [e["payload"] for e in self.lines if e["event"] == name]
+        if device is not None:
+            out = [p for p in out if p.get("device_id") == device]
+        return out
+
+    def wait_for(self, predicate, timeout, what):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while not predicate():
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
+                    if predicate():
+                        break
+                    fail(f"timed out waiting for {what}; lines: {self.raw_lines[-20:]}")
+                self.cond.wait(min(left, 0.1))
+
+    def started(self, timeout=15):
+        """True once "started" is out; False when the process ended first."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(p["kind"] == "started" for p in self.events("quelta:state")):
+                return True
+            if self.proc.poll() is not None:
+                self.finish()
+                return False
+            time.sleep(0.02)
+        fail("quelta-serve did not start")
+
+    def finish(self, timeout=10):
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            fail("quelta-serve did not stop in time")
+        self.reader.join(timeout=5)
+        self.stderr = self.proc.stderr.read().decode("utf-8")
+        self.code = self.proc.returncode
+        self.tmp.cleanup()
+        return self.code
+
+    def stop(self, how="eof", timeout=10):
+        if how == "eof":
+            self.proc.stdin.close()
+        else:
+            self.proc.send_signal(how)
+        code = self.finish(timeout)
+        check(code == 0, f"exit {code} after stop; stderr: {self.stderr}")
+        states = self.events("quelta:state")
+        check(states and states[-1]["kind"] == "stopped", f"last state line {states}")
+        return code
+
+
+def serve_on_free_ports(count, build):
+    """Starts a project built for `count` free ports; retries on a port clash."""
+    for _ in range(5):
+        ports = [free_port() for _ in range(count)]
+        s = Serve(build(ports))
+        if s.started():
+            return s, ports
+        if "failed to bind TCP listener" not in s.stderr:
+            fail(f"start failed: exit {s.code}: {s.stderr}")
+    fail("no free ports")
+
+
+@contextlib.contextmanager
+def pty_pair():
+    """Two linked pseudo-terminals from socat: ours for the device, theirs for the client."""
+    with tempfile.TemporaryDirectory() as tmp:
+        a, b = os.path.join(tmp, "a"), os.path.join(tmp, "b")
+        proc = subprocess.Popen(["socat", f"pty,raw,echo=0,link={a}", f"pty,raw,echo=0,link={b}"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 10
+            while not (os.path.exists(a) and os.path.exists(b)):
+                check(time.monotonic() < deadline, "socat made no pty pair")
+                time.sleep(0.02)
+            yield os.path.realpath(a), os.path.realpath(b)
+        finally:
+            proc.terminate()
+            proc.wait(timeout=5)
+
+
+# ---- a raw Modbus client -----------------------------------------------------------
+
+class RawTcp:
+    def __init__(self, port, timeout=3.0):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.tid = 0
+
+    def send(self, unit, pdu, protocol=0):
+        self.tid += 1
+        self.sock.sendall(struct.pack(">HHHB", self.tid, protocol, len(pdu) + 1, unit) + pdu)
+
+    def recv_exact(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                return None
+            data += chunk
+        return data
+
+    def reply(self):
+        """The reply's PDU, or None when nothing came before the time-out."""
+        try:
+            head = self.recv_exact(7)
+        except socket.timeout:
+            return None
+        check(head is not None, "connection closed instead of a reply")
+        tid, proto, length, _unit = struct.unpack(">HHHB", head)
+        check(tid == self.tid and proto == 0, f"reply header {head.hex()}")
+        return self.recv_exact(length - 1)
+
+    def request(self, unit, pdu):
+        self.send(unit, pdu)
+        return self.reply()
+
+    def close(self):
+        self.sock.close()
+
+
+def read_holding(address, count):
+    return struct.pack(">BHH", 3, address, count)
+
+
+def registers_of(pdu):
+    check(pdu is not None and pdu[0] == 3, f"not a register reply: {pdu}")
+    return list(struct.unpack(f">{pdu[1] // 2}H", pdu[2:]))
+
+
+def crc16(data):
+    crc = 0xFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return struct.pack("<H", crc)
+
+
+def read_pty(fd, timeout):
+    """What arrives on a raw pty within `timeout` seconds."""
+    import select
+    data = b""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return data
+        ready, _, _ = select.select([fd], [], [], left)
+        if ready:
+            data += os.read(fd, 256)
+
+
+def open_raw_pty(path):
+    import termios
+    import tty
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(fd)
+    termios.tcflush(fd, termios.TCIOFLUSH)
+    return fd
+
+
+# ---- cases -----------------------------------------------------------------------
+
+def case_clients():
+    """Four kinds of device, read and written by pymodbus, libmodbus and mbpoll."""
+    from pymodbus.client import ModbusSerialClient, ModbusTcpClient
+    from pymodbus.framer.ascii_framer import ModbusAsciiFramer
+
+    with pty_pair() as (rtu_ours, rtu_theirs), pty_pair() as (ascii_ours, ascii_theirs):
+        def build(ports):
+            return project([
+                tcp_device("tcp-fixed", ports[0], unit=1, simulations=[
+                    constant("holding_registers", 10, "U16", 1234),
+                    constant("input_registers", 0, "U16", 4321),
+                    constant("coils", 0, "Bool", True)]),
+                tcp_device("tcp-any", ports[1], registers="custom", windows=[
+                    {"id": "w-hr", "area": "holding_registers", "unit_id": None, "address": 0, "quantity": 20},
+                    {"id": "w-ir", "area": "input_registers", "unit_id": 7, "address": 100, "quantity": 5}],
+                    simulations=[constant("holding_registers", 5, "U16", 555),
+                                 constant("input_registers", 100, "I16", -2, "signed")]),
+                # The line runs at the default 9,600 baud; 19,200 only sets the frame gap.
+                serial_device("rtu", rtu_ours, "rtu", 3, baud_rate=19200,
+                              simulations=[constant("holding_registers", 0, "U16", 777)]),
+                serial_device("ascii", ascii_ours, "ascii", 4,
+                              simulations=[constant("holding_registers", 0, "U16", 888)]),
+            ])
+
+        s, (fixed_port, any_port) = serve_on_free_ports(2, build)
+        states = s.events("quelta:state")
+        check(states[0] == {"kind": "started", "device_ids": ["tcp-fixed", "tcp-any", "rtu", "ascii"]},
+              f"started line {states}")
+
+        # pymodbus over TCP, fixed unit 1.
+        c = ModbusTcpClient("127.0.0.1", port=fixed_port, timeout=3, retries=1)
+        check(c.connect(), "pymodbus connect")
+        s.wait_for(lambda: any(p["clients"] == 1 for p in s.events("quelta:clients", "tcp-fixed")), 5,
+                   "client count 1")
+        check(c.read_holding_registers(10, 1, slave=1).registers == [1234], "simulated holding register")
+        check(c.read_input_registers(0, 1, slave=1).registers == [4321], "simulated input register")
+        check(c.read_coils(0, 1, slave=1).bits[0] is True, "simulated coil")
+        check(not c.write_register(20, 4242, slave=1).isError(), "write register")
+        check(c.read_holding_registers(20, 1, slave=1).registers == [4242], "written register")
+        other = c.read_holding_registers(10, 1, slave=2)
+        check(other.isError() and other.exception_code == 11, f"other unit: {other}")
+        c.close()
+        s.wait_for(lambda: s.events("quelta:clients", "tcp-fixed")[-1:] == [{"device_id": "tcp-fixed",
+                                                                             "clients": 0}],
+                   5, "client count back to 0")
+
+        # libmodbus over TCP, any unit, custom windows.
+        lib = ctypes.CDLL("libmodbus.so.5", use_errno=True)
+        lib.modbus_new_tcp.restype = ctypes.c_void_p
+        lib.modbus_new_tcp.argtypes = [ctypes.c_char_p, ctypes.c_int]
+        for fn in ("modbus_set_slave", "modbus_connect", "modbus_close", "modbus_free", "modbus_read_registers",
+                   "modbus_read_input_registers", "modbus_write_register"):
+            getattr(lib, fn).argtypes = [ctypes.c_void_p] + {
+                "modbus_set_slave": [ctypes.c_int], "modbus_read_registers": [ctypes.c_int, ctypes.c_int,
+                                                                               ctypes.c_void_p],
+                "modbus_read_input_registers": [ctypes.c_int, ctypes.c_int, ctypes.c_void_p],
+                "modbus_write_register": [ctypes.c_int, ctypes.c_uint16]}.get(fn, [])
+        ctx = lib.modbus_new_tcp(b"127.0.0.1", any_port)
+        check(ctx and lib.modbus_connect(ctx) == 0, "libmodbus connect")
+        regs = (ctypes.c_uint16 * 2)()
+
+        def libmodbus_read(fn, unit, address, count):
+            lib.modbus_set_slave(ctx, unit)
+            n = fn(ctx, address, count, regs)
+            return list(regs[:count]) if n == count else ctypes.get_errno()
+
+        exception_2 = 112345678 + 2  # libmodbus's errno for an illegal data address
+        check(libmodbus_read(lib.modbus_read_registers, 9, 5, 1) == [555], "any unit reads the window")
+        check(lib.modbus_write_register(ctx, 6, 66) == 1, "libmodbus write")
+        check(libmodbus_read(lib.modbus_read_registers, 200, 5, 2) == [555, 66], "written in the window")
+        check(libmodbus_read(lib.modbus_read_registers, 9, 30, 1) == exception_2, "outside the windows")
+        got = libmodbus_read(lib.modbus_read_input_registers, 7, 100, 1)
+        check(got == [65534], f"unit 7 window: {got}")
+        check(libmodbus_read(lib.modbus_read_input_registers, 8, 100, 1) == exception_2, "not unit 8's window")
+        lib.modbus_close(ctx)
+        lib.modbus_free(ctx)
+
+        # mbpoll over RTU, references from 1.
+        def mbpoll(*args):
+            run = subprocess.run(["mbpoll", "-1", "-o", "2", "-m", "rtu", "-a", "3", "-b", "9600", "-P", "none",
+                                  "-d", "8", "-s", "1", "-t", "4", *args], capture_output=True, text=True,
+                                 timeout=30)
+            check(run.returncode == 0, f"mbpoll {args}: {run.stdout} {run.stderr}")
+            return run.stdout
+
+        def values(output):
+            return [int(v) for v in re.findall(r"^\[\d+\]:\s+(-?\d+)", output, re.MULTILINE)]
+
+        check(values(mbpoll("-r", "1", "-c", "1", rtu_theirs)) == [777], "mbpoll reads the simulated value")
+        mbpoll("-r", "6", rtu_theirs, "99")
+        check(values(mbpoll("-r", "6", "-c", "1", rtu_theirs)) == [99], "mbpoll reads what it wrote")
+
+        # pymodbus over ASCII.
+        a = ModbusSerialClient(ascii_theirs, framer=ModbusAsciiFramer, baudrate=9600, timeout=2, retries=1)
+        check(a.connect(), "pymodbus ascii connect")
+        check(a.read_holding_registers(0, 1, slave=4).registers == [888], "ascii simulated value")
+        check(not a.write_register(3, 33, slave=4).isError(), "ascii write")
+        check(a.read_holding_registers(3, 1, slave=4).registers == [33], "ascii written value")
+        a.close()
+
+        for dev in ("tcp-fixed", "tcp-any", "rtu", "ascii"):
+            s.wait_for(lambda: len(s.events("quelta:data", dev)) >= 2, 5, f"data lines of {dev}")
+            frames = s.events("quelta:frame", dev)
+            check(any(f["direction"] == "recv" and f["kind"] == "decoded" for f in frames) and
+                  any(f["direction"] == "send" for f in frames), f"frames of {dev}: {frames[:4]}")
+        check(s.events("quelta:data", "tcp-any")[0]["unit_ids"] == [0], "an any-unit device's data names unit 0")
+        check(s.events("quelta:data", "rtu")[0]["unit_ids"] == [3], "a serial device's data names its unit")
+        s.stop(signal.SIGTERM)
+        check(s.events("quelta:state")[-1] == {"kind": "stopped",
+                                                "device_ids": ["tcp-fixed", "tcp-any", "rtu", "ascii"]},
+              "stopped line")
+        check(port_is_free(fixed_port) and port_is_free(any_port), "ports left bound after exit")
+
+
+def case_faults():
+    """Each fault profile as a client sees it."""
+    def build(ports):
+        zeros = [constant("holding_registers", a, "U16", 0) for a in range(10)]
+        return project([
+            tcp_device("drop", ports[0], unit=1, fault=fault(drop_rate=1.0)),
+            tcp_device("override", ports[1], unit=1,
+                       fault=fault(exception_overrides=[{"function_code": 3, "code": 2}])),
+            tcp_device("delay", ports[2], unit=1, fault=fault(delay={"kind": "fixed", "millis": 400})),
+            tcp_device("flip", ports[3], unit=1, simulations=zeros, fault=fault(bit_flip_rate=1.0)),
+        ], tick=60000)
+
+    s, ports = serve_on_free_ports(4, build)
+
+    c = RawTcp(ports[0], timeout=1.0)
+    for _ in range(3):
+        check(c.request(1, read_holding(0, 1)) is None, "a dropped reply arrived")
+    c.close()
+    frames = s.events("quelta:frame", "drop")
+    check(len(frames) == 3 and all(f["direction"] == "recv" for f in frames), f"drop frames {frames}")
+
+    c = RawTcp(ports[1])
+    check(c.request(1, read_holding(0, 1)) == bytes([0x83, 0x02]), "override gives exception 2")
+    check(c.request(1, struct.pack(">BHH", 1, 0, 1)) == bytes([1, 1, 0]), "other functions run as usual")
+    c.close()
+    s.wait_for(lambda: len(s.events("quelta:frame", "override")) >= 4, 5, "override frames")
+    sent = s.events("quelta:frame", "override")[1]
+    check(sent["direction"] == "send" and sent["is_exception"] and sent["raw"] == [0x83, 2], f"{sent}")
+
+    c = RawTcp(ports[2])
+    began = time.monotonic()
+    check(registers_of(c.request(1, read_holding(0, 1))) == [0], "delayed reply")
+    took = time.monotonic() - began
+    check(took >= 0.38, f"reply after {took:.3f} s, delay is 0.4 s")
+    c.close()
+
+    c = RawTcp(ports[3])
+    for _ in range(5):
+        pdu = c.request(1, read_holding(0, 10))
+        flipped = sum(bin(r).count("1") for r in registers_of(pdu))
+        check(flipped == 1, f"{flipped} bits differ in {pdu.hex()}")
+    written = c.request(1, struct.pack(">BHH", 6, 0, 0))
+    check(written == struct.pack(">BHH", 6, 0, 0), "a write reply is never altered")
+    c.close()
+    s.wait_for(lambda: len(s.events("quelta:frame", "flip")) >= 12, 5, "flip frames")
+    replies = [f for f in s.events("quelta:frame", "flip") if f["direction"] == "send"]
+    check(all(sum(bin(b).count("1") for b in f["raw"][2:]) == 1 for f in replies[:5]),
+          "the send frames show the altered replies")
+    s.stop()
+
+
+def closed_without_reply(sock):
+    try:
+        return sock.recv(16) == b""
+    except ConnectionResetError:
+        return True
+
+
+def case_rejected_tcp():
+    """Bad MBAP headers reach the events as undecodable frames, at most 10 a second."""
+    s, (port,) = serve_on_free_ports(1, lambda ports: project([tcp_device("dev", ports[0], unit=1)], tick=60000))
+    # The forwarder's window restarts with the first frame a second after its start.
+    time.sleep(1.2)
+    bad = struct.pack(">HHHB", 1, 1, 6, 1) + read_holding(0, 1)
+    for _ in range(25):
+        c = RawTcp(port)
+        c.sock.sendall(bad)
+        check(closed_without_reply(c.sock), "a bad header was answered")
+        c.close()
+    time.sleep(0.3)
+    frames = s.events("quelta:frame", "dev")
+    check(len(frames) == 10, f"{len(frames)} frame lines for 25 bad headers")
+    for f in frames:
+        check(f["kind"] == "undecodable" and f["direction"] == "recv" and f["unit_id"] == 0 and
+              f["transaction_id"] == 0 and f["function"] == 0 and f.get("error"), f"frame {f}")
+        check(bytes(f["raw"]) == bad[:len(f["raw"])] and len(f["raw"]) >= 7, f"raw {f['raw']}")
+    time.sleep(1.1)
+    c = RawTcp(port)
+    c.sock.sendall(bad)
+    check(closed_without_reply(c.sock), "a bad header was answered")
+    c.close()
+    s.wait_for(lambda: len(s.events("quelta:frame", "dev")) == 11, 5, "the frame after the window")
+    last = s.events("quelta:frame", "dev")[-1]
+    check(last["error"] == frames[0]["error"] + " [dropped 15]", f"last frame {last}")
+    s.stop()
+
+
+def case_rejected_serial():
+    """A bad CRC and a bad LRC reach the events as undecodable frames and get no reply."""
+    with pty_pair() as (rtu_ours, rtu_theirs), pty_pair() as (ascii_ours, ascii_theirs):
+        s = Serve(project([serial_device("rtu", rtu_ours, "rtu", 1), serial_device("ascii", ascii_ours, "ascii", 1)],
+                          tick=60000))
+        check(s.started(), f"start failed: {s.stderr}")
+        rtu = open_raw_pty(rtu_theirs)
+        asc = open_raw_pty(ascii_theirs)
+        request = bytes([1, 3, 0, 0, 0, 1])
+        os.write(rtu, request + b"\x00\x00")
+        check(read_pty(rtu, 0.5) == b"", "a bad CRC was answered")
+        os.write(rtu, request + crc16(request))
+        reply = read_pty(rtu, 1.0)
+        check(reply == bytes([1, 3, 2, 0, 0]) + crc16(bytes([1, 3, 2, 0, 0])), f"good frame reply {reply.hex()}")
+        os.write(asc, b":010300000001FA\r\n")  # the LRC is FB
+        check(read_pty(asc, 0.5) == b"", "a bad LRC was answered")
+        os.close(rtu)
+        os.close(asc)
+        s.wait_for(lambda: any(f["kind"] == "undecodable" for f in s.events("quelta:frame", "ascii")), 5,
+                   "the bad LRC frame")
+        bad = [f for f in s.events("quelta:frame", "rtu") if f["kind"] == "undecodable"]
+        check(len(bad) == 1 and bytes(bad[0]["raw"]) == request + b"\x00\x00" and bad[0].get("error"),
+              f"bad CRC frames {bad}")
+        s.stop()
+
+
+def case_bind_taken():
+    """A taken port: the bind text, exit 1, nothing left bound or published."""
+    for _ in range(5):
+        first, taken = free_port(), free_port()
+        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            holder.bind(("0.0.0.0", taken))
+        except OSError:
+            holder.close()
+            continue
+        holder.listen(1)
+        s = Serve(project([tcp_device("a", first, unit=1), tcp_device("b", taken, unit=1)]))
+        code = s.finish()
+        holder.close()
+        if f"0.0.0.0:{first}:" in s.stderr:
+            continue  # the free port was taken meanwhile
+        check(code == 1, f"exit {code}")
+        check(s.stderr == f"I/O error: failed to bind TCP listener 0.0.0.0:{taken}: "
+                          f"Address already in use (os error 98)\n", f"stderr {s.stderr!r}")
+        check(s.raw_lines == [], f"lines after a failed start: {s.raw_lines}")
+        check(port_is_free(first), "the first device's listener stayed bound")
+        return
+    fail("no free ports")
+
+
+def case_serial_open_fails():
+    """A serial line that cannot be opened fails the start after a TCP device was bound."""
+    def build(ports):
+        return project([tcp_device("a", ports[0], unit=1), serial_device("b", "/dev/tarvo-missing", "rtu", 1)])
+    port = free_port()
+    s = Serve(build([port]))
+    code = s.finish()
+    check(code == 1, f"exit {code}: {s.stderr}")
+    check(s.stderr.startswith("serial port open failed: open /dev/tarvo-missing failed: "), f"{s.stderr!r}")
+    check(s.raw_lines == [], f"lines after a failed start: {s.raw_lines}")
+    check(port_is_free(port), "the TCP listener stayed bound")
+
+
+def case_stop():
+    """Stops by signal and by end of input return promptly, also mid-request; the port is reused."""
+    def build(ports):
+        return project([tcp_device("busy", ports[0], unit=1),
+                        tcp_device("slow", ports[1], unit=1, fault=fault(delay={"kind": "fixed", "millis": 60000}))])
+
+    s, ports = serve_on_free_ports(2, build)
+    halt = threading.Event()
+
+    def hammer():
+        # Requests back to back until the server goes away.
+        try:
+            c = RawTcp(ports[0])
+            while not halt.is_set():
+                c.send(1, read_holding(0, 10))
+                if not c.sock.recv(64):
+                    return
+        except OSError:
+            pass
+
+    workers = [threading.Thread(target=hammer, daemon=True) for _ in range(2)]
+    for w in workers:
+        w.start()
+    slow = RawTcp(ports[1])
+    slow.send(1, read_holding(0, 1))
+    time.sleep(0.5)
+    began = time.monotonic()
+    s.stop(signal.SIGTERM)
+    took = time.monotonic() - began
+    halt.set()
+    check(took < 5, f"stop during traffic and a delay took {took:.1f} s")
+    slow.close()
+
+    # The same ports at once, in a new process; stopped by SIGINT, then by end of input.
+    again = Serve(build(ports))
+    check(again.started(), f"restart on the same ports failed: {again.stderr}")
+    again.stop(signal.SIGINT)
+    third = Serve(build(ports))
+    check(third.started(), f"third start failed: {third.stderr}")
+    began = time.monotonic()
+    third.stop("eof")
+    check(time.monotonic() - began < 5, "stop at end of input was slow")
+
+
+PROJECT_ERRORS = [
+    ("{} {}", "trailing characters at line 1 column 4"),
+    ("", "EOF while parsing a value at line 1 column 0"),
+    ('{"format_version": 2}', "missing field `name`"),
+    (json.dumps(project([tcp_device("dev-1", 70000)])), "invalid value: integer `70000`, expected u16"),
+    (json.dumps(project([tcp_device("dev-1", 502, registers="Full")])),
+     "unknown variant `Full`, expected `full` or `custom`"),
+    (json.dumps({"format_version": 3, "name": "x"}), "invalid project: unsupported format version 3"),
+    (json.dumps(project([tcp_device("dev-1", 502, simulations=[
+        {"area": "holding_registers", "address": 0,
+         "sim": {"kind": "sine", "period_ms": 0, "amplitude": 1.0, "offset": 0.0}}])])),
+     "invalid project: device 'dev-1': invalid simulation: period must be non-zero"),
+    (json.dumps(project([tcp_device("dev-1", 502, fault=fault(drop_rate=2.0))])),
+     "invalid project: invalid fault profile: drop rate must be in 0.0..=1.0"),
+    (json.dumps(project([tcp_device("dev-1", 0)])), "invalid project: TCP port must be non-zero"),
+    (json.dumps(project([dict(serial_device("dev-1", "/dev/ttyS0", "rtu", 1), unit={"mode": "any"})])),
+     "invalid project: serial device 'dev-1' must use a fixed unit id"),
+    (json.dumps(project([tcp_device("a", 502), tcp_device("b", 502)])),
+     "invalid project: TCP port 502 is used by more than one device"),
+]
+
+
+def case_project_errors():
+    """A project that cannot be read or checked: its exact text, exit 2, nothing started."""
+    for text, expected in PROJECT_ERRORS:
+        s = Serve(text)
+        code = s.finish()
+        check(code == 2 and s.stderr == expected + "\n", f"{text!r}: exit {code}, stderr {s.stderr!r}")
+        check(s.raw_lines == [], f"{text!r}: lines {s.raw_lines}")
+    missing = subprocess.run([EXE, "/nonexistent/project.json"], capture_output=True, text=True, timeout=10)
+    check(missing.returncode == 2 and missing.stderr.startswith("cannot read project file /nonexistent/project.json: "
+                                                                "No such file or directory (os error 2)"),
+          f"missing file: {missing.returncode} {missing.stderr!r}")
+
+
+CASES = {
+    "clients": case_clients,
+    "faults": case_faults,
+    "rejected-tcp": case_rejected_tcp,
+    "rejected-serial": case_rejected_serial,
+    "bind-taken": case_bind_taken,
+    "serial-open-fails": case_serial_open_fails,
+    "stop": case_stop,
+    "project-errors": case_project_errors,
+}
+
+
+def main():
+    global EXE
+    EXE = sys.argv[1]
+    CASES[sys.argv[2]]()
+
+
+if __name__ == "__main__":
+    main()
