@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -171,12 +172,16 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
 }
 
 // A hook whose behaviour each test sets: answer in on_request, drop in
-// on_response, or delay the reply. Counts its calls.
+// on_response, or delay the reply. Counts its calls. The test thread sets
+// the behaviour while the server's threads read it, hence the lock.
 class ScriptedHook final : public ModbusHook {
  public:
-  std::optional<ModbusResponse> answer;   // given by on_request
-  bool drop = false;                      // on_response gives none
-  std::chrono::milliseconds delay{0};     // before on_response answers
+  void set_answer(std::optional<ModbusResponse> answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
+  }
+  std::atomic<bool> drop{false};          // on_response gives none
+  std::atomic<int> delay_ms{0};           // before on_response answers
   std::atomic<int> requests{0};
   std::atomic<int> responses{0};
   std::atomic<int> last_unit{-1};
@@ -188,6 +193,11 @@ class ScriptedHook final : public ModbusHook {
     ++requests;
     last_unit = context->unit_id;
     last_transaction = context->transaction_id;
+    std::optional<ModbusResponse> answer;
+    {
+      std::lock_guard lock(mutex_);
+      answer = answer_;
+    }
     co_return answer;
   }
 
@@ -195,12 +205,17 @@ class ScriptedHook final : public ModbusHook {
                                                              ModbusResponse response) override {
     (void)context;
     ++responses;
-    if (delay.count() > 0) {
-      co_await async::sleep_for(delay);
+    int delay = delay_ms.load();
+    if (delay > 0) {
+      co_await async::sleep_for(std::chrono::milliseconds(delay));
     }
-    if (drop) co_return std::nullopt;
+    if (drop.load()) co_return std::nullopt;
     co_return response;
   }
+
+ private:
+  std::mutex mutex_;
+  std::optional<ModbusResponse> answer_;
 };
 
 // Everything published on a traffic channel so far.

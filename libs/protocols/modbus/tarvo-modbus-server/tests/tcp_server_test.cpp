@@ -191,9 +191,9 @@ TEST_F(TcpServerTest, UnitFilterAndHook) {
   EXPECT_EQ(hook->last_transaction.load(), 4);
 
   // The hook's own answer goes out even for a unit the device does not serve.
-  hook->answer = ModbusResponse(ModbusResponse::ReadHoldingRegisters{{0x0102}});
+  hook->set_answer(ModbusResponse(ModbusResponse::ReadHoldingRegisters{{0x0102}}));
   EXPECT_EQ(client.call(mbap(5, 9, hex("03 00 00 00 01"))), mbap(5, 9, hex("03 02 01 02")));
-  hook->answer.reset();
+  hook->set_answer(std::nullopt);
 
   // A dropped response sends nothing; the next request is still served.
   hook->drop = true;
@@ -220,7 +220,7 @@ TEST_F(TcpServerTest, AnyUnitServesEveryUnitFromOneStore) {
 
 TEST_F(TcpServerTest, StopLetsARequestInWorkBeAnswered) {
   auto hook = std::make_shared<ScriptedHook>();
-  hook->delay = 600ms;
+  hook->delay_ms = 600;
   start({}, 1, false, hook);
   RawClient client(port);
   ASSERT_TRUE(client.send(mbap(1, 1, hex("03 00 00 00 01"))));
