@@ -264,7 +264,9 @@ TEST_F(TasksTest, ClientCountsFollowTheWatchAndFallToZeroWhenItCloses) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), (ClientsEvent{"dev-1", 2}));
   EXPECT_LE(events.size(), 2u);
-  if (events.size() == 2) EXPECT_EQ(events[0].clients, 1u);
+  if (events.size() == 2) {
+    EXPECT_EQ(events[0].clients, 1u);
+  }
   EXPECT_EQ(clients->load(), 2u);
 
   // The server ended: no client may stay reported.
