@@ -1,0 +1,343 @@
+#include "tarvo/quelta/runtime_lifecycle.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarvo/async/runtime.hpp"
+
+namespace tarvo::quelta {
+namespace {
+
+using namespace std::chrono_literals;
+using tarvo::async::block_on;
+
+// A loopback port nobody listens on right now.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A socket of our own on 0.0.0.0:port: listening (taking the port) or only
+// bound, to see whether the port is free.
+class PortHolder {
+ public:
+  explicit PortHolder(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+  }
+  ~PortHolder() { release(); }
+  bool bound() const { return bound_; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+bool port_is_free(std::uint16_t port) { return PortHolder(port).bound(); }
+
+// A blocking Modbus TCP client on 127.0.0.1 with a read time-out.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  // The reply PDU to `pdu` for `unit`, or none within two seconds.
+  std::optional<std::vector<std::uint8_t>> request(std::uint8_t unit, std::vector<std::uint8_t> pdu) {
+    ++tid_;
+    std::vector<std::uint8_t> adu = {static_cast<std::uint8_t>(tid_ >> 8), static_cast<std::uint8_t>(tid_), 0, 0,
+                                     0, static_cast<std::uint8_t>(pdu.size() + 1), unit};
+    adu.insert(adu.end(), pdu.begin(), pdu.end());
+    if (::send(fd_, adu.data(), adu.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(adu.size())) return std::nullopt;
+    std::vector<std::uint8_t> in;
+    while (in.size() < 7 || in.size() < 6u + (in[4] << 8 | in[5])) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) return std::nullopt;
+      std::uint8_t buf[300];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return std::nullopt;
+      in.insert(in.end(), buf, buf + n);
+    }
+    return std::vector<std::uint8_t>(in.begin() + 7, in.end());
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::uint16_t tid_ = 0;
+};
+
+SimulationDevice tcp_device(std::string id, std::uint16_t port, UnitMode unit) {
+  SimulationDevice d;
+  d.id = std::move(id);
+  d.name = d.id;
+  d.connection = SlaveConnection{SlaveConnection::Tcp{port}};
+  d.unit = unit;
+  return d;
+}
+
+SimulationDevice serial_device(std::string id, std::string uri, SerialMode mode, std::uint32_t baud, UnitMode unit) {
+  SimulationDevice d;
+  d.id = std::move(id);
+  d.name = d.id;
+  d.connection = SlaveConnection{SlaveConnection::Serial{std::move(uri), mode, baud}};
+  d.unit = unit;
+  return d;
+}
+
+const UnitMode kUnit1{UnitMode::Fixed{1}};
+const UnitMode kAnyUnit{UnitMode::Any{}};
+
+QueltaProject project_of(std::vector<SimulationDevice> devices) {
+  QueltaProject p;
+  p.name = "Lifecycle";
+  p.tick_interval_ms = 60000;
+  p.devices = std::move(devices);
+  return p;
+}
+
+std::vector<std::uint8_t> read_holding(std::uint16_t address, std::uint16_t count) {
+  return {3, static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address),
+          static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)};
+}
+
+// Receivers on all four channels, to see everything a runtime publishes.
+struct Channels {
+  explicit Channels(const QueltaRuntime& rt)
+      : state(rt.subscribe_state()), frames(rt.subscribe_frames()), data(rt.subscribe_data()),
+        clients(rt.subscribe_clients()) {}
+
+  std::vector<StateEvent> states() {
+    std::vector<StateEvent> out;
+    for (auto r = state.try_recv(); r; r = state.try_recv()) out.push_back(*r);
+    return out;
+  }
+  std::vector<FrameEvent> frame_events() {
+    std::vector<FrameEvent> out;
+    for (auto r = frames.try_recv(); r; r = frames.try_recv()) out.push_back(*r);
+    return out;
+  }
+  bool all_empty() {
+    return state.try_recv().error().is_empty() && frames.try_recv().error().is_empty() &&
+           data.try_recv().error().is_empty() && clients.try_recv().error().is_empty();
+  }
+
+  tarvo::async::BroadcastReceiver<StateEvent> state;
+  tarvo::async::BroadcastReceiver<FrameEvent> frames;
+  tarvo::async::BroadcastReceiver<DataEvent> data;
+  tarvo::async::BroadcastReceiver<ClientsEvent> clients;
+};
+
+class RuntimeLifecycleTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<QueltaRuntime> build(QueltaProject p) {
+    auto rt = runtime_new(std::move(p));
+    EXPECT_TRUE(rt.has_value()) << fmt_runtime_error(rt.error());
+    return *rt;
+  }
+  Result<void, RuntimeError> start(const std::shared_ptr<QueltaRuntime>& rt) { return block_on(start_runtime(rt)); }
+  void stop(const std::shared_ptr<QueltaRuntime>& rt) { block_on(stop_runtime(rt)); }
+  std::size_t running_devices(const QueltaRuntime& rt) {
+    std::shared_lock lock(rt.devices->mutex);
+    return rt.devices->entries.size();
+  }
+
+  tarvo::async::Runtime async_rt_;
+};
+
+TEST_F(RuntimeLifecycleTest, AProjectWithoutDevicesStartsOnlyTheTick) {
+  auto rt = build(project_of({}));
+  Channels ch(*rt);
+  ASSERT_TRUE(start(rt).has_value());
+  ASSERT_TRUE(rt->running.state.has_value());
+  EXPECT_TRUE(rt->running.state->server_tasks.empty());
+  EXPECT_TRUE(rt->running.state->forwarder_tasks.empty());
+  EXPECT_TRUE(rt->running.state->tick_task.has_value());
+  EXPECT_EQ(running_devices(*rt), 0u);
+  stop(rt);
+  EXPECT_EQ(ch.states(), (std::vector<StateEvent>{{StateKind::Started, {}}, {StateKind::Stopped, {}}}));
+}
+
+TEST_F(RuntimeLifecycleTest, StartServesTheTimeZeroValuesAndStopUndoesEverything) {
+  const std::uint16_t p1 = free_port(), p2 = free_port();
+  SimulationDevice fixed = tcp_device("fixed", p1, kUnit1);
+  fixed.simulations.push_back(PointSimulation{DataArea::HoldingRegisters, 5, std::nullopt,
+                                              Simulation{Simulation::Constant{PointValue{std::uint16_t{77}}}}});
+  auto rt = build(project_of({fixed, tcp_device("any", p2, kAnyUnit)}));
+  Channels ch(*rt);
+  stop(rt);  // not started: nothing to do, nothing sent
+  EXPECT_TRUE(ch.all_empty());
+
+  ASSERT_TRUE(start(rt).has_value());
+  {
+    std::shared_lock lock(rt->devices->mutex);
+    auto entry = find_running_device(rt->devices->entries, "fixed", 1);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ((*entry)->store->lock_shared()->holding_registers[5], 77);
+    auto any = find_running_device(rt->devices->entries, "any", 200);
+    ASSERT_TRUE(any.has_value());
+    EXPECT_TRUE((*any)->any_unit);
+    EXPECT_EQ((*any)->unit_id, 0);
+  }
+  EXPECT_EQ(rt->running.state->server_tasks.size(), 2u);
+  EXPECT_EQ(rt->running.state->forwarder_tasks.size(), 4u);
+
+  auto again = start(rt);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(fmt_runtime_error(again.error()), "invalid Quelta runtime operation: runtime is already started");
+
+  {
+    // Devices without a fault profile still have a hook: their traffic is
+    // published. A fixed device's hook knows only its own unit.
+    Client fixed_client(p1), any_client(p2);
+    ASSERT_TRUE(fixed_client.connected() && any_client.connected());
+    EXPECT_EQ(fixed_client.request(1, read_holding(5, 1)), (std::vector<std::uint8_t>{3, 2, 0, 77}));
+    EXPECT_EQ(fixed_client.request(5, read_holding(5, 1)), (std::vector<std::uint8_t>{0x83, 11}));
+    EXPECT_EQ(any_client.request(9, read_holding(0, 1)), (std::vector<std::uint8_t>{3, 2, 0, 0}));
+  }
+  std::vector<FrameEvent> frames;
+  for (int i = 0; i < 100 && frames.size() < 4; ++i) {
+    auto more = ch.frame_events();
+    frames.insert(frames.end(), more.begin(), more.end());
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0].device_id, "fixed");
+  EXPECT_EQ(frames[0].direction, FrameDirection::Recv);
+  EXPECT_EQ(frames[1].raw, (std::vector<std::uint8_t>{3, 2, 0, 77}));
+  EXPECT_EQ(frames[2].device_id, "any");
+  EXPECT_EQ(frames[2].unit_id, 9);
+
+  stop(rt);
+  EXPECT_EQ(running_devices(*rt), 0u);
+  EXPECT_FALSE(rt->running.state.has_value());
+  EXPECT_FALSE(Client(p1).connected());
+  EXPECT_FALSE(Client(p2).connected());
+  {
+    std::shared_lock lock(rt->devices->mutex);
+    EXPECT_EQ(fmt_runtime_error(find_running_device(rt->devices->entries, "fixed", 1).error()),
+              "invalid Quelta runtime operation: unknown device 'fixed'");
+  }
+  auto states = ch.states();
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front(), (StateEvent{StateKind::Started, {"fixed", "any"}}));
+  EXPECT_EQ(states.back(), (StateEvent{StateKind::Stopped, {"fixed", "any"}}));
+  EXPECT_EQ(states.size(), 2u);
+  stop(rt);  // already stopped: nothing sent
+  EXPECT_TRUE(ch.states().empty());
+
+  // A stopped runtime starts again on the same ports.
+  ASSERT_TRUE(start(rt).has_value());
+  Client back(p1);
+  EXPECT_TRUE(back.connected());
+  EXPECT_EQ(back.request(1, read_holding(5, 1)), (std::vector<std::uint8_t>{3, 2, 0, 77}));
+  stop(rt);
+}
+
+// A start that fails after devices were set up must leave no listener, no
+// forwarder and no event behind, and must be possible again once the cause
+// is gone.
+TEST_F(RuntimeLifecycleTest, AFailedStartLeavesNothingBehindAndCanBeRetried) {
+  const std::uint16_t p1 = free_port(), p2 = free_port();
+  PortHolder taken(p2);
+  ASSERT_TRUE(taken.bound());
+  auto rt = build(project_of({tcp_device("a", p1, kUnit1), tcp_device("b", p2, kUnit1)}));
+  Channels ch(*rt);
+
+  auto r = start(rt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, RuntimeError::Kind::Server);
+  EXPECT_EQ(fmt_runtime_error(r.error()),
+            fmt::format("I/O error: failed to bind TCP listener 0.0.0.0:{}: Address already in use (os error 98)", p2));
+  EXPECT_TRUE(port_is_free(p1));
+  EXPECT_FALSE(rt->running.state.has_value());
+  EXPECT_EQ(running_devices(*rt), 0u);
+  // A forwarder left running would publish the closing count of the first
+  // device's server after start returned.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(ch.all_empty());
+
+  taken.release();
+  ASSERT_TRUE(start(rt).has_value());
+  EXPECT_TRUE(Client(p2).connected());
+  stop(rt);
+  auto states = ch.states();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0].kind, StateKind::Started);
+}
+
+// Failures that only the start finds, each after a TCP device was bound.
+TEST_F(RuntimeLifecycleTest, SerialFailuresCloseWhatWasOpened) {
+  const std::uint16_t tcp_port = free_port();
+  // A "tcp" URI is really connected before the serial server refuses it.
+  const std::uint16_t peer_port = free_port();
+  PortHolder peer(peer_port);
+  ASSERT_TRUE(peer.bound());
+  struct Case {
+    SimulationDevice serial;
+    std::string text;
+  };
+  const Case cases[] = {
+      {serial_device("s", "serial:///dev/null", SerialMode::Rtu, 9600, kAnyUnit),
+       "invalid Quelta runtime operation: serial device 's' does not support the 'any unit' mode"},
+      {serial_device("s", "serial:///dev/null", SerialMode::Rtu, 0, kUnit1),
+       "invalid configuration: RTU baud rate must be non-zero"},
+      {serial_device("s", "serial:///dev/null", SerialMode::Ascii, 9600, UnitMode{UnitMode::Fixed{248}}),
+       "invalid configuration: server unit identifier must be in 1..=247"},
+      {serial_device("s", fmt::format("tcp://127.0.0.1:{}", peer_port), SerialMode::Rtu, 9600, kUnit1),
+       "unsupported protocol: Modbus serial server requires serial:// endpoint"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    // The project check refuses these projects; the start has its own checks
+    // for a runtime whose project came by another way.
+    auto rt = build(project_of({tcp_device("t", tcp_port, kUnit1)}));
+    auto p = std::make_shared<QueltaProject>(*rt->project);
+    p->devices.push_back(c.serial);
+    rt->project = p;
+    Channels ch(*rt);
+    auto r = start(rt);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(fmt_runtime_error(r.error()), c.text);
+    EXPECT_TRUE(port_is_free(tcp_port));
+    EXPECT_EQ(running_devices(*rt), 0u);
+    EXPECT_TRUE(ch.all_empty());
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::quelta
