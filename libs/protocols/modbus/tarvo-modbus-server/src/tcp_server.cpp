@@ -1,5 +1,7 @@
 #include "tarvo/modbus/tcp_server.hpp"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <array>
 #include <chrono>
@@ -7,6 +9,9 @@
 #include <tuple>
 #include <utility>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -90,38 +95,95 @@ struct FrameWait {
   std::optional<Result<FrameRead, FrameFailure>> read;
 };
 
-// The session's one designated wait: the token, the request deadline and the
-// frame read race; the token is looked at first.
-asio::awaitable<FrameWait> wait_for_frame(TcpConnection conn, std::span<std::uint8_t, kMaxMbapAduSize> buf,
-                                          async::CancellationToken token, async::Clock::time_point deadline) {
-  if (token.is_cancelled()) {
-    co_return FrameWait{WaitOutcome::Cancelled, std::nullopt};
+// What races a session's frame reads: the token and the request deadline.
+// A parallel group per request (a timer, a token waiter and their
+// cancellations) costs several task hops on every request; this costs one.
+// The token is watched once for the whole session and the idle timer is
+// re-armed only when it fires early; either cuts the read in progress short
+// through a cancellation signal. Everything here runs on the session's strand.
+class FrameWatch : public std::enable_shared_from_this<FrameWatch> {
+ public:
+  FrameWatch(asio::any_io_executor strand, async::CancellationToken token)
+      : strand_(std::move(strand)), token_(std::move(token)), timer_(strand_) {}
+
+  void start() {
+    auto self = shared_from_this();
+    token_.async_wait(asio::bind_cancellation_slot(
+        stop_token_wait_.slot(), asio::bind_executor(strand_, [self](std::error_code ec) {
+          if (!ec) self->expire(WaitOutcome::Cancelled);
+        })));
   }
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, deadline);
-  auto [order, token_ec, timer_ec, read_ex, read] =
-      co_await make_parallel_group(
-          token.async_wait(deferred), timer.async_wait(deferred),
-          asio::co_spawn(ex, into_optional(read_tcp_frame(std::move(conn), buf)), deferred))
-          .async_wait(wait_for_one(), asio::use_awaitable);
-  switch (order[0]) {
-    case 0:
-      if (token_ec) {
-        throw std::system_error(token_ec);  // this task itself is being aborted
-      }
+
+  // Ends the watch; its pending waits complete as cancelled.
+  void stop() {
+    stop_token_wait_.emit(asio::cancellation_type::terminal);
+    timer_.cancel();
+  }
+
+  // Reads one frame unless the token or the deadline cuts it short.
+  asio::awaitable<FrameWait> read(TcpConnection conn, std::span<std::uint8_t, kMaxMbapAduSize> buf,
+                                  async::Clock::time_point deadline) {
+    if (token_.is_cancelled()) {
       co_return FrameWait{WaitOutcome::Cancelled, std::nullopt};
-    case 1:
-      if (timer_ec) {
-        throw std::system_error(timer_ec);
-      }
-      co_return FrameWait{WaitOutcome::TimedOut, std::nullopt};
-    default:
-      if (read_ex) {
-        std::rethrow_exception(read_ex);
-      }
-      co_return FrameWait{WaitOutcome::Read, std::move(*read)};
+    }
+    deadline_ = deadline;
+    outcome_ = WaitOutcome::Read;
+    reading_ = true;
+    if (!armed_) arm();
+    std::optional<Result<FrameRead, FrameFailure>> result;
+    std::exception_ptr failure;
+    try {
+      result = co_await asio::co_spawn(strand_, read_tcp_frame(std::move(conn), buf),
+                                       asio::bind_cancellation_slot(cut_read_.slot(), asio::use_awaitable));
+    } catch (const std::system_error& e) {
+      if (outcome_ == WaitOutcome::Read) failure = std::current_exception();  // not ours: the task is aborted
+    }
+    reading_ = false;
+    if (failure) std::rethrow_exception(failure);
+    if (outcome_ != WaitOutcome::Read) {
+      co_return FrameWait{outcome_, std::nullopt};
+    }
+    co_return FrameWait{WaitOutcome::Read, std::move(result)};
   }
-}
+
+ private:
+  void arm() {
+    armed_ = true;
+    timer_.expires_at(deadline_);
+    auto self = shared_from_this();
+    timer_.async_wait(asio::bind_executor(strand_, [self](std::error_code ec) {
+      self->armed_ = false;
+      if (ec || !self->reading_) return;  // stopped, or re-armed by the next read
+      if (async::Clock::now() >= self->deadline_) {
+        self->expire(WaitOutcome::TimedOut);
+      } else {
+        self->arm();  // the deadline moved on since the timer was set
+      }
+    }));
+  }
+
+  void expire(WaitOutcome why) {
+    if (!reading_ || outcome_ != WaitOutcome::Read) return;
+    outcome_ = why;
+    cut_read_.emit(asio::cancellation_type::terminal);
+  }
+
+  asio::any_io_executor strand_;
+  async::CancellationToken token_;
+  asio::steady_timer timer_;
+  asio::cancellation_signal stop_token_wait_;
+  asio::cancellation_signal cut_read_;
+  async::Clock::time_point deadline_{};
+  WaitOutcome outcome_ = WaitOutcome::Read;
+  bool reading_ = false;
+  bool armed_ = false;
+};
+
+// Stops a session's watch however the session ends.
+struct StopWatch {
+  std::shared_ptr<FrameWatch> watch;
+  ~StopWatch() { watch->stop(); }
+};
 
 // ------------------------------------------------------------ writing replies
 
@@ -133,8 +195,35 @@ asio::awaitable<void> stop_grace(async::CancellationToken token) {
 // Writes one whole reply. The token does not cut a write short, but once it
 // is cancelled the write has 5 more seconds: a client that stopped reading
 // cannot hold the stop up.
+// Writes what the socket takes at once without waiting; gives the count.
+// Only for connections without a capture hub, whose writes need no record.
+std::size_t write_without_waiting(const TcpConnection& conn, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(conn.native_handle(), bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // would block, or an error the waiting write below reports
+    }
+  }
+  return done;
+}
+
 asio::awaitable<Result<void, ServerError>> write_reply(TcpConnection conn, Bytes adu,
                                                        async::CancellationToken token) {
+  // A reply nearly always fits the socket buffer: then it goes out here,
+  // without the race below and its task hops.
+  if (!conn.capture()) {
+    std::size_t sent = write_without_waiting(conn, adu);
+    if (sent == adu.size()) {
+      conn.stats().count_sent(sent);
+      co_return Result<void, ServerError>{};
+    }
+    adu.erase(adu.begin(), adu.begin() + static_cast<std::ptrdiff_t>(sent));
+  }
   auto ex = co_await asio::this_coro::executor;
   auto [order, write_ex, written, grace_ex] =
       co_await make_parallel_group(
@@ -422,11 +511,15 @@ asio::awaitable<Result<void, ServerError>> run_tcp_session(TcpConnection conn, D
                                                            std::optional<TrafficSender> traffic) {
   const TrafficSender* sender = traffic ? &*traffic : nullptr;
   std::array<std::uint8_t, kMaxMbapAduSize> buf{};
+  auto strand = co_await asio::this_coro::executor;
+  auto watch = std::make_shared<FrameWatch>(strand, token);
+  watch->start();
+  StopWatch stop_watch{watch};
   for (;;) {
     auto deadline = async::saturating_add(async::Clock::now(),
                                           std::chrono::duration_cast<async::Clock::duration>(
                                               request_timeout.to_chrono()));
-    auto wait = co_await wait_for_frame(conn, std::span<std::uint8_t, kMaxMbapAduSize>(buf), token, deadline);
+    auto wait = co_await watch->read(conn, std::span<std::uint8_t, kMaxMbapAduSize>(buf), deadline);
     if (wait.outcome == WaitOutcome::Cancelled) {
       co_return end_with_shutdown(conn, {});
     }

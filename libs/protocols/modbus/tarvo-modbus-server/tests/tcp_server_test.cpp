@@ -300,6 +300,13 @@ TEST_F(TcpServerTest, IdleConnectionIsClosed) {
   ModbusServerConfig config;
   config.request_timeout = Duration::from_millis(300);
   start(config);
+  // Requests that keep coming within the time-out keep a connection open
+  // well past it.
+  RawClient busy(port);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(busy.call(mbap(1, 1, hex("07"))), hex("00 01 00 00 00 03 01 07 00")) << i;
+    std::this_thread::sleep_for(150ms);
+  }
   RawClient quiet(port);
   RawClient half(port);
   ASSERT_TRUE(half.send(hex("00 01 00 00 00 06 01 03")));  // half a frame, then silence
@@ -307,10 +314,11 @@ TEST_F(TcpServerTest, IdleConnectionIsClosed) {
   EXPECT_TRUE(half.closed_within(5s));
   EXPECT_TRUE(quiet.closed_within(5s));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+  EXPECT_TRUE(busy.closed_within(5s));
   EXPECT_TRUE(drain(traffic_rx).empty());
   auto stats = stop();
   ASSERT_TRUE(stats.has_value());
-  EXPECT_EQ(stats->sessions_failed, 2U);
+  EXPECT_EQ(stats->sessions_failed, 3U);
 }
 
 // The session on its own, to see how it ends.
