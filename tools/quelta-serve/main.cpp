@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "event_lines.hpp"
+#include "tarvo/async/blocking.hpp"
 #include "tarvo/async/broadcast.hpp"
 #include "tarvo/async/runtime.hpp"
 #include "tarvo/async/task.hpp"
@@ -110,7 +111,12 @@ asio::awaitable<void> write_events(BroadcastReceiver<Event> events, std::string 
       if (r.error().is_lagged()) continue;
       co_return;
     }
-    out->write(line(*r));
+    // A reader that falls behind holds up the blocking pool, not the
+    // workers that serve the devices.
+    // The function is a named local: g++ 12 destroys the captures of a
+    // lambda temporary inside a co_await expression twice.
+    auto write = [out, text = line(*r)] { out->write(text); };
+    co_await tarvo::async::run_blocking(std::move(write));
   }
 }
 
