@@ -114,6 +114,9 @@ class FrameWatch : public std::enable_shared_from_this<FrameWatch> {
         })));
   }
 
+  // The slot the session loop runs under: a cut ends the read it waits in.
+  asio::cancellation_slot cut_slot() { return cut_read_.slot(); }
+
   // Ends the watch; its pending waits complete as cancelled.
   void stop() {
     stop_token_wait_.emit(asio::cancellation_type::terminal);
@@ -133,8 +136,7 @@ class FrameWatch : public std::enable_shared_from_this<FrameWatch> {
     std::optional<Result<FrameRead, FrameFailure>> result;
     std::exception_ptr failure;
     try {
-      result = co_await asio::co_spawn(strand_, read_tcp_frame(std::move(conn), buf),
-                                       asio::bind_cancellation_slot(cut_read_.slot(), asio::use_awaitable));
+      result = co_await read_tcp_frame(std::move(conn), buf);
     } catch (const std::system_error& e) {
       if (outcome_ == WaitOutcome::Read) failure = std::current_exception();  // not ours: the task is aborted
     }
@@ -505,16 +507,14 @@ void tally_session_result(ServerStats& stats, const std::optional<SessionJoinRes
   }
 }
 
-asio::awaitable<Result<void, ServerError>> run_tcp_session(TcpConnection conn, Duration request_timeout,
-                                                           UnitFilter filter, async::CancellationToken token,
-                                                           ModbusHookPtr hook,
-                                                           std::optional<TrafficSender> traffic) {
+namespace {
+
+asio::awaitable<Result<void, ServerError>> session_loop(TcpConnection conn, Duration request_timeout,
+                                                        UnitFilter filter, async::CancellationToken token,
+                                                        ModbusHookPtr hook, std::optional<TrafficSender> traffic,
+                                                        std::shared_ptr<FrameWatch> watch) {
   const TrafficSender* sender = traffic ? &*traffic : nullptr;
   std::array<std::uint8_t, kMaxMbapAduSize> buf{};
-  auto strand = co_await asio::this_coro::executor;
-  auto watch = std::make_shared<FrameWatch>(strand, token);
-  watch->start();
-  StopWatch stop_watch{watch};
   for (;;) {
     auto deadline = async::saturating_add(async::Clock::now(),
                                           std::chrono::duration_cast<async::Clock::duration>(
@@ -558,6 +558,26 @@ asio::awaitable<Result<void, ServerError>> run_tcp_session(TcpConnection conn, D
       co_return written;
     }
   }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, ServerError>> run_tcp_session(TcpConnection conn, Duration request_timeout,
+                                                           UnitFilter filter, async::CancellationToken token,
+                                                           ModbusHookPtr hook,
+                                                           std::optional<TrafficSender> traffic) {
+  auto strand = co_await asio::this_coro::executor;
+  auto watch = std::make_shared<FrameWatch>(strand, token);
+  watch->start();
+  StopWatch stop_watch{watch};
+  // The loop runs under the watch's signal, which only ever fires while the
+  // loop waits for a frame.
+  auto result = co_await asio::co_spawn(
+      strand,
+      session_loop(std::move(conn), request_timeout, std::move(filter), std::move(token), std::move(hook),
+                   std::move(traffic), watch),
+      asio::bind_cancellation_slot(watch->cut_slot(), asio::use_awaitable));
+  co_return result;
 }
 
 asio::awaitable<Result<ServerStats, ServerError>> run_tcp_server(TcpServer server, UnitFilter filter,
