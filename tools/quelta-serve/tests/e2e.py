@@ -461,29 +461,39 @@ def closed_without_reply(sock):
 def case_rejected_tcp():
     """Bad MBAP headers reach the events as undecodable frames, at most 10 a second."""
     s, (port,) = serve_on_free_ports(1, lambda ports: project([tcp_device("dev", ports[0], unit=1)], tick=60000))
-    # The forwarder's window restarts with the first frame a second after its start.
-    time.sleep(1.2)
     bad = struct.pack(">HHHB", 1, 1, 6, 1) + read_holding(0, 1)
-    for _ in range(25):
+
+    def send_bad():
         c = RawTcp(port)
         c.sock.sendall(bad)
         check(closed_without_reply(c.sock), "a bad header was answered")
         c.close()
+
+    for _ in range(3):
+        # The forwarder's window restarts with the first frame a second or
+        # more after the window's start.
+        time.sleep(1.2)
+        seen = len(s.events("quelta:frame", "dev"))
+        began = time.monotonic()
+        for _ in range(25):
+            send_bad()
+        if time.monotonic() - began < 0.8:
+            break
+        # A machine too busy to send 25 frames inside one window: again.
+    else:
+        fail("could not send 25 frames within one second")
     time.sleep(0.3)
-    frames = s.events("quelta:frame", "dev")
+    frames = s.events("quelta:frame", "dev")[seen:]
     check(len(frames) == 10, f"{len(frames)} frame lines for 25 bad headers")
     for f in frames:
         check(f["kind"] == "undecodable" and f["direction"] == "recv" and f["unit_id"] == 0 and
               f["transaction_id"] == 0 and f["function"] == 0 and f.get("error"), f"frame {f}")
         check(bytes(f["raw"]) == bad[:len(f["raw"])] and len(f["raw"]) >= 7, f"raw {f['raw']}")
     time.sleep(1.1)
-    c = RawTcp(port)
-    c.sock.sendall(bad)
-    check(closed_without_reply(c.sock), "a bad header was answered")
-    c.close()
-    s.wait_for(lambda: len(s.events("quelta:frame", "dev")) == 11, 5, "the frame after the window")
+    send_bad()
+    s.wait_for(lambda: len(s.events("quelta:frame", "dev")) == seen + 11, 5, "the frame after the window")
     last = s.events("quelta:frame", "dev")[-1]
-    check(last["error"] == frames[0]["error"] + " [dropped 15]", f"last frame {last}")
+    check(last["error"] == frames[-1]["error"].split(" [dropped ")[0] + " [dropped 15]", f"last frame {last}")
     s.stop()
 
 
