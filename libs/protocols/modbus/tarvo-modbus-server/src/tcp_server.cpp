@@ -22,6 +22,7 @@
 #include "tarvo/async/time.hpp"
 #include "tarvo/core/endpoint.hpp"
 #include "tarvo/modbus/mbap.hpp"
+#include "strand_race.hpp"
 
 namespace tarvo::modbus {
 
@@ -361,13 +362,13 @@ asio::awaitable<AcceptWait> wait_for_accept(transport::TcpListener listener, std
   }
   auto ex = co_await asio::this_coro::executor;
   if (!join) {
-    auto [order, token_ec, accept_ex, accepted] =
+    auto [order, token_ex, accept_ex, accepted] =
         co_await make_parallel_group(
-            token.async_wait(deferred),
+            asio::co_spawn(ex, detail::token_cancelled(token), deferred),
             asio::co_spawn(ex, into_optional(transport::accept_tcp_connection(listener)), deferred))
             .async_wait(wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0 && token_ec) {
-      throw std::system_error(token_ec);
+    if (order[0] == 0 && token_ex) {
+      std::rethrow_exception(token_ex);
     }
     wait.cancelled = order[0] == 0;
     if (!accept_ex && accepted) {
@@ -377,13 +378,13 @@ asio::awaitable<AcceptWait> wait_for_accept(transport::TcpListener listener, std
     }
     co_return wait;
   }
-  auto [order, token_ec, join_ex, finished, accept_ex, accepted] =
+  auto [order, token_ex, join_ex, finished, accept_ex, accepted] =
       co_await make_parallel_group(
-          token.async_wait(deferred), asio::co_spawn(ex, std::move(*join), deferred),
+          asio::co_spawn(ex, detail::token_cancelled(token), deferred), asio::co_spawn(ex, std::move(*join), deferred),
           asio::co_spawn(ex, into_optional(transport::accept_tcp_connection(listener)), deferred))
           .async_wait(wait_for_one(), asio::use_awaitable);
-  if (order[0] == 0 && token_ec) {
-    throw std::system_error(token_ec);
+  if (order[0] == 0 && token_ex) {
+    std::rethrow_exception(token_ex);
   }
   wait.cancelled = order[0] == 0;
   if (!join_ex && finished) {
@@ -395,6 +396,11 @@ asio::awaitable<AcceptWait> wait_for_accept(transport::TcpListener listener, std
     std::rethrow_exception(accept_ex);
   }
   co_return wait;
+}
+
+asio::awaitable<bool> backoff() {
+  co_await async::sleep_for(kAcceptBackoff);
+  co_return true;
 }
 
 // Counts a client off however its task ends: an error, a panic, or the task
@@ -611,7 +617,7 @@ asio::awaitable<Result<ServerStats, ServerError>> run_tcp_server(TcpServer serve
         break;
       }
       if (kind == AcceptErrorClass::Backoff) {
-        bool slept = co_await async::until_cancelled(token, async::sleep_for(kAcceptBackoff));
+        auto slept = co_await detail::until_cancelled_on_strand(token, backoff());
         if (!slept) {
           break;
         }
