@@ -253,8 +253,8 @@ TEST_F(TcpServerTest, StopDoesNotHangOnAClientThatStopsReading) {
   auto started = std::chrono::steady_clock::now();
   auto stats = stop();
   auto took = std::chrono::steady_clock::now() - started;
-  sender.detach();  // may stay blocked until the socket closes
-  client.reset();
+  ::shutdown(client.fd(), SHUT_RDWR);  // ends a send still blocked on the full buffer
+  sender.join();
   ASSERT_TRUE(stats.has_value());
   EXPECT_EQ(stats->sessions_failed, 1U);
   EXPECT_GE(took, 4s);
