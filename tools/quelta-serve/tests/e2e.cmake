@@ -1,6 +1,11 @@
 # End-to-end tests through quelta-serve, one CTest test per case of e2e.py.
 # Cases that talk to pymodbus, libmodbus, mbpoll or socat are LABELS peer;
 # the others need only loopback sockets and run in the sanitizer builds too.
+# Not in the TSan build, which builds only the tests marked TSAN.
+if(TARVO_SANITIZE STREQUAL "thread")
+  return()
+endif()
+
 set(e2e_driver ${CMAKE_CURRENT_LIST_DIR}/e2e.py)
 set(e2e_peer_cases clients rejected-serial)
 set(e2e_cases faults rejected-tcp bind-taken serial-open-fails stop project-errors)

@@ -106,6 +106,11 @@ class Serve:
         self.cond = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
+        # Drained as it comes: a long report on a full pipe would stall the program.
+        self.err_chunks = []
+        self.err_reader = threading.Thread(target=lambda: self.err_chunks.append(self.proc.stderr.read()),
+                                           daemon=True)
+        self.err_reader.start()
         self.code = None
         self.stderr = ""
 
@@ -157,7 +162,8 @@ class Serve:
             self.proc.wait()
             fail("quelta-serve did not stop in time")
         self.reader.join(timeout=5)
-        self.stderr = self.proc.stderr.read().decode("utf-8")
+        self.err_reader.join(timeout=5)
+        self.stderr = b"".join(self.err_chunks).decode("utf-8", "replace")
         self.code = self.proc.returncode
         self.tmp.cleanup()
         return self.code
