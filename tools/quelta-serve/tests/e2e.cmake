@@ -1,6 +1,6 @@
 # End-to-end tests through quelta-serve, one CTest test per case of e2e.py.
 # Cases that talk to pymodbus, libmodbus, mbpoll or socat are LABELS peer;
-# the others need only loopback sockets and run in the sanitizer builds too.
+# the others need only loopback sockets and run in the ASan build too.
 # Not in the TSan build, which builds only the tests marked TSAN.
 if(TARVO_SANITIZE STREQUAL "thread")
   return()
