@@ -151,9 +151,11 @@ struct Channels {
     for (auto r = frames.try_recv(); r; r = frames.try_recv()) out.push_back(*r);
     return out;
   }
-  bool all_empty() {
-    return state.try_recv().error().is_empty() && frames.try_recv().error().is_empty() &&
-           data.try_recv().error().is_empty() && clients.try_recv().error().is_empty();
+  bool all_empty() { return nothing_in(state) && nothing_in(frames) && nothing_in(data) && nothing_in(clients); }
+  template <class T>
+  static bool nothing_in(tarvo::async::BroadcastReceiver<T>& rx) {
+    auto r = rx.try_recv();
+    return !r && r.error().is_empty();
   }
 
   tarvo::async::BroadcastReceiver<StateEvent> state;
