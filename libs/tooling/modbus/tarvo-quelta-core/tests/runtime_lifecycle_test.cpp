@@ -270,6 +270,30 @@ TEST_F(RuntimeLifecycleTest, StartServesTheTimeZeroValuesAndStopUndoesEverything
   stop(rt);
 }
 
+// Start and stop queue up on the lifecycle lock in the order they came: a
+// stop that arrives while a start is under way stops what that start set up.
+TEST_F(RuntimeLifecycleTest, AStopBehindAStartStopsWhatItStarted) {
+  const std::uint16_t port = free_port();
+  auto rt = build(project_of({tcp_device("a", port, kUnit1)}));
+  Channels ch(*rt);
+  auto held = block_on(rt->lifecycle.lock());
+  auto starting = tarvo::async::spawn(start_runtime(rt));
+  std::this_thread::sleep_for(100ms);  // the start is waiting for the lock by now
+  auto stopping = tarvo::async::spawn(stop_runtime(rt));
+  std::this_thread::sleep_for(100ms);
+  held.unlock();
+  auto stopped = block_on(stopping.join());
+  ASSERT_TRUE(stopped.has_value());
+  auto started = block_on(starting.join());
+  ASSERT_TRUE(started.has_value() && started->has_value());
+  EXPECT_FALSE(rt->running.state.has_value());
+  EXPECT_TRUE(port_is_free(port));
+  auto states = ch.states();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0].kind, StateKind::Started);
+  EXPECT_EQ(states[1].kind, StateKind::Stopped);
+}
+
 // A start that fails after devices were set up must leave no listener, no
 // forwarder and no event behind, and must be possible again once the cause
 // is gone.
