@@ -78,7 +78,6 @@ struct Launch {
   std::vector<JoinHandle<void>> forwarders;
   std::vector<PendingTcp> tcp;
   std::vector<PendingSerial> serial;
-
 };
 
 // Undoes a start that failed part-way. The forwarders are stopped through
@@ -86,7 +85,7 @@ struct Launch {
 // their channels closing, the client-count forwarder would publish a last
 // count of 0 for a device that never ran, and a forwarder still running
 // could overlap the next start of the same runtime. Only then are the
-// listeners and lines closed, when `launch` goes.
+// listeners and lines closed.
 asio::awaitable<Result<void, RuntimeError>> fail(Launch launch, RuntimeError error) {
   launch.cancel.cancel();
   for (auto& f : launch.forwarders) {
@@ -109,7 +108,9 @@ asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<Quelta
       co_return tl::unexpected(RuntimeError::invalid_operation("runtime is already started"));
     }
   }
-  const QueltaProject& project = *runtime->project;
+  // Held for the whole start, whatever happens to the runtime's pointer.
+  const std::shared_ptr<const QueltaProject> held_project = runtime->project;
+  const QueltaProject& project = *held_project;
 
   Launch launch;
   // Points and seeded stores first: every store holds the values of
