@@ -1,7 +1,9 @@
 #include <sys/resource.h>
 #include <fcntl.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -402,22 +404,30 @@ TEST_F(TcpServerTest, OutOfDescriptorsBacksOffAndRecovers) {
   tight.rlim_cur = 256;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   std::vector<int> fillers;
-  for (;;) {
-    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
-    fillers.push_back(fd);
-  }
+  auto fill = [&] {
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fillers.push_back(fd);
+    }
+  };
+  fill();
   ASSERT_FALSE(fillers.empty());
-  ::close(fillers.back());  // room for exactly the client's socket
-  fillers.pop_back();
-  RawClient client(port);
-  ASSERT_TRUE(client.connected());
+  // Room for exactly the client's socket (more if something else took it).
+  std::optional<RawClient> client;
+  for (int attempt = 0; attempt < 5 && !(client && client->connected()); ++attempt) {
+    ::close(fillers.back());
+    fillers.pop_back();
+    client.emplace(port);
+  }
+  ASSERT_TRUE(client && client->connected()) << std::strerror(errno);
+  fill();  // whatever came free meanwhile
   // The accept now fails with EMFILE, again and again.
   std::this_thread::sleep_for(400ms);
   EXPECT_FALSE(task->is_finished());
   for (int fd : fillers) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &old);
-  EXPECT_EQ(client.call(mbap(1, 1, hex("07"))), hex("00 01 00 00 00 03 01 07 00"));
+  EXPECT_EQ(client->call(mbap(1, 1, hex("07"))), hex("00 01 00 00 00 03 01 07 00"));
   auto stats = stop();
   ASSERT_TRUE(stats.has_value());
   EXPECT_EQ(stats->accepted, 1U);
