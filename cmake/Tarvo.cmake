@@ -81,3 +81,45 @@ function(tarvo_fuzzer name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
   add_dependencies(fuzzers ${name})
 endfunction()
+
+# tarvo_tests_per_file(<prefix> LIBS ... [TSAN] [TSAN_STEMS stem ...] [TIMEOUT s])
+# One test executable for each tests/*_test.cpp of the calling folder, named
+# <prefix>-<file stem>, so that a new test file joins without editing the
+# CMakeLists. Files ending in _peer_test.cpp talk to outside programs and get
+# LABELS peer. TSAN marks every file for the ThreadSanitizer build,
+# TSAN_STEMS only the files named.
+function(tarvo_tests_per_file prefix)
+  cmake_parse_arguments(ARG "TSAN" "TIMEOUT" "LIBS;TSAN_STEMS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  foreach(source IN LISTS sources)
+    get_filename_component(stem ${source} NAME_WE)
+    set(labels "")
+    if(stem MATCHES "_peer_test$")
+      set(labels peer)
+    endif()
+    set(tsan "")
+    if(ARG_TSAN OR stem IN_LIST ARG_TSAN_STEMS)
+      set(tsan TSAN)
+    endif()
+    set(timeout "")
+    if(ARG_TIMEOUT)
+      set(timeout TIMEOUT ${ARG_TIMEOUT})
+    endif()
+    tarvo_test(${prefix}-${stem} ${tsan} ${timeout}
+      SOURCES ${source}
+      LIBS ${ARG_LIBS}
+      LABELS ${labels})
+  endforeach()
+endfunction()
+
+# tarvo_fuzzers_per_file(<prefix> LIBS ...)
+# One libFuzzer target for each fuzz/*.cpp of the calling folder, named
+# <prefix>-<file stem>.
+function(tarvo_fuzzers_per_file prefix)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp)
+  foreach(source IN LISTS sources)
+    get_filename_component(stem ${source} NAME_WE)
+    tarvo_fuzzer(${prefix}-${stem} SOURCES ${source} LIBS ${ARG_LIBS})
+  endforeach()
+endfunction()

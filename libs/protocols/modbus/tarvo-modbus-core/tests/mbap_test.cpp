@@ -4,26 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tarvo/modbus/testing/hex.hpp"
+
 #include "tarvo/modbus/mbap.hpp"
 
 namespace tarvo::modbus {
 namespace {
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  int nibble = -1;
-  for (char c : text) {
-    int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-    if (v < 0) continue;
-    if (nibble < 0) {
-      nibble = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(nibble << 4 | v));
-      nibble = -1;
-    }
-  }
-  return out;
-}
+using tarvo::modbus::testing::hex;
 
 struct ParseCase {
   const char* name;

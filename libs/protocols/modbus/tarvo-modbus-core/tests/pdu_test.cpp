@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tarvo/modbus/testing/hex.hpp"
+
 #include <set>
 #include <sstream>
 #include <string>
@@ -10,30 +12,8 @@ namespace tarvo::modbus {
 
 namespace {
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  std::string digits;
-  for (char c : text) {
-    if (c == ' ') continue;
-    digits.push_back(c);
-    if (digits.size() == 2) {
-      out.push_back(static_cast<std::uint8_t>(std::stoul(digits, nullptr, 16)));
-      digits.clear();
-    }
-  }
-  return out;
-}
-
-std::string to_hex(const Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out.push_back(' ');
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 15]);
-  }
-  return out;
-}
+using tarvo::modbus::testing::hex;
+using tarvo::modbus::testing::to_hex;
 
 // A header followed by `count` bytes of `fill`.
 Bytes padded(std::string_view head, std::size_t count, std::uint8_t fill = 0) {
@@ -275,7 +255,7 @@ std::vector<ModbusRequest> one_request_of_each_kind() {
 TEST(EncodeRequestPdu, RoundTripsEveryKind) {
   std::set<std::size_t> tags;
   for (const auto& request : one_request_of_each_kind()) {
-    SCOPED_TRACE(testing::PrintToString(request));
+    SCOPED_TRACE(::testing::PrintToString(request));
     const Bytes pdu = encode_request_pdu(request);
     ASSERT_FALSE(pdu.empty());
     EXPECT_EQ(pdu[0], request.function_code());

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tarvo/modbus/testing/hex.hpp"
+
 #include "tarvo/modbus/ascii.hpp"
 #include "tarvo/modbus/crc.hpp"
 #include "tarvo/modbus/rtu.hpp"
@@ -11,22 +13,7 @@
 namespace tarvo::modbus {
 namespace {
 
-// "01 03 0A" -> bytes.
-Bytes hex(std::string_view text) {
-  Bytes out;
-  int nibble = -1;
-  for (char c : text) {
-    int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-    if (v < 0) continue;
-    if (nibble < 0) {
-      nibble = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(nibble << 4 | v));
-      nibble = -1;
-    }
-  }
-  return out;
-}
+using tarvo::modbus::testing::hex;
 
 Bytes chars(std::string_view text) { return Bytes(text.begin(), text.end()); }
 

@@ -26,27 +26,11 @@
 #include "tarvo/async/time.hpp"
 #include "tarvo/modbus/hook.hpp"
 #include "tarvo/modbus/pdu.hpp"
+#include "tarvo/modbus/testing/hex.hpp"
 
 namespace tarvo::modbus::testing {
 
 using namespace std::chrono_literals;
-
-// "01 03 0A" -> bytes.
-inline Bytes hex(std::string_view text) {
-  Bytes out;
-  int nibble = -1;
-  for (char c : text) {
-    int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-    if (v < 0) continue;
-    if (nibble < 0) {
-      nibble = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(nibble << 4 | v));
-      nibble = -1;
-    }
-  }
-  return out;
-}
 
 inline Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;

@@ -2,35 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tarvo/modbus/testing/hex.hpp"
+
 #include <string>
 
 namespace tarvo::modbus {
 namespace {
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  std::string digits;
-  for (char c : text) {
-    if (c == ' ') continue;
-    digits.push_back(c);
-    if (digits.size() == 2) {
-      out.push_back(static_cast<std::uint8_t>(std::stoul(digits, nullptr, 16)));
-      digits.clear();
-    }
-  }
-  return out;
-}
-
-std::string to_hex(const Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out.push_back(' ');
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 15]);
-  }
-  return out;
-}
+using tarvo::modbus::testing::hex;
+using tarvo::modbus::testing::to_hex;
 
 std::string ascii_hex(std::string_view text) { return to_hex(Bytes(text.begin(), text.end())); }
 

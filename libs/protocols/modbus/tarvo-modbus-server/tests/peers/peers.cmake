@@ -13,7 +13,7 @@ add_dependencies(unit-tests tarvo-modbus-serve)
 if(TARGET PkgConfig::MODBUS)
   tarvo_test(tarvo-modbus-server-libmodbus_peer_test
     SOURCES ${peers_dir}/libmodbus_peer_test.cpp
-    LIBS tarvo-modbus-server PkgConfig::MODBUS
+    LIBS tarvo-modbus-server tarvo-modbus-testing PkgConfig::MODBUS
     TIMEOUT 120
     LABELS peer)
 endif()
