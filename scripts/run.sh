@@ -2,7 +2,7 @@
 # Builds and starts the desktop application.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
 cmake --build build -j "$(nproc)"
 if [ ! -x build/apps/quelta/quelta ]; then
   echo "the desktop application is not built yet; 'make test' runs what exists" >&2

@@ -10,27 +10,33 @@ fuzz_seconds=${TARVO_FUZZ_SECONDS:-30}
 
 step() { printf '\n==== %s\n' "$*"; }
 
-step "build (RelWithDebInfo)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Debug information is what makes the coroutine-heavy translation units slow
+# to compile: the normal build carries none, the checking builds only line
+# tables (enough for sanitizer reports).
+release=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG")
+checking=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
+
+step "build"
+cmake -S . -B build -G Ninja "${release[@]}" >/dev/null
 cmake --build build -j "$jobs"
 
 step "tests"
 ctest --test-dir build -j "$jobs" --output-on-failure --no-tests=error
 
 step "tests under ASan+UBSan"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVO_SANITIZE=address >/dev/null
+cmake -S . -B build-asan -G Ninja "${checking[@]}" -DTARVO_SANITIZE=address >/dev/null
 cmake --build build-asan -j "$jobs" --target unit-tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure --no-tests=error -LE 'peer'
 
 step "async layer and servers under TSan"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_SANITIZE=thread >/dev/null
+cmake -S . -B build-tsan -G Ninja "${checking[@]}" -DTARVO_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j "$jobs" --target tsan-tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan -j "$jobs" --output-on-failure --no-tests=ignore -LE 'peer'
 
 step "fuzz targets, ${fuzz_seconds} s each"
-CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_FUZZ=ON >/dev/null
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja "${checking[@]}" -DTARVO_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j "$jobs" --target fuzzers
 mapfile -t targets < <(find build-fuzz/fuzz -maxdepth 1 -type f -executable 2>/dev/null | sort)
 if [ ${#targets[@]} -gt 0 ]; then
