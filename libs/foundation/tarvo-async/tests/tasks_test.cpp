@@ -7,10 +7,13 @@
 #include <tarvo/async/time.hpp>
 #include <tarvo/async/watch.hpp>
 
+#include <asio/strand.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -195,10 +198,12 @@ TEST_F(TaskTest, BlockOnRethrowsAndBlockingPoolRunsOffTheWorkers)
 asio::awaitable<bool> blocking_runs_elsewhere()
 {
     const auto worker = std::this_thread::get_id();
-    auto other = co_await ta::run_blocking([] { return std::this_thread::get_id(); });
+    auto thread_id = [] { return std::this_thread::get_id(); };
+    auto other = co_await ta::run_blocking(std::move(thread_id));
     bool threw = false;
     try {
-        co_await ta::run_blocking([] { throw std::runtime_error("disk"); });
+        auto fail = [] { throw std::runtime_error("disk"); };
+        co_await ta::run_blocking(std::move(fail));
     } catch (const std::runtime_error&) {
         threw = true;
     }
@@ -305,6 +310,29 @@ TEST_F(TaskTest, ManyChildrenComeAndGoWithoutLosingTheLiveOnes)
     }
 }
 
+TEST_F(TaskTest, TokenWaitWithoutAnExecutorOfItsOwnCompletesOnTheOneNamed)
+{
+    for (const bool cancel_first : {false, true}) {
+        SCOPED_TRACE(cancel_first ? "token already cancelled" : "token cancelled while parked");
+        ta::CancellationToken t;
+        auto strand = asio::make_strand(rt.executor());
+        std::promise<bool> on_strand;
+        auto got = on_strand.get_future();
+        if (cancel_first) {
+            t.cancel();
+        }
+        // A plain handler has no associated executor: it must not end up on a thread of
+        // Asio's own, which is where such a handler would otherwise run.
+        t.async_wait(strand, [&on_strand, strand](std::error_code ec) {
+            on_strand.set_value(!ec && strand.running_in_this_thread());
+        });
+        if (!cancel_first) {
+            t.cancel();
+        }
+        EXPECT_TRUE(got.get());
+    }
+}
+
 // ---- until_cancelled ----
 
 asio::awaitable<int> mark_started(std::shared_ptr<std::atomic<bool>> started)
@@ -388,6 +416,61 @@ TEST_F(TaskTest, AbortReachesATaskWaitingInARace)
     auto r = ta::block_on(rt, h.join());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is_cancelled());
+}
+
+asio::awaitable<bool> announce_then_wait(ta::WatchSender<int> started, ta::WatchReceiver<int> wake)
+{
+    started.send(1);
+    auto changed = co_await wake.changed();
+    co_return changed;
+}
+
+// Once the race is under way, ends both of its sides at once.
+asio::awaitable<void> end_both_sides(ta::WatchReceiver<int> started, ta::WatchSender<int> wake,
+                                     ta::CancellationToken t)
+{
+    auto seen = co_await started.changed();
+    (void)seen;
+    wake.send(1);
+    t.cancel();
+}
+
+// Each round races a fresh token against a wait, both ended together by another task
+// (so from another worker); gives how many rounds ended with a sound outcome.
+asio::awaitable<int> token_races(int rounds)
+{
+    int sound = 0;
+    for (int i = 0; i < rounds; ++i) {
+        ta::CancellationToken t;
+        auto [started_tx, started_rx] = ta::Watch<int>::create(0);
+        auto [wake_tx, wake_rx] = ta::Watch<int>::create(0);
+        auto ender = ta::spawn(end_both_sides(std::move(started_rx), std::move(wake_tx), t));
+        auto r = co_await ta::until_cancelled(t, announce_then_wait(std::move(started_tx), std::move(wake_rx)));
+        if (!r.has_value() || *r) {
+            ++sound;
+        }
+        auto e = co_await ender.join();
+        (void)e;
+    }
+    co_return sound;
+}
+
+// Whichever side wins, the race must end on the racing task's own strand: a token side
+// ended on another thread cancels the other side while that side runs on the strand
+// (a data race TSan reports).
+TEST_F(TaskTest, TokenAndWaitEndingTogetherFromAnotherWorker)
+{
+    constexpr int kTasks = 4;
+    constexpr int kRounds = 200;
+    std::vector<ta::JoinHandle<int>> racers;
+    for (int i = 0; i < kTasks; ++i) {
+        racers.push_back(ta::spawn(rt, token_races(kRounds)));
+    }
+    for (auto& h : racers) {
+        auto r = ta::block_on(rt, h.join());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, kRounds);
+    }
 }
 
 } // namespace

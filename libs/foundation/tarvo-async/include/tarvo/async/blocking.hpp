@@ -3,11 +3,13 @@
 // calling task with its result, so no worker thread waits for the disk, a name look-up
 // or a serial drain.
 //
-//   auto bytes = co_await run_blocking([path] { return read_file(path); });
+//   auto read = [path] { return read_file(path); };
+//   auto bytes = co_await run_blocking(std::move(read));
 //
-// The function is moved to the pool: capture by value. Its exception is rethrown in the
-// task. The call is not cancellable: once started the function runs to its end and the
-// task waits for it.
+// Name the function first, as above: g++ 12 destroys the captures of a lambda written
+// inside the co_await expression twice. The function is moved to the pool: capture by
+// value. Its exception is rethrown in the task. The call is not cancellable: once
+// started the function runs to its end and the task waits for it.
 
 #include <tarvo/async/runtime.hpp>
 

@@ -47,13 +47,26 @@ public:
     asio::awaitable<void> cancelled() const;
 
     // The same wait as an asynchronous operation, signature void(std::error_code); an
-    // error only when the operation is cancelled. This is the form a parallel group takes.
+    // error only when the operation is cancelled. The handler runs on its associated
+    // executor, which it must have (asio::use_awaitable, asio::bind_executor).
     template <class Token>
     auto async_wait(Token&& token) const
     {
         std::shared_ptr<detail::WaitState> st = wait_state();
         const detail::TokenState* raw = state_.get();
         return detail::async_wait(std::move(st), 0, [raw] { return token_cancelled_locked(raw); },
+                                  std::forward<Token>(token));
+    }
+
+    // As above, a handler without an executor of its own running on `ex`. This is the
+    // form a parallel group takes: pass the waiting task's own executor (its strand), so
+    // that the group's reaction to the token stays on that strand.
+    template <detail::WaitExecutor Executor, class Token>
+    auto async_wait(const Executor& ex, Token&& token) const
+    {
+        std::shared_ptr<detail::WaitState> st = wait_state();
+        const detail::TokenState* raw = state_.get();
+        return detail::async_wait(ex, std::move(st), 0, [raw] { return token_cancelled_locked(raw); },
                                   std::forward<Token>(token));
     }
 
@@ -97,7 +110,7 @@ asio::awaitable<std::optional<T>> until_cancelled(CancellationToken token, asio:
     }
     auto ex = co_await asio::this_coro::executor;
     auto result = co_await asio::experimental::make_parallel_group(
-                      token.async_wait(asio::experimental::deferred),
+                      token.async_wait(ex, asio::experimental::deferred),
                       asio::co_spawn(ex, detail::race_branch<T>(std::move(op)),
                                      asio::experimental::deferred))
                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);

@@ -3,8 +3,12 @@
 // waiters guarded by the primitive's own std::mutex, and one asynchronous
 // operation that either completes at once or parks the caller in that queue.
 //
-// A parked waiter is completed by posting its handler to the handler's own
-// executor (the waiting task's strand), never inline and never under the lock.
+// A parked waiter is completed by posting its handler to the waiting task's
+// executor (its strand), never inline and never under the lock. That executor is
+// the handler's associated one, or, for a handler without one (a branch of a
+// parallel group), the executor the waiting task names when it starts the wait.
+// A handler run anywhere else would let the group cancel its other branches from
+// a foreign thread while they run on the strand.
 // Per-operation cancellation is honoured: a cancelled waiter leaves the queue
 // and completes with asio::error::operation_aborted, which is what lets these
 // waits take part in a parallel-group race.
@@ -14,12 +18,15 @@
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
+#include <asio/execution/executor.hpp>
+#include <asio/is_executor.hpp>
 #include <asio/post.hpp>
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -93,22 +100,46 @@ private:
 // breaks). Only for a runtime's shutdown, after its threads have stopped.
 void abandon_all_waiters() noexcept;
 
-template <class Handler>
+template <class Handler, class Executor>
 class HandlerWaiter final : public Waiter {
 public:
-    explicit HandlerWaiter(Handler h) : handler_(std::move(h)) {}
+    HandlerWaiter(Handler h, Executor ex) : handler_(std::move(h)), executor_(std::move(ex)) {}
 
     void complete(std::error_code ec) override
     {
         Handler h = std::move(handler_);
+        Executor ex = std::move(executor_);
         delete this;
-        auto ex = asio::get_associated_executor(h);
         asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
     }
 
 private:
     Handler handler_;
+    Executor executor_;
 };
+
+// Stands for "no fallback executor": the handler must bring its own.
+struct NoFallback {};
+
+template <class Executor>
+concept WaitExecutor = asio::execution::is_executor<Executor>::value || asio::is_executor<Executor>::value;
+
+template <class Handler>
+concept HasOwnExecutor =
+    !requires { typename asio::associated_executor<Handler>::asio_associated_executor_is_unspecialised; };
+
+// Where a waiter's handler runs: its associated executor, else `fallback`.
+template <class Handler, class Fallback>
+auto waiter_executor(const Handler& handler, const Fallback& fallback)
+{
+    if constexpr (std::is_same_v<Fallback, NoFallback>) {
+        static_assert(HasOwnExecutor<Handler>,
+                      "this wait's handler has no executor of its own: pass the waiting task's executor");
+        return asio::get_associated_executor(handler);
+    } else {
+        return asio::get_associated_executor(handler, fallback);
+    }
+}
 
 struct CancelWaiter {
     std::shared_ptr<WaitState> state;
@@ -126,21 +157,22 @@ struct CancelWaiter {
 // Waits on `state`. Under state->mutex, `ready()` is asked first: true completes the
 // operation at once (after the lock is released); false parks the caller until a
 // notifier completes it. `ready` may claim what it checks (a lock, a permit).
+// Either way the handler runs through waiter_executor(handler, fallback).
 // Signature: void(std::error_code).
-template <class Ready, class Token>
-auto async_wait(std::shared_ptr<WaitState> state, int kind, Ready ready, Token&& token)
+template <class Fallback, class Ready, class Token>
+auto async_wait_via(Fallback fallback, std::shared_ptr<WaitState> state, int kind, Ready ready, Token&& token)
 {
     return asio::async_initiate<Token, void(std::error_code)>(
-        [](auto handler, std::shared_ptr<WaitState> st, int k, Ready r) {
+        [](auto handler, Fallback fb, std::shared_ptr<WaitState> st, int k, Ready r) {
             auto slot = asio::get_associated_cancellation_slot(handler);
+            auto ex = waiter_executor(handler, fb);
             std::unique_lock lock(st->mutex);
             if (r()) {
                 lock.unlock();
-                auto ex = asio::get_associated_executor(handler);
                 asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code{}); });
                 return;
             }
-            auto* node = new HandlerWaiter<decltype(handler)>(std::move(handler));
+            auto* node = new HandlerWaiter<decltype(handler), decltype(ex)>(std::move(handler), std::move(ex));
             node->id = next_waiter_id();
             node->kind = k;
             const std::uint64_t id = node->id;
@@ -151,7 +183,21 @@ auto async_wait(std::shared_ptr<WaitState> state, int kind, Ready ready, Token&&
                 slot.template emplace<CancelWaiter>(CancelWaiter{st, id});
             }
         },
-        token, std::move(state), kind, std::move(ready));
+        token, std::move(fallback), std::move(state), kind, std::move(ready));
+}
+
+// As above for a handler that brings its executor (asio::use_awaitable does).
+template <class Ready, class Token>
+auto async_wait(std::shared_ptr<WaitState> state, int kind, Ready ready, Token&& token)
+{
+    return async_wait_via(NoFallback{}, std::move(state), kind, std::move(ready), std::forward<Token>(token));
+}
+
+// As above; a handler without an executor of its own runs on `ex`.
+template <WaitExecutor Executor, class Ready, class Token>
+auto async_wait(const Executor& ex, std::shared_ptr<WaitState> state, int kind, Ready ready, Token&& token)
+{
+    return async_wait_via(ex, std::move(state), kind, std::move(ready), std::forward<Token>(token));
 }
 
 } // namespace tarvo::async::detail
