@@ -1,9 +1,10 @@
 # End-to-end tests through quelta-serve, one CTest test per case of e2e.py.
 # Cases that talk to pymodbus, libmodbus, mbpoll or socat are LABELS peer;
-# the others need only loopback sockets and run in the ASan build too.
-# Not in the TSan build, which builds only the tests marked TSAN.
+# the others need only loopback sockets and run in the ASan and TSan builds
+# too. The TSan build makes only its tests marked TSAN; these need
+# quelta-serve itself built there.
 if(TARVO_SANITIZE STREQUAL "thread")
-  return()
+  add_dependencies(tsan-tests quelta-serve)
 endif()
 
 set(e2e_driver ${CMAKE_CURRENT_LIST_DIR}/e2e.py)
