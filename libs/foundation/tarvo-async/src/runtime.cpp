@@ -2,6 +2,7 @@
 
 #include <tarvo/async/detail/wait.hpp>
 
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
 #include <algorithm>
@@ -28,9 +29,15 @@ Runtime::Runtime() : Runtime(RuntimeOptions{}) {}
 
 Runtime::Runtime(RuntimeOptions options)
     : workers_(worker_count(options.worker_threads)),
-      pool_(workers_),
       blocking_(std::max<std::size_t>(1, options.blocking_threads))
 {
+    pools_.reserve(workers_);
+    for (std::size_t i = 0; i < workers_; ++i) {
+        pools_.push_back(std::make_unique<asio::thread_pool>(1));
+        // Sets the loop's reactor up now: made lazily, by the first socket or timer,
+        // it could fail for want of descriptors in the middle of a task.
+        asio::steady_timer warm(pools_.back()->get_executor());
+    }
     Runtime* none = nullptr;
     g_current.compare_exchange_strong(none, this);
 }
@@ -44,12 +51,13 @@ Runtime::~Runtime()
 
 asio::any_io_executor Runtime::executor() const
 {
-    return const_cast<asio::thread_pool&>(pool_).get_executor();
+    return pools_.front()->get_executor();
 }
 
 asio::any_io_executor Runtime::make_strand() const
 {
-    return asio::make_strand(const_cast<asio::thread_pool&>(pool_).get_executor());
+    std::size_t i = next_pool_.fetch_add(1, std::memory_order_relaxed) % pools_.size();
+    return asio::make_strand(pools_[i]->get_executor());
 }
 
 asio::any_io_executor Runtime::blocking_executor() const
@@ -64,9 +72,13 @@ void Runtime::shutdown()
     }
     down_ = true;
     blocking_.stop();
-    pool_.stop();
+    for (auto& pool : pools_) {
+        pool->stop();
+    }
     blocking_.join();
-    pool_.join();
+    for (auto& pool : pools_) {
+        pool->join();
+    }
     detail::abandon_all_waiters();
 }
 

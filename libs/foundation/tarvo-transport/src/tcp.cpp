@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
+#include <system_error>
 
 #include <asio/redirect_error.hpp>
 #include <fmt/format.h>
@@ -411,6 +413,33 @@ Result<void, TransportError> shutdown_send(const TcpConnection& conn) {
   if (::shutdown(conn.native_handle(), SHUT_WR) != 0 && errno != ENOTCONN)
     return unexpected(TransportError::io(errno));
   return {};
+}
+
+void move_to_executor(const TcpConnection& conn, const asio::any_io_executor& executor) {
+  auto& socket = conn.state()->socket;
+  if (&asio::query(socket.get_executor(), asio::execution::context) ==
+      &asio::query(executor, asio::execution::context))
+    return;
+  auto protocol = conn.state()->local.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+  // The first socket of a loop sets up its reactor, which needs descriptors
+  // of its own; without them the socket simply stays where it is.
+  std::optional<asio::ip::tcp::socket> moved;
+  try {
+    moved.emplace(executor);
+  } catch (const std::system_error&) {
+    return;
+  }
+  std::error_code ec;
+  int fd = socket.release(ec);
+  if (ec) return;
+  moved->assign(protocol, fd, ec);
+  if (ec) {
+    // Back where it came from; that registration worked before.
+    socket.assign(protocol, fd, ec);
+    if (ec) ::close(fd);
+    return;
+  }
+  socket = std::move(*moved);
 }
 
 Result<TcpTransport, TransportError> wrap_tcp_stream(asio::ip::tcp::socket stream,

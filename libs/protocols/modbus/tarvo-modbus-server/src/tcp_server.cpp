@@ -573,6 +573,9 @@ asio::awaitable<Result<void, ServerError>> run_tcp_session(TcpConnection conn, D
                                                            ModbusHookPtr hook,
                                                            std::optional<TrafficSender> traffic) {
   auto strand = co_await asio::this_coro::executor;
+  // The socket was made on the accepting task's worker; here its readiness
+  // wakes this session's worker directly.
+  transport::move_to_executor(conn, strand);
   auto watch = std::make_shared<FrameWatch>(strand, token);
   watch->start();
   StopWatch stop_watch{watch};

@@ -1,7 +1,12 @@
 #pragma once
-// The process's asynchronous runtime: one worker pool that runs every task (each on a
-// strand of its own) and a small blocking pool for work that would stall a worker
+// The process's asynchronous runtime: a set of worker threads that run every task (each
+// on a strand of its own) and a small blocking pool for work that would stall a worker
 // (name look-ups, tcdrain, file reads, writes and renames).
+//
+// Each worker thread runs an event loop of its own, and each new strand goes to the next
+// loop in turn. A task whose I/O objects live on its own loop then runs where the
+// system reports their readiness, without waking a second thread for every event; the
+// tasks still spread over all workers.
 //
 // A program owns one Runtime for its whole life; tests own one per fixture. The first
 // Runtime constructed while none exists becomes the current one, which spawn(),
@@ -13,12 +18,15 @@
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <future>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace tarvo::async {
 
@@ -41,10 +49,10 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // The worker pool's executor. Tasks get a strand of it each; use it directly only to
-    // make such a strand or to construct I/O objects outside a task.
+    // The first worker's executor. Tasks get a strand of a worker each; use it directly
+    // only to construct I/O objects outside a task.
     asio::any_io_executor executor() const;
-    // A fresh strand on the worker pool.
+    // A fresh strand on the next worker in turn.
     asio::any_io_executor make_strand() const;
     // The blocking pool's executor. Prefer run_blocking().
     asio::any_io_executor blocking_executor() const;
@@ -63,7 +71,10 @@ public:
 
 private:
     std::size_t workers_;
-    asio::thread_pool pool_;
+    // One single-threaded pool per worker: its loop runs its handlers without locking
+    // out or waking the other workers.
+    std::vector<std::unique_ptr<asio::thread_pool>> pools_;
+    mutable std::atomic<std::size_t> next_pool_{0};
     asio::thread_pool blocking_;
     bool down_ = false;
 };

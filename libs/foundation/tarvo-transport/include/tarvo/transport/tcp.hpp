@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -125,6 +126,13 @@ asio::awaitable<Result<void, TransportError>> stream_write_all(TcpConnection con
 // Shuts the sending direction down; a socket the system reports as not
 // connected counts as success.
 Result<void, TransportError> shutdown_send(const TcpConnection& conn);
+
+// Moves the connection's socket onto `executor`'s event loop, so that its
+// readiness is reported on the thread that runs the task using it rather than
+// handed over from the one that accepted it. Only while no operation on the
+// connection is pending. A failure leaves the socket where it was, still
+// fully usable.
+void move_to_executor(const TcpConnection& conn, const asio::any_io_executor& executor);
 
 // The state of the TCP kind of the byte transport (see transport.hpp).
 struct TcpTransport {
