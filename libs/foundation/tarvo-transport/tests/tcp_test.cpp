@@ -336,6 +336,45 @@ TEST_F(TcpTest, ConnectionLimitHoldsClientsBackUntilAPermitReturns) {
   EXPECT_TRUE(second->has_value());
 }
 
+TEST_F(TcpTest, AConnectionMovedToAnotherLoopIsServedThereWithItsStateIntact) {
+  auto l = listen();
+  int fd = client(l.local_addr().port());
+  auto conn = accept(l);
+  const int handle = conn.native_handle();
+  ASSERT_EQ(::write(fd, "ab", 2), 2);
+  std::array<std::uint8_t, 8> buf{};
+  ASSERT_TRUE(run_io(io, stream_read(conn, buf)).has_value());
+
+  asio::io_context other;
+  move_to_executor(conn, other.get_executor());
+  EXPECT_EQ(conn.native_handle(), handle);
+
+  // A read that has to wait: only the loop the socket now lives on can see
+  // the data arrive.
+  std::optional<Result<std::size_t, TransportError>> got;
+  testing::spawn_io(other, stream_read(conn, buf), got);
+  other.poll();
+  EXPECT_FALSE(got.has_value());
+  ASSERT_EQ(::write(fd, "cde", 3), 3);
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (!got && std::chrono::steady_clock::now() < until) other.run_one_for(100ms);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, 3u);
+  EXPECT_EQ(conn.stats().bytes_received.load(), 5u);
+
+  const std::array<std::uint8_t, 2> reply{0x12, 0x34};
+  other.restart();
+  ASSERT_TRUE(run_io(other, stream_write_all(conn, reply)).has_value());
+  std::array<std::uint8_t, 2> echoed{};
+  ASSERT_EQ(::read(fd, echoed.data(), echoed.size()), 2);
+  EXPECT_EQ(echoed, reply);
+
+  // Already there: nothing changes.
+  move_to_executor(conn, other.get_executor());
+  EXPECT_EQ(conn.native_handle(), handle);
+}
+
 TEST_F(TcpTest, ConnectReportsRefusalAndTimeout) {
   // A port that was just free: nobody listens there.
   auto probe = listen();
