@@ -337,6 +337,7 @@ TEST_F(TcpTest, ConnectionLimitHoldsClientsBackUntilAPermitReturns) {
 }
 
 TEST_F(TcpTest, AConnectionMovedToAnotherLoopIsServedThereWithItsStateIntact) {
+  asio::io_context other;  // outlives the connection that moves onto it
   auto l = listen();
   int fd = client(l.local_addr().port());
   auto conn = accept(l);
@@ -345,7 +346,6 @@ TEST_F(TcpTest, AConnectionMovedToAnotherLoopIsServedThereWithItsStateIntact) {
   std::array<std::uint8_t, 8> buf{};
   ASSERT_TRUE(run_io(io, stream_read(conn, buf)).has_value());
 
-  asio::io_context other;
   move_to_executor(conn, other.get_executor());
   EXPECT_EQ(conn.native_handle(), handle);
 
