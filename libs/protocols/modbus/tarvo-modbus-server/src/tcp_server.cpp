@@ -256,29 +256,44 @@ ExceptionCode decode_failure_code(const ModbusError& error) {
                                                             : ExceptionCode::IllegalDataValue;
 }
 
-// The final response to one decoded frame, or none when the hook drops it.
-asio::awaitable<std::optional<ModbusResponse>> answer_frame(MbapHeader frame, std::span<const std::uint8_t> adu,
-                                                            UnitFilter filter, ModbusHookPtr hook,
-                                                            const TrafficSender* traffic) {
+// The response to a frame whose PDU did not decode: the raw frame is
+// published with the reason.
+ModbusResponse undecodable_frame(std::uint8_t function_code, const ModbusError& error,
+                                 std::span<const std::uint8_t> adu, const TrafficSender* traffic) {
+  publish_raw_frame(traffic, adu, error.message());
+  return ModbusResponse(ModbusResponse::Exception{function_code, decode_failure_code(error)});
+}
+
+// The response to one frame when no hook is installed: nothing to await, so
+// no coroutine frame for it on every request.
+ModbusResponse answer_frame_directly(const MbapHeader& frame, std::span<const std::uint8_t> adu,
+                                     const UnitFilter& filter, const TrafficSender* traffic) {
   std::uint8_t function_code = frame.pdu[0];
   auto decoded = decode_request_pdu(frame.pdu);
   if (!decoded) {
-    publish_raw_frame(traffic, adu, decoded.error().message());
-    co_return ModbusResponse(ModbusResponse::Exception{function_code, decode_failure_code(decoded.error())});
+    return undecodable_frame(function_code, decoded.error(), adu, traffic);
+  }
+  return response_or_exception(dispatch_unit_request(filter, frame.unit_id, std::move(*decoded)), function_code);
+}
+
+// The final response to one decoded frame through the hook, or none when the
+// hook drops it.
+asio::awaitable<std::optional<ModbusResponse>> answer_frame_with_hook(MbapHeader frame,
+                                                                      std::span<const std::uint8_t> adu,
+                                                                      UnitFilter filter, ModbusHookPtr hook,
+                                                                      const TrafficSender* traffic) {
+  std::uint8_t function_code = frame.pdu[0];
+  auto decoded = decode_request_pdu(frame.pdu);
+  if (!decoded) {
+    co_return undecodable_frame(function_code, decoded.error(), adu, traffic);
   }
   auto context = std::make_shared<const RequestContext>(
       RequestContext{*decoded, frame.transaction_id, frame.unit_id, function_code});
-  std::optional<ModbusResponse> answer;
-  if (hook) {
-    answer = co_await hook->on_request(context);
-  }
+  auto answer = co_await hook->on_request(context);
   ModbusResponse response = answer ? std::move(*answer)
                                    : response_or_exception(dispatch_unit_request(filter, frame.unit_id,
                                                                                  std::move(*decoded)),
                                                            function_code);
-  if (!hook) {
-    co_return response;
-  }
   auto final_response = co_await hook->on_response(context, std::move(response));
   co_return final_response;
 }
@@ -551,9 +566,15 @@ asio::awaitable<Result<void, ServerError>> session_loop(TcpConnection conn, Dura
     }
     std::uint16_t transaction_id = frame->transaction_id;
     std::uint8_t unit_id = frame->unit_id;
-    auto response = co_await answer_frame(std::move(*frame), adu, filter, hook, sender);
-    if (!response) {
-      continue;
+    std::optional<ModbusResponse> response;
+    if (hook) {
+      auto answered = co_await answer_frame_with_hook(std::move(*frame), adu, filter, hook, sender);
+      if (!answered) {
+        continue;
+      }
+      response = std::move(answered);
+    } else {
+      response.emplace(answer_frame_directly(*frame, adu, filter, sender));
     }
     auto reply = encode_mbap_adu(transaction_id, unit_id, encode_response_pdu(*response));
     if (!reply) {
