@@ -19,7 +19,6 @@
 #include "tarvo/modbus/ascii.hpp"
 #include "tarvo/modbus/rtu.hpp"
 #include "tarvo/transport/open.hpp"
-#include "strand_race.hpp"
 
 namespace tarvo::modbus {
 
@@ -195,7 +194,7 @@ asio::awaitable<Result<Bytes, ServerError>> read_serial_frame(Transport transpor
 asio::awaitable<Result<bool, ServerError>> send_serial_adu(Transport transport, SerialMode mode,
                                                            async::CancellationToken token, ModbusResponse response,
                                                            std::uint8_t unit_id) {
-  auto written = co_await detail::until_cancelled_on_strand(
+  auto written = co_await async::until_cancelled(
       token, write_serial_reply(std::move(transport), mode, std::move(response), unit_id));
   if (!written) {
     co_return true;
@@ -214,7 +213,7 @@ asio::awaitable<Result<SerialServerStats, ServerError>> run_serial_server(Serial
   const TrafficSender* sender = traffic ? &*traffic : nullptr;
   const SerialServerConfig config = server.config;
   for (;;) {
-    auto read = co_await detail::until_cancelled_on_strand(
+    auto read = co_await async::until_cancelled(
         token, read_serial_frame(server.transport, config.mode, config.inter_frame_timeout));
     if (!read) {
       break;

@@ -22,7 +22,6 @@
 #include "tarvo/async/time.hpp"
 #include "tarvo/core/endpoint.hpp"
 #include "tarvo/modbus/mbap.hpp"
-#include "strand_race.hpp"
 
 namespace tarvo::modbus {
 
@@ -368,6 +367,10 @@ using JoinNext = asio::awaitable<std::optional<SessionJoinResult>>;
 // The accept loop's one wait: the token, a finished session (`join`, absent
 // while the set is empty) and the next connection. Every branch's outcome is
 // kept, so a connection accepted at the moment another branch won is not lost.
+// The token as a branch of the accept loop's own race, which also waits for
+// finished sessions; spawned on the loop's strand like the other branches.
+asio::awaitable<void> token_cancelled(async::CancellationToken token) { co_await token.cancelled(); }
+
 asio::awaitable<AcceptWait> wait_for_accept(transport::TcpListener listener, std::optional<JoinNext> join,
                                             async::CancellationToken token) {
   AcceptWait wait;
@@ -379,7 +382,7 @@ asio::awaitable<AcceptWait> wait_for_accept(transport::TcpListener listener, std
   if (!join) {
     auto [order, token_ex, accept_ex, accepted] =
         co_await make_parallel_group(
-            asio::co_spawn(ex, detail::token_cancelled(token), deferred),
+            asio::co_spawn(ex, token_cancelled(token), deferred),
             asio::co_spawn(ex, into_optional(transport::accept_tcp_connection(listener)), deferred))
             .async_wait(wait_for_one(), asio::use_awaitable);
     if (order[0] == 0 && token_ex) {
@@ -395,7 +398,7 @@ asio::awaitable<AcceptWait> wait_for_accept(transport::TcpListener listener, std
   }
   auto [order, token_ex, join_ex, finished, accept_ex, accepted] =
       co_await make_parallel_group(
-          asio::co_spawn(ex, detail::token_cancelled(token), deferred), asio::co_spawn(ex, std::move(*join), deferred),
+          asio::co_spawn(ex, token_cancelled(token), deferred), asio::co_spawn(ex, std::move(*join), deferred),
           asio::co_spawn(ex, into_optional(transport::accept_tcp_connection(listener)), deferred))
           .async_wait(wait_for_one(), asio::use_awaitable);
   if (order[0] == 0 && token_ex) {
@@ -641,7 +644,7 @@ asio::awaitable<Result<ServerStats, ServerError>> run_tcp_server(TcpServer serve
         break;
       }
       if (kind == AcceptErrorClass::Backoff) {
-        auto slept = co_await detail::until_cancelled_on_strand(token, backoff());
+        auto slept = co_await async::until_cancelled(token, backoff());
         if (!slept) {
           break;
         }
