@@ -20,6 +20,7 @@ void put_u16(Bytes& out, std::size_t value) {
 }
 
 void put_registers(Bytes& out, const std::vector<std::uint16_t>& registers) {
+  out.reserve(out.size() + 2 * registers.size());
   for (std::uint16_t r : registers) put_u16(out, r);
 }
 
@@ -510,8 +511,12 @@ Result<ModbusRequest, ModbusError> decode_request_pdu(std::span<const std::uint8
   }
 }
 
+// A PDU is at most 253 bytes: one allocation per reply on the serving path.
+constexpr std::size_t kMaxPduSize = 253;
+
 Bytes encode_response_pdu(const ModbusResponse& response) {
   Bytes out;
+  out.reserve(kMaxPduSize);
   std::visit(ResponseEncoder{out}, response.value);
   return out;
 }
