@@ -52,6 +52,11 @@ function(tarvo_test name)
   if(TARVO_SANITIZE STREQUAL "thread" AND NOT ARG_TSAN)
     return()
   endif()
+  # Tests against outside programs run in the normal build only: the
+  # sanitizer runs leave them out (-LE peer), so their builds skip them too.
+  if(NOT TARVO_SANITIZE STREQUAL "" AND "peer" IN_LIST ARG_LABELS)
+    return()
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
