@@ -32,32 +32,35 @@ std::vector<std::uint16_t>& word_area(DeviceStore& s, DataArea area) {
   return area == DataArea::HoldingRegisters ? s.holding_registers : s.input_registers;
 }
 
-Result<std::vector<std::uint8_t>, ExceptionCode> read_bits(const StoreHandle& handle, std::uint8_t unit_id,
-                                                           DataArea area, std::uint16_t address,
-                                                           std::uint16_t quantity) {
+// A read of `quantity` points of one area: the window check before the
+// store, then counting, then the quantity and range checks.
+template <class Point, class AreaOf>
+Result<std::vector<Point>, ExceptionCode> read_points(const StoreHandle& handle, std::uint8_t unit_id, DataArea area,
+                                                      std::uint16_t address, std::uint16_t quantity,
+                                                      AreaOf area_of) {
   if (auto covered = check_windows(handle.windows.get(), area, unit_id, address, quantity); !covered) {
     return unexpected(covered.error());
   }
   auto guard = handle.store->lock_exclusive();
   guard->count_request();
-  const auto& bits = bit_area(*guard, area);
+  const auto& points = area_of(*guard, area);
   if (quantity == 0) return unexpected(ExceptionCode::IllegalDataValue);
-  if (beyond(address, quantity, bits.size())) return unexpected(ExceptionCode::IllegalDataAddress);
-  return copy_range(bits, address, quantity);
+  if (beyond(address, quantity, points.size())) return unexpected(ExceptionCode::IllegalDataAddress);
+  return copy_range(points, address, quantity);
+}
+
+Result<std::vector<std::uint8_t>, ExceptionCode> read_bits(const StoreHandle& handle, std::uint8_t unit_id,
+                                                           DataArea area, std::uint16_t address,
+                                                           std::uint16_t quantity) {
+  return read_points<std::uint8_t>(handle, unit_id, area, address, quantity,
+                                   [](DeviceStore& store, DataArea a) -> const auto& { return bit_area(store, a); });
 }
 
 Result<std::vector<std::uint16_t>, ExceptionCode> read_words(const StoreHandle& handle, std::uint8_t unit_id,
                                                              DataArea area, std::uint16_t address,
                                                              std::uint16_t quantity) {
-  if (auto covered = check_windows(handle.windows.get(), area, unit_id, address, quantity); !covered) {
-    return unexpected(covered.error());
-  }
-  auto guard = handle.store->lock_exclusive();
-  guard->count_request();
-  const auto& words = word_area(*guard, area);
-  if (quantity == 0) return unexpected(ExceptionCode::IllegalDataValue);
-  if (beyond(address, quantity, words.size())) return unexpected(ExceptionCode::IllegalDataAddress);
-  return copy_range(words, address, quantity);
+  return read_points<std::uint16_t>(handle, unit_id, area, address, quantity,
+                                    [](DeviceStore& store, DataArea a) -> const auto& { return word_area(store, a); });
 }
 
 std::vector<bool> to_bools(const std::vector<std::uint8_t>& bits) {
