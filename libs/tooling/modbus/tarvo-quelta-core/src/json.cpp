@@ -623,37 +623,27 @@ void JsonWriter::before_value() {
   }
 }
 
-void JsonWriter::begin_object() {
+void JsonWriter::open_container(char bracket) {
   before_value();
-  out_ += '{';
+  out_ += bracket;
   non_empty_.push_back(false);
 }
 
-void JsonWriter::end_object() {
-  const bool had_members = non_empty_.back();
+// An empty container closes on the same line ("{}", "[]").
+void JsonWriter::close_container(char bracket) {
+  const bool had_elements = non_empty_.back();
   non_empty_.pop_back();
-  if (had_members && layout_ == JsonLayout::Pretty) {
+  if (had_elements && layout_ == JsonLayout::Pretty) {
     out_ += '\n';
     out_.append(2 * non_empty_.size(), ' ');
   }
-  out_ += '}';
+  out_ += bracket;
 }
 
-void JsonWriter::begin_array() {
-  before_value();
-  out_ += '[';
-  non_empty_.push_back(false);
-}
-
-void JsonWriter::end_array() {
-  const bool had_items = non_empty_.back();
-  non_empty_.pop_back();
-  if (had_items && layout_ == JsonLayout::Pretty) {
-    out_ += '\n';
-    out_.append(2 * non_empty_.size(), ' ');
-  }
-  out_ += ']';
-}
+void JsonWriter::begin_object() { open_container('{'); }
+void JsonWriter::end_object() { close_container('}'); }
+void JsonWriter::begin_array() { open_container('['); }
+void JsonWriter::end_array() { close_container(']'); }
 
 void JsonWriter::key(std::string_view k) {
   before_value();

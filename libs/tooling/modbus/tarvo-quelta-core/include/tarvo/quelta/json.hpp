@@ -147,6 +147,8 @@ class JsonWriter {
 
  private:
   void before_value();
+  void open_container(char bracket);
+  void close_container(char bracket);
 
   std::string& out_;
   JsonLayout layout_;
