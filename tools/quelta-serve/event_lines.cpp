@@ -2,13 +2,13 @@
 
 #include <string_view>
 
-#include "tarvo/quelta/json.hpp"
+#include "tarvo/json/json.hpp"
 
 namespace quelta_serve {
 namespace {
 
-using tarvo::quelta::JsonLayout;
-using tarvo::quelta::JsonWriter;
+using tarvo::json::JsonLayout;
+using tarvo::json::JsonWriter;
 
 // Opens the line's object up to the payload's own opening brace.
 void begin_line(JsonWriter& w, std::string_view event) {

@@ -34,7 +34,7 @@
 #include "tarvo/core/os_error.hpp"
 #include "tarvo/core/result.hpp"
 #include "tarvo/quelta/checks.hpp"
-#include "tarvo/quelta/json.hpp"
+#include "tarvo/json/json.hpp"
 #include "tarvo/quelta/project_error.hpp"
 #include "tarvo/quelta/project_file.hpp"
 #include "tarvo/quelta/runtime.hpp"
@@ -75,7 +75,7 @@ tarvo::Result<std::string, std::string> read_file(const char* path) {
 tarvo::Result<quelta::QueltaProject, std::string> load_project(const char* path) {
   auto text = read_file(path);
   if (!text) return tl::unexpected(std::move(text.error()));
-  auto tree = quelta::parse_json_value(*text);
+  auto tree = tarvo::json::parse_json_value(*text);
   if (!tree) return tl::unexpected(quelta::ProjectError::from_json(std::move(tree.error())).text());
   auto project = quelta::project_from_value(*tree);
   if (!project) return tl::unexpected(quelta::ProjectError::from_json(std::move(project.error())).text());

@@ -7,10 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "tarvo/quelta/json.hpp"
+#include "tarvo/json/json.hpp"
 #include "tarvo/quelta/project_file.hpp"
 
 using namespace tarvo::quelta;
+using namespace tarvo::json;
 
 namespace {
 

@@ -14,6 +14,7 @@
 namespace {
 
 using namespace tarvo::quelta;
+using namespace tarvo::json;
 
 std::string write_unchecked(const QueltaProject& p) {
   std::string out;

@@ -3,6 +3,8 @@
 #include "tarvo/quelta/project_file.hpp"
 
 namespace tarvo::quelta {
+
+using namespace tarvo::json;
 namespace {
 
 using Status = Result<void, JsonError>;

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "tarvo/quelta/json_read.hpp"
+#include "tarvo/json/read.hpp"
 
 namespace tarvo::quelta {
+
+using namespace tarvo::json;
 namespace {
 
 // A text in double quotes with its quotes, backslashes and control

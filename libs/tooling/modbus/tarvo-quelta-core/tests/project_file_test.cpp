@@ -10,6 +10,8 @@
 #include "tarvo/quelta/checks.hpp"
 
 namespace tarvo::quelta {
+
+using namespace tarvo::json;
 namespace {
 
 // Parse and read a whole project text; "OK" or the error's text as the

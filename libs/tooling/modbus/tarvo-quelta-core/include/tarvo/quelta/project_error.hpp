@@ -5,9 +5,11 @@
 #include <string>
 #include <utility>
 
-#include "tarvo/quelta/json.hpp"
+#include "tarvo/json/json.hpp"
 
 namespace tarvo::quelta {
+
+using json::JsonError;
 
 struct ProjectError {
   enum class Kind : std::uint8_t {

@@ -10,13 +10,19 @@
 
 #include "tarvo/core/result.hpp"
 #include "tarvo/quelta/fault_profile.hpp"
-#include "tarvo/quelta/json.hpp"
-#include "tarvo/quelta/json_read.hpp"
+#include "tarvo/json/json.hpp"
+#include "tarvo/json/read.hpp"
 #include "tarvo/quelta/project.hpp"
 #include "tarvo/quelta/project_error.hpp"
 #include "tarvo/quelta/simulation.hpp"
 
 namespace tarvo::quelta {
+
+// The project file's records are read from and written to the JSON library's
+// tree and writer.
+using json::JsonValue;
+using json::JsonWriter;
+using json::Nesting;
 
 // ---- whole projects ----------------------------------------------------------
 

@@ -1,6 +1,6 @@
 // Parsing JSON text into a tree, and writing trees and numbers back.
 
-#include "tarvo/quelta/json.hpp"
+#include "tarvo/json/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-namespace tarvo::quelta {
+namespace tarvo::json {
 namespace {
 
 struct SyntaxCase {
@@ -267,4 +267,4 @@ TEST(JsonError, TextCarriesPositionOnlyWhenItHasOne) {
 }
 
 }  // namespace
-}  // namespace tarvo::quelta
+}  // namespace tarvo::json

@@ -2,7 +2,7 @@
 // name choices, typed values, numbers and the exact texts of their faults.
 // The fixtures are small records shaped like those of the project file.
 
-#include "tarvo/quelta/json_read.hpp"
+#include "tarvo/json/read.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <limits>
 #include <string>
 
-namespace tarvo::quelta {
+namespace tarvo::json {
 namespace {
 
 using Reader = std::function<Result<std::string, JsonError>(const JsonValue&)>;
@@ -396,4 +396,4 @@ TEST(JsonDescribe, ValuesAsTheyAppearInMessages) {
 }
 
 }  // namespace
-}  // namespace tarvo::quelta
+}  // namespace tarvo::json

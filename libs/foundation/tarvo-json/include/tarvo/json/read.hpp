@@ -41,9 +41,9 @@
 #include <vector>
 
 #include "tarvo/core/result.hpp"
-#include "tarvo/quelta/json.hpp"
+#include "tarvo/json/json.hpp"
 
-namespace tarvo::quelta {
+namespace tarvo::json {
 
 // A non-owning reference to a callable, for the field callbacks (the callable
 // must outlive the call it is passed to, as a lambda argument does).
@@ -252,4 +252,4 @@ struct NewtypeChoice {
 Result<NewtypeChoice, JsonError> read_newtype_choice(const JsonValue& v,
                                                      std::span<const std::string_view> names);
 
-}  // namespace tarvo::quelta
+}  // namespace tarvo::json

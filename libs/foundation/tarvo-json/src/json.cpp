@@ -6,7 +6,7 @@
 // so the rules below are deliberate: "error_after" marks the fault just past
 // the last consumed byte, "error_at_peek" counts the byte under the cursor.
 
-#include "tarvo/quelta/json.hpp"
+#include "tarvo/json/json.hpp"
 
 #include <fmt/format.h>
 
@@ -17,7 +17,7 @@
 #include <cstring>
 #include <system_error>
 
-namespace tarvo::quelta {
+namespace tarvo::json {
 
 std::string JsonError::text() const {
   if (line == 0) return message;
@@ -727,4 +727,4 @@ std::string to_compact_json(const JsonValue& v) {
   return out;
 }
 
-}  // namespace tarvo::quelta
+}  // namespace tarvo::json

@@ -19,7 +19,7 @@
 
 #include "tarvo/core/result.hpp"
 
-namespace tarvo::quelta {
+namespace tarvo::json {
 
 // The error of parsing, reading and writing JSON. Errors of parsing carry the
 // 1-based line and the column (bytes of that line up to and including the
@@ -161,4 +161,4 @@ class JsonWriter {
 std::string to_pretty_json(const JsonValue& v);
 std::string to_compact_json(const JsonValue& v);
 
-}  // namespace tarvo::quelta
+}  // namespace tarvo::json

@@ -1,7 +1,7 @@
 // The shared reading rules of the project file: records as objects or
 // arrays, tagged unions, name choices, typed values, numbers and their texts.
 
-#include "tarvo/quelta/json_read.hpp"
+#include "tarvo/json/read.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include <cmath>
 #include <limits>
 
-namespace tarvo::quelta {
+namespace tarvo::json {
 
 namespace {
 
@@ -372,4 +372,4 @@ Result<NewtypeChoice, JsonError> read_newtype_choice(const JsonValue& v,
   return tarvo::unexpected(invalid_type_error(v, "string or map"));
 }
 
-}  // namespace tarvo::quelta
+}  // namespace tarvo::json
