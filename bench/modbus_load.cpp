@@ -90,8 +90,18 @@ struct Connection {
 
 bool send_request(Connection& c) {
   ++c.tid;
-  std::uint8_t req[12] = {static_cast<std::uint8_t>(c.tid >> 8), static_cast<std::uint8_t>(c.tid), 0, 0, 0, 6, 1,
-                          3, 0, 0, 0, 125};
+  std::uint8_t req[12] = {static_cast<std::uint8_t>(c.tid >> 8),
+                          static_cast<std::uint8_t>(c.tid),
+                          0,
+                          0,
+                          0,
+                          6,
+                          1,
+                          3,
+                          0,
+                          0,
+                          0,
+                          125};
   c.got = 0;
   c.sent_at = Clock::now();
   return send(c.fd, req, sizeof req, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof req);
@@ -165,10 +175,12 @@ Figures measure(std::uint16_t port, int connections, double seconds) {
   std::vector<WorkerResult> results(static_cast<std::size_t>(threads));
   std::vector<std::thread> pool;
   auto start = Clock::now() + std::chrono::milliseconds(200);
-  auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   for (int t = 0; t < threads; ++t) {
     int share = connections / threads + (t < connections % threads ? 1 : 0);
-    pool.emplace_back(worker, port, share, start, end, std::ref(results[static_cast<std::size_t>(t)]));
+    pool.emplace_back(worker, port, share, start, end,
+                      std::ref(results[static_cast<std::size_t>(t)]));
   }
   for (auto& th : pool) th.join();
   std::vector<std::uint32_t> all;
@@ -230,13 +242,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("function 3 x 125 registers, %.1f s per run, request-response\n\n", seconds);
-  std::printf("%-11s  %-9s  %10s  %8s  %8s  %8s  %6s\n", "connections", "server", "req/s", "p50 us", "p99 us",
-              "max us", "errors");
+  std::printf("%-11s  %-9s  %10s  %8s  %8s  %8s  %6s\n", "connections", "server", "req/s", "p50 us",
+              "p99 us", "max us", "errors");
   for (int n : levels) {
     for (auto* s : {&tarvo, &libmodbus}) {
       auto f = measure(s->port, n, seconds);
-      std::printf("%-11d  %-9s  %10.0f  %8u  %8u  %8u  %6llu\n", n, s == &tarvo ? "tarvo" : "libmodbus", f.rate,
-                  f.p50, f.p99, f.max, static_cast<unsigned long long>(f.errors));
+      std::printf("%-11d  %-9s  %10.0f  %8u  %8u  %8u  %6llu\n", n,
+                  s == &tarvo ? "tarvo" : "libmodbus", f.rate, f.p50, f.p99, f.max,
+                  static_cast<unsigned long long>(f.errors));
       std::fflush(stdout);
     }
   }

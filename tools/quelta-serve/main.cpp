@@ -52,7 +52,8 @@ constexpr int kExitBadProject = 2;
 tarvo::Result<std::string, std::string> read_file(const char* path) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return tl::unexpected(fmt::format("cannot read project file {}: {}", path, tarvo::core::os_error_text(errno)));
+    return tl::unexpected(
+        fmt::format("cannot read project file {}: {}", path, tarvo::core::os_error_text(errno)));
   }
   std::string text;
   char buf[65536];
@@ -63,7 +64,8 @@ tarvo::Result<std::string, std::string> read_file(const char* path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return tl::unexpected(fmt::format("cannot read project file {}: {}", path, tarvo::core::os_error_text(err)));
+      return tl::unexpected(
+          fmt::format("cannot read project file {}: {}", path, tarvo::core::os_error_text(err)));
     }
     text.append(buf, static_cast<std::size_t>(n));
   }
@@ -78,7 +80,8 @@ tarvo::Result<quelta::QueltaProject, std::string> load_project(const char* path)
   auto tree = tarvo::json::parse_json_value(*text);
   if (!tree) return tl::unexpected(quelta::ProjectError::from_json(std::move(tree.error())).text());
   auto project = quelta::project_from_value(*tree);
-  if (!project) return tl::unexpected(quelta::ProjectError::from_json(std::move(project.error())).text());
+  if (!project)
+    return tl::unexpected(quelta::ProjectError::from_json(std::move(project.error())).text());
   if (auto checked = quelta::validate_project(*project); !checked) {
     return tl::unexpected(checked.error().text());
   }
@@ -103,7 +106,8 @@ class LineOutput {
 // Writes every record of one channel until the channel closes; records lost
 // to a slow reader are skipped.
 template <class Event>
-asio::awaitable<void> write_events(BroadcastReceiver<Event> events, std::string (*line)(const Event&),
+asio::awaitable<void> write_events(BroadcastReceiver<Event> events,
+                                   std::string (*line)(const Event&),
                                    std::shared_ptr<LineOutput> out) {
   for (;;) {
     auto r = co_await events.recv();
@@ -188,14 +192,14 @@ int main(int argc, char** argv) {
     auto out = std::make_shared<LineOutput>();
     std::vector<JoinHandle<void>> writers;
     // Subscribed before the start, so its Started record is the first state line.
-    writers.push_back(tarvo::async::spawn(
-        write_events<quelta::StateEvent>(runtime->subscribe_state(), &quelta_serve::state_line, out)));
-    writers.push_back(tarvo::async::spawn(
-        write_events<quelta::FrameEvent>(runtime->subscribe_frames(), &quelta_serve::frame_line, out)));
+    writers.push_back(tarvo::async::spawn(write_events<quelta::StateEvent>(
+        runtime->subscribe_state(), &quelta_serve::state_line, out)));
+    writers.push_back(tarvo::async::spawn(write_events<quelta::FrameEvent>(
+        runtime->subscribe_frames(), &quelta_serve::frame_line, out)));
     writers.push_back(tarvo::async::spawn(
         write_events<quelta::DataEvent>(runtime->subscribe_data(), &quelta_serve::data_line, out)));
-    writers.push_back(tarvo::async::spawn(
-        write_events<quelta::ClientsEvent>(runtime->subscribe_clients(), &quelta_serve::clients_line, out)));
+    writers.push_back(tarvo::async::spawn(write_events<quelta::ClientsEvent>(
+        runtime->subscribe_clients(), &quelta_serve::clients_line, out)));
 
     auto started = tarvo::async::block_on(quelta::start_runtime(runtime));
     if (!started) {

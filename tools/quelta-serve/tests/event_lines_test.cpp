@@ -8,8 +8,16 @@ namespace {
 using namespace tarvo::quelta;
 
 TEST(EventLines, EachRecordIsOneCompactLineWithItsKeysInFieldOrder) {
-  FrameEvent decoded{"dev-1", FrameDirection::Send, 17, 65535, 3, true, {0x83, 0x02}, FrameKind::Decoded, std::nullopt};
-  FrameEvent rejected{"dev-2", FrameDirection::Recv, 0, 0, 0, false, {}, FrameKind::Undecodable,
+  FrameEvent decoded{"dev-1",      FrameDirection::Send, 17,          65535, 3, true,
+                     {0x83, 0x02}, FrameKind::Decoded,   std::nullopt};
+  FrameEvent rejected{"dev-2",
+                      FrameDirection::Recv,
+                      0,
+                      0,
+                      0,
+                      false,
+                      {},
+                      FrameKind::Undecodable,
                       std::string("bad \"MBAP\" header")};
   struct Case {
     std::string line;
@@ -28,8 +36,10 @@ TEST(EventLines, EachRecordIsOneCompactLineWithItsKeysInFieldOrder) {
        R"({"event":"quelta:frame","payload":{"device_id":"dev-2","direction":"recv","unit_id":0,)"
        R"("transaction_id":0,"function":0,"is_exception":false,"raw":[],"kind":"undecodable",)"
        R"("error":"bad \"MBAP\" header"}})"},
-      {data_line(DataEvent{"dev-1", {0}}), R"({"event":"quelta:data","payload":{"device_id":"dev-1","unit_ids":[0]}})"},
-      {data_line(DataEvent{"dev-1", {}}), R"({"event":"quelta:data","payload":{"device_id":"dev-1","unit_ids":[]}})"},
+      {data_line(DataEvent{"dev-1", {0}}),
+       R"({"event":"quelta:data","payload":{"device_id":"dev-1","unit_ids":[0]}})"},
+      {data_line(DataEvent{"dev-1", {}}),
+       R"({"event":"quelta:data","payload":{"device_id":"dev-1","unit_ids":[]}})"},
       {clients_line(ClientsEvent{"dev-1", 0}),
        R"({"event":"quelta:clients","payload":{"device_id":"dev-1","clients":0}})"},
       {clients_line(ClientsEvent{"dev-1", 4294967295u}),

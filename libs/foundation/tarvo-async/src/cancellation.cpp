@@ -9,110 +9,98 @@ namespace tarvo::async {
 namespace detail {
 
 class TokenState final : public WaitState {
-public:
-    // Under mutex.
-    bool cancelled = false;
-    std::vector<std::weak_ptr<TokenState>> children;
-    std::size_t prune_at = 8;
+ public:
+  // Under mutex.
+  bool cancelled = false;
+  std::vector<std::weak_ptr<TokenState>> children;
+  std::size_t prune_at = 8;
 };
 
-void rethrow(std::exception_ptr e)
-{
-    if (!e) {
-        throw std::logic_error("race ended without a value or an error");
-    }
-    std::rethrow_exception(e);
+void rethrow(std::exception_ptr e) {
+  if (!e) {
+    throw std::logic_error("race ended without a value or an error");
+  }
+  std::rethrow_exception(e);
 }
 
-void throw_aborted(std::error_code ec)
-{
-    throw asio::system_error(ec);
-}
+void throw_aborted(std::error_code ec) { throw asio::system_error(ec); }
 
-} // namespace detail
+}  // namespace detail
 
 CancellationToken::CancellationToken() : state_(std::make_shared<detail::TokenState>()) {}
 
-CancellationToken::CancellationToken(std::shared_ptr<detail::TokenState> state) : state_(std::move(state)) {}
+CancellationToken::CancellationToken(std::shared_ptr<detail::TokenState> state)
+    : state_(std::move(state)) {}
 
-std::shared_ptr<detail::WaitState> CancellationToken::wait_state() const
-{
-    return state_;
+std::shared_ptr<detail::WaitState> CancellationToken::wait_state() const { return state_; }
+
+bool CancellationToken::token_cancelled_locked(const detail::TokenState* state) noexcept {
+  return state->cancelled;
 }
 
-bool CancellationToken::token_cancelled_locked(const detail::TokenState* state) noexcept
-{
-    return state->cancelled;
-}
-
-void CancellationToken::cancel() const
-{
-    // Depth-first without holding two locks at once: each token is settled under its own
-    // lock, its waiters woken and its children visited after that lock is released.
-    std::vector<std::shared_ptr<detail::TokenState>> pending{state_};
-    while (!pending.empty()) {
-        std::shared_ptr<detail::TokenState> st = std::move(pending.back());
-        pending.pop_back();
-        std::vector<detail::Waiter*> wake;
-        std::vector<std::weak_ptr<detail::TokenState>> children;
-        {
-            std::lock_guard lock(st->mutex);
-            if (st->cancelled) {
-                continue;
-            }
-            st->cancelled = true;
-            st->waiters.take_all(wake);
-            children.swap(st->children);
-        }
-        detail::complete_all(wake);
-        for (auto& weak : children) {
-            if (auto child = weak.lock()) {
-                pending.push_back(std::move(child));
-            }
-        }
+void CancellationToken::cancel() const {
+  // Depth-first without holding two locks at once: each token is settled under its own
+  // lock, its waiters woken and its children visited after that lock is released.
+  std::vector<std::shared_ptr<detail::TokenState>> pending{state_};
+  while (!pending.empty()) {
+    std::shared_ptr<detail::TokenState> st = std::move(pending.back());
+    pending.pop_back();
+    std::vector<detail::Waiter*> wake;
+    std::vector<std::weak_ptr<detail::TokenState>> children;
+    {
+      std::lock_guard lock(st->mutex);
+      if (st->cancelled) {
+        continue;
+      }
+      st->cancelled = true;
+      st->waiters.take_all(wake);
+      children.swap(st->children);
     }
-}
-
-bool CancellationToken::is_cancelled() const
-{
-    std::lock_guard lock(state_->mutex);
-    return state_->cancelled;
-}
-
-CancellationToken CancellationToken::child() const
-{
-    auto child = std::make_shared<detail::TokenState>();
-    std::lock_guard lock(state_->mutex);
-    if (state_->cancelled) {
-        child->cancelled = true;
-    } else {
-        auto& list = state_->children;
-        if (list.size() >= state_->prune_at) {
-            std::erase_if(list, [](const std::weak_ptr<detail::TokenState>& w) { return w.expired(); });
-            state_->prune_at = std::max<std::size_t>(8, list.size() * 2);
-        }
-        list.push_back(child);
+    detail::complete_all(wake);
+    for (auto& weak : children) {
+      if (auto child = weak.lock()) {
+        pending.push_back(std::move(child));
+      }
     }
-    return CancellationToken(std::move(child));
+  }
 }
 
-asio::awaitable<void> CancellationToken::cancelled() const
-{
-    co_await async_wait(asio::use_awaitable);
+bool CancellationToken::is_cancelled() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->cancelled;
+}
+
+CancellationToken CancellationToken::child() const {
+  auto child = std::make_shared<detail::TokenState>();
+  std::lock_guard lock(state_->mutex);
+  if (state_->cancelled) {
+    child->cancelled = true;
+  } else {
+    auto& list = state_->children;
+    if (list.size() >= state_->prune_at) {
+      std::erase_if(list, [](const std::weak_ptr<detail::TokenState>& w) { return w.expired(); });
+      state_->prune_at = std::max<std::size_t>(8, list.size() * 2);
+    }
+    list.push_back(child);
+  }
+  return CancellationToken(std::move(child));
+}
+
+asio::awaitable<void> CancellationToken::cancelled() const {
+  co_await async_wait(asio::use_awaitable);
 }
 
 namespace {
-asio::awaitable<std::optional<bool>> void_branch(asio::awaitable<void> op)
-{
-    co_await std::move(op);
-    co_return std::optional<bool>(true);
+asio::awaitable<std::optional<bool>> void_branch(asio::awaitable<void> op) {
+  co_await std::move(op);
+  co_return std::optional<bool>(true);
 }
-} // namespace
+}  // namespace
 
-asio::awaitable<bool> until_cancelled(CancellationToken token, asio::awaitable<void> op)
-{
-    auto r = co_await until_cancelled<std::optional<bool>>(std::move(token), void_branch(std::move(op)));
-    co_return r.has_value();
+asio::awaitable<bool> until_cancelled(CancellationToken token, asio::awaitable<void> op) {
+  auto r =
+      co_await until_cancelled<std::optional<bool>>(std::move(token), void_branch(std::move(op)));
+  co_return r.has_value();
 }
 
-} // namespace tarvo::async
+}  // namespace tarvo::async

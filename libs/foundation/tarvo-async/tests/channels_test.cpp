@@ -23,183 +23,172 @@ using Rx = ta::BroadcastReceiver<int>;
 using Tx = ta::BroadcastSender<int>;
 
 // Everything a receiver gets until Closed, Lagged shown as a negative count.
-asio::awaitable<std::vector<long>> drain(Rx rx)
-{
-    std::vector<long> seen;
-    for (;;) {
-        auto r = co_await rx.recv();
-        if (r) {
-            seen.push_back(*r);
-        } else if (r.error().is_lagged()) {
-            seen.push_back(-static_cast<long>(r.error().missed));
-        } else {
-            co_return seen;
-        }
+asio::awaitable<std::vector<long>> drain(Rx rx) {
+  std::vector<long> seen;
+  for (;;) {
+    auto r = co_await rx.recv();
+    if (r) {
+      seen.push_back(*r);
+    } else if (r.error().is_lagged()) {
+      seen.push_back(-static_cast<long>(r.error().missed));
+    } else {
+      co_return seen;
     }
+  }
 }
 
-asio::awaitable<void> send_range(Tx tx, int from, int to)
-{
-    for (int i = from; i < to; ++i) {
-        tx.send(i);
-        if (i % 16 == 0) {
-            co_await ta::sleep_for(0ms);
-        }
+asio::awaitable<void> send_range(Tx tx, int from, int to) {
+  for (int i = from; i < to; ++i) {
+    tx.send(i);
+    if (i % 16 == 0) {
+      co_await ta::sleep_for(0ms);
     }
+  }
 }
 
 class BroadcastTest : public ::testing::Test {
-protected:
-    ta::Runtime rt;
+ protected:
+  ta::Runtime rt;
 };
 
-TEST_F(BroadcastTest, RecordSentWithoutReceiverIsDroppedAndLaterReceiverSeesOnlyNewRecords)
-{
-    auto [tx, first] = ta::Broadcast<int>::create(8);
-    { Rx gone = std::move(first); }
-    EXPECT_EQ(tx.receiver_count(), 0u);
-    EXPECT_EQ(tx.send(1), 0u);
+TEST_F(BroadcastTest, RecordSentWithoutReceiverIsDroppedAndLaterReceiverSeesOnlyNewRecords) {
+  auto [tx, first] = ta::Broadcast<int>::create(8);
+  { Rx gone = std::move(first); }
+  EXPECT_EQ(tx.receiver_count(), 0u);
+  EXPECT_EQ(tx.send(1), 0u);
 
-    Rx rx = tx.subscribe();
-    EXPECT_TRUE(rx.try_recv().error().is_empty());
-    EXPECT_EQ(tx.send(2), 1u);
+  Rx rx = tx.subscribe();
+  EXPECT_TRUE(rx.try_recv().error().is_empty());
+  EXPECT_EQ(tx.send(2), 1u);
 
-    Rx late = tx.subscribe();
-    EXPECT_EQ(tx.send(3), 2u);
-    { Tx done = std::move(tx); }
+  Rx late = tx.subscribe();
+  EXPECT_EQ(tx.send(3), 2u);
+  { Tx done = std::move(tx); }
 
-    EXPECT_EQ(ta::block_on(rt, drain(std::move(rx))), (std::vector<long>{2, 3}));
-    EXPECT_EQ(ta::block_on(rt, drain(std::move(late))), (std::vector<long>{3}));
+  EXPECT_EQ(ta::block_on(rt, drain(std::move(rx))), (std::vector<long>{2, 3}));
+  EXPECT_EQ(ta::block_on(rt, drain(std::move(late))), (std::vector<long>{3}));
 }
 
-TEST_F(BroadcastTest, LaggingReceiverIsToldOnceThenReadsTheNewestRecordsInOrder)
-{
-    auto [tx, rx] = ta::Broadcast<int>::create(256);
-    for (int i = 0; i < 257; ++i) {
-        tx.send(i);
+TEST_F(BroadcastTest, LaggingReceiverIsToldOnceThenReadsTheNewestRecordsInOrder) {
+  auto [tx, rx] = ta::Broadcast<int>::create(256);
+  for (int i = 0; i < 257; ++i) {
+    tx.send(i);
+  }
+  { Tx done = std::move(tx); }
+
+  std::vector<long> expected{-1};
+  for (int i = 1; i < 257; ++i) {
+    expected.push_back(i);
+  }
+  EXPECT_EQ(ta::block_on(rt, drain(std::move(rx))), expected);
+}
+
+TEST_F(BroadcastTest, LagCountsEveryOverwrittenRecord) {
+  auto [tx, rx] = ta::Broadcast<int>::create(4);
+  for (int i = 0; i < 10; ++i) {
+    tx.send(i);
+  }
+  auto r = rx.try_recv();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (ta::RecvError{ta::RecvError::Kind::Lagged, 6}));
+  EXPECT_EQ(*rx.try_recv(), 6);
+}
+
+TEST_F(BroadcastTest, ClosedOnlyAfterDrainAndEverySenderGone) {
+  auto [tx, rx] = ta::Broadcast<int>::create(8);
+  Tx second = tx;
+  tx.send(1);
+  { Tx done = std::move(tx); }
+  second.send(2);
+  EXPECT_EQ(*rx.try_recv(), 1);
+  // One sender is left: nothing to read is "empty", not "closed".
+  EXPECT_EQ(*rx.try_recv(), 2);
+  EXPECT_TRUE(rx.try_recv().error().is_empty());
+  second.send(3);
+  { Tx done = std::move(second); }
+  EXPECT_EQ(*rx.try_recv(), 3);
+  EXPECT_TRUE(rx.try_recv().error().is_closed());
+}
+
+TEST_F(BroadcastTest, WaitingReceiverIsWokenBySendAndByTheLastSenderGoing) {
+  auto [tx, rx] = ta::Broadcast<int>::create(8);
+  auto reader = ta::spawn(rt, drain(std::move(rx)));
+  std::this_thread::sleep_for(30ms);
+  tx.send(7);
+  std::this_thread::sleep_for(30ms);
+  { Tx done = std::move(tx); }
+  auto r = ta::block_on(rt, reader.join());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::vector<long>{7}));
+}
+
+TEST_F(BroadcastTest, ConcurrentSendersKeepEachSendersOrderForEveryReceiver) {
+  constexpr int per_sender = 500;
+  auto [tx, rx1] = ta::Broadcast<int>::create(4096);
+  Rx rx2 = tx.subscribe();
+  auto a = ta::spawn(rt, drain(std::move(rx1)));
+  auto b = ta::spawn(rt, drain(std::move(rx2)));
+  {
+    ta::TaskSet<void> senders;
+    for (int s = 0; s < 4; ++s) {
+      senders.spawn(rt, send_range(tx, s * per_sender, (s + 1) * per_sender));
     }
     { Tx done = std::move(tx); }
-
-    std::vector<long> expected{-1};
-    for (int i = 1; i < 257; ++i) {
-        expected.push_back(i);
+    while (ta::block_on(rt, senders.join_next())) {
     }
-    EXPECT_EQ(ta::block_on(rt, drain(std::move(rx))), expected);
-}
-
-TEST_F(BroadcastTest, LagCountsEveryOverwrittenRecord)
-{
-    auto [tx, rx] = ta::Broadcast<int>::create(4);
-    for (int i = 0; i < 10; ++i) {
-        tx.send(i);
-    }
-    auto r = rx.try_recv();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), (ta::RecvError{ta::RecvError::Kind::Lagged, 6}));
-    EXPECT_EQ(*rx.try_recv(), 6);
-}
-
-TEST_F(BroadcastTest, ClosedOnlyAfterDrainAndEverySenderGone)
-{
-    auto [tx, rx] = ta::Broadcast<int>::create(8);
-    Tx second = tx;
-    tx.send(1);
-    { Tx done = std::move(tx); }
-    second.send(2);
-    EXPECT_EQ(*rx.try_recv(), 1);
-    // One sender is left: nothing to read is "empty", not "closed".
-    EXPECT_EQ(*rx.try_recv(), 2);
-    EXPECT_TRUE(rx.try_recv().error().is_empty());
-    second.send(3);
-    { Tx done = std::move(second); }
-    EXPECT_EQ(*rx.try_recv(), 3);
-    EXPECT_TRUE(rx.try_recv().error().is_closed());
-}
-
-TEST_F(BroadcastTest, WaitingReceiverIsWokenBySendAndByTheLastSenderGoing)
-{
-    auto [tx, rx] = ta::Broadcast<int>::create(8);
-    auto reader = ta::spawn(rt, drain(std::move(rx)));
-    std::this_thread::sleep_for(30ms);
-    tx.send(7);
-    std::this_thread::sleep_for(30ms);
-    { Tx done = std::move(tx); }
-    auto r = ta::block_on(rt, reader.join());
+  }
+  for (auto* h : {&a, &b}) {
+    auto r = ta::block_on(rt, h->join());
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, (std::vector<long>{7}));
+    ASSERT_EQ(r->size(), 4u * per_sender);
+    std::vector<long> last(4, -1);
+    for (long v : *r) {
+      const auto s = static_cast<std::size_t>(v / per_sender);
+      EXPECT_GT(v, last[s]);
+      last[s] = v;
+    }
+  }
 }
 
-TEST_F(BroadcastTest, ConcurrentSendersKeepEachSendersOrderForEveryReceiver)
-{
-    constexpr int per_sender = 500;
-    auto [tx, rx1] = ta::Broadcast<int>::create(4096);
-    Rx rx2 = tx.subscribe();
-    auto a = ta::spawn(rt, drain(std::move(rx1)));
-    auto b = ta::spawn(rt, drain(std::move(rx2)));
-    {
-        ta::TaskSet<void> senders;
-        for (int s = 0; s < 4; ++s) {
-            senders.spawn(rt, send_range(tx, s * per_sender, (s + 1) * per_sender));
-        }
-        { Tx done = std::move(tx); }
-        while (ta::block_on(rt, senders.join_next())) {
-        }
+asio::awaitable<std::vector<long>> recv_with_cancels(Rx rx) {
+  // A receive that loses a race must not lose the record that comes after it.
+  std::vector<long> seen;
+  for (;;) {
+    auto r = co_await ta::until_deadline(ta::deadline_after(1ms), rx.recv());
+    if (!r) {
+      continue;
     }
-    for (auto* h : {&a, &b}) {
-        auto r = ta::block_on(rt, h->join());
-        ASSERT_TRUE(r);
-        ASSERT_EQ(r->size(), 4u * per_sender);
-        std::vector<long> last(4, -1);
-        for (long v : *r) {
-            const auto s = static_cast<std::size_t>(v / per_sender);
-            EXPECT_GT(v, last[s]);
-            last[s] = v;
-        }
+    if (!*r) {
+      co_return seen;
     }
+    seen.push_back(**r);
+  }
 }
 
-asio::awaitable<std::vector<long>> recv_with_cancels(Rx rx)
-{
-    // A receive that loses a race must not lose the record that comes after it.
-    std::vector<long> seen;
-    for (;;) {
-        auto r = co_await ta::until_deadline(ta::deadline_after(1ms), rx.recv());
-        if (!r) {
-            continue;
-        }
-        if (!*r) {
-            co_return seen;
-        }
-        seen.push_back(**r);
-    }
+TEST_F(BroadcastTest, CancelledReceiveLosesNoRecord) {
+  auto [tx, rx] = ta::Broadcast<int>::create(64);
+  auto reader = ta::spawn(rt, recv_with_cancels(std::move(rx)));
+  for (int i = 0; i < 40; ++i) {
+    tx.send(i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 3));
+  }
+  { Tx done = std::move(tx); }
+  auto r = ta::block_on(rt, reader.join());
+  ASSERT_TRUE(r);
+  std::vector<long> expected;
+  for (int i = 0; i < 40; ++i) {
+    expected.push_back(i);
+  }
+  EXPECT_EQ(*r, expected);
 }
 
-TEST_F(BroadcastTest, CancelledReceiveLosesNoRecord)
-{
-    auto [tx, rx] = ta::Broadcast<int>::create(64);
-    auto reader = ta::spawn(rt, recv_with_cancels(std::move(rx)));
-    for (int i = 0; i < 40; ++i) {
-        tx.send(i);
-        std::this_thread::sleep_for(std::chrono::milliseconds(i % 3));
-    }
-    { Tx done = std::move(tx); }
-    auto r = ta::block_on(rt, reader.join());
-    ASSERT_TRUE(r);
-    std::vector<long> expected;
-    for (int i = 0; i < 40; ++i) {
-        expected.push_back(i);
-    }
-    EXPECT_EQ(*r, expected);
-}
-
-TEST_F(BroadcastTest, ResubscribedReceiverStartsAtTheNextRecord)
-{
-    auto [tx, rx] = ta::Broadcast<std::string>::create(4);
-    tx.send("a");
-    auto again = rx.resubscribe();
-    tx.send("b");
-    EXPECT_EQ(*rx.try_recv(), "a");
-    EXPECT_EQ(*again.try_recv(), "b");
+TEST_F(BroadcastTest, ResubscribedReceiverStartsAtTheNextRecord) {
+  auto [tx, rx] = ta::Broadcast<std::string>::create(4);
+  tx.send("a");
+  auto again = rx.resubscribe();
+  tx.send("b");
+  EXPECT_EQ(*rx.try_recv(), "a");
+  EXPECT_EQ(*again.try_recv(), "b");
 }
 
 // ---- Watch ----
@@ -207,95 +196,89 @@ TEST_F(BroadcastTest, ResubscribedReceiverStartsAtTheNextRecord)
 using WRx = ta::WatchReceiver<std::uint32_t>;
 using WTx = ta::WatchSender<std::uint32_t>;
 
-asio::awaitable<std::vector<std::uint32_t>> watch_all(WRx rx)
-{
-    std::vector<std::uint32_t> seen;
-    while (co_await rx.changed()) {
-        seen.push_back(rx.borrow_and_update());
-    }
-    co_return seen;
+asio::awaitable<std::vector<std::uint32_t>> watch_all(WRx rx) {
+  std::vector<std::uint32_t> seen;
+  while (co_await rx.changed()) {
+    seen.push_back(rx.borrow_and_update());
+  }
+  co_return seen;
 }
 
 class WatchTest : public ::testing::Test {
-protected:
-    ta::Runtime rt;
+ protected:
+  ta::Runtime rt;
 };
 
-TEST_F(WatchTest, SubscribingMarksTheCurrentValueSeenAndChangesCoalesce)
-{
-    auto [tx, first] = ta::Watch<std::uint32_t>::create(0);
-    tx.send(5);
-    WRx rx = tx.subscribe();
-    EXPECT_FALSE(rx.has_changed());
-    EXPECT_EQ(rx.borrow(), 5u);
-    EXPECT_TRUE(first.has_changed());
+TEST_F(WatchTest, SubscribingMarksTheCurrentValueSeenAndChangesCoalesce) {
+  auto [tx, first] = ta::Watch<std::uint32_t>::create(0);
+  tx.send(5);
+  WRx rx = tx.subscribe();
+  EXPECT_FALSE(rx.has_changed());
+  EXPECT_EQ(rx.borrow(), 5u);
+  EXPECT_TRUE(first.has_changed());
 
-    tx.send(6);
-    tx.send(7);
-    tx.send(8);
-    { WTx done = std::move(tx); }
-    EXPECT_EQ(ta::block_on(rt, watch_all(std::move(rx))), (std::vector<std::uint32_t>{8}));
+  tx.send(6);
+  tx.send(7);
+  tx.send(8);
+  { WTx done = std::move(tx); }
+  EXPECT_EQ(ta::block_on(rt, watch_all(std::move(rx))), (std::vector<std::uint32_t>{8}));
 }
 
-TEST_F(WatchTest, ChangeAfterTheSenderIsGoneIsDeliveredOnceThenClosed)
-{
-    auto [tx, rx] = ta::Watch<std::uint32_t>::create(0);
-    tx.send(1);
-    { WTx done = std::move(tx); }
-    EXPECT_TRUE(ta::block_on(rt, rx.changed()));
-    EXPECT_EQ(rx.borrow_and_update(), 1u);
-    EXPECT_FALSE(ta::block_on(rt, rx.changed()));
-    EXPECT_FALSE(ta::block_on(rt, rx.changed()));
+TEST_F(WatchTest, ChangeAfterTheSenderIsGoneIsDeliveredOnceThenClosed) {
+  auto [tx, rx] = ta::Watch<std::uint32_t>::create(0);
+  tx.send(1);
+  { WTx done = std::move(tx); }
+  EXPECT_TRUE(ta::block_on(rt, rx.changed()));
+  EXPECT_EQ(rx.borrow_and_update(), 1u);
+  EXPECT_FALSE(ta::block_on(rt, rx.changed()));
+  EXPECT_FALSE(ta::block_on(rt, rx.changed()));
 }
 
-TEST_F(WatchTest, WaitingReceiverWakesOnSendAndOnSenderGone)
-{
-    auto [tx, rx] = ta::Watch<std::uint32_t>::create(0);
-    auto watcher = ta::spawn(rt, watch_all(std::move(rx)));
-    std::this_thread::sleep_for(30ms);
-    tx.send(1);
-    std::this_thread::sleep_for(30ms);
-    tx.send(2);
-    std::this_thread::sleep_for(30ms);
-    { WTx done = std::move(tx); }
-    auto r = ta::block_on(rt, watcher.join());
-    ASSERT_TRUE(r);
-    // A slow machine may coalesce the two sends; the newest value is never lost.
-    ASSERT_FALSE(r->empty());
-    EXPECT_EQ(r->back(), 2u);
-    EXPECT_LE(r->size(), 2u);
+TEST_F(WatchTest, WaitingReceiverWakesOnSendAndOnSenderGone) {
+  auto [tx, rx] = ta::Watch<std::uint32_t>::create(0);
+  auto watcher = ta::spawn(rt, watch_all(std::move(rx)));
+  std::this_thread::sleep_for(30ms);
+  tx.send(1);
+  std::this_thread::sleep_for(30ms);
+  tx.send(2);
+  std::this_thread::sleep_for(30ms);
+  { WTx done = std::move(tx); }
+  auto r = ta::block_on(rt, watcher.join());
+  ASSERT_TRUE(r);
+  // A slow machine may coalesce the two sends; the newest value is never lost.
+  ASSERT_FALSE(r->empty());
+  EXPECT_EQ(r->back(), 2u);
+  EXPECT_LE(r->size(), 2u);
 }
 
-TEST_F(WatchTest, ReceiverCountFollowsCopiesAndDrops)
-{
-    auto [tx, rx] = ta::Watch<std::uint32_t>::create(0);
-    EXPECT_EQ(tx.receiver_count(), 1u);
-    {
-        WRx copy = rx;
-        WRx sub = tx.subscribe();
-        EXPECT_EQ(tx.receiver_count(), 3u);
-    }
-    EXPECT_EQ(tx.receiver_count(), 1u);
-    { WRx gone = std::move(rx); }
-    EXPECT_EQ(tx.receiver_count(), 0u);
-    // A value sent without receivers is kept for the next subscriber, which counts it seen.
-    EXPECT_EQ(tx.send(4), 0u);
-    WRx late = tx.subscribe();
-    EXPECT_FALSE(late.has_changed());
-    EXPECT_EQ(late.borrow(), 4u);
+TEST_F(WatchTest, ReceiverCountFollowsCopiesAndDrops) {
+  auto [tx, rx] = ta::Watch<std::uint32_t>::create(0);
+  EXPECT_EQ(tx.receiver_count(), 1u);
+  {
+    WRx copy = rx;
+    WRx sub = tx.subscribe();
+    EXPECT_EQ(tx.receiver_count(), 3u);
+  }
+  EXPECT_EQ(tx.receiver_count(), 1u);
+  { WRx gone = std::move(rx); }
+  EXPECT_EQ(tx.receiver_count(), 0u);
+  // A value sent without receivers is kept for the next subscriber, which counts it seen.
+  EXPECT_EQ(tx.send(4), 0u);
+  WRx late = tx.subscribe();
+  EXPECT_FALSE(late.has_changed());
+  EXPECT_EQ(late.borrow(), 4u);
 }
 
-TEST_F(WatchTest, CancelledWaitMarksNothingSeen)
-{
-    auto [tx, rx] = ta::Watch<std::uint32_t>::create(0);
-    ta::CancellationToken token;
-    token.cancel();
-    EXPECT_FALSE(ta::block_on(rt, ta::until_cancelled(token, rx.changed())).has_value());
-    auto r = ta::block_on(rt, ta::until_deadline(ta::deadline_after(20ms), rx.changed()));
-    EXPECT_FALSE(r.has_value());
-    tx.send(3);
-    EXPECT_TRUE(rx.has_changed());
-    EXPECT_TRUE(ta::block_on(rt, rx.changed()));
+TEST_F(WatchTest, CancelledWaitMarksNothingSeen) {
+  auto [tx, rx] = ta::Watch<std::uint32_t>::create(0);
+  ta::CancellationToken token;
+  token.cancel();
+  EXPECT_FALSE(ta::block_on(rt, ta::until_cancelled(token, rx.changed())).has_value());
+  auto r = ta::block_on(rt, ta::until_deadline(ta::deadline_after(20ms), rx.changed()));
+  EXPECT_FALSE(r.has_value());
+  tx.send(3);
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_TRUE(ta::block_on(rt, rx.changed()));
 }
 
-} // namespace
+}  // namespace

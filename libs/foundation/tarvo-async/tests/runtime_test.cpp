@@ -19,11 +19,11 @@ using namespace std::chrono_literals;
 namespace {
 
 struct Meeting {
-    explicit Meeting(int n) : expected(n) {}
-    const int expected;
-    std::atomic<int> arrived{0};
-    std::mutex mutex;
-    std::set<std::thread::id> threads;
+  explicit Meeting(int n) : expected(n) {}
+  const int expected;
+  std::atomic<int> arrived{0};
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
 };
 
 // Holds its worker until every task of the meeting has arrived (or a generous
@@ -31,46 +31,44 @@ struct Meeting {
 // Gives whether all arrived and whether the task came back to its thread
 // after a timer wait.
 struct MeetResult {
-    bool all_arrived = false;
-    bool same_thread_after_wait = false;
+  bool all_arrived = false;
+  bool same_thread_after_wait = false;
 };
 
-asio::awaitable<MeetResult> meet(std::shared_ptr<Meeting> meeting)
-{
-    MeetResult r;
-    const auto before = std::this_thread::get_id();
-    {
-        std::lock_guard lock(meeting->mutex);
-        meeting->threads.insert(before);
-    }
-    meeting->arrived.fetch_add(1);
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (meeting->arrived.load() < meeting->expected && std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
-    }
-    r.all_arrived = meeting->arrived.load() >= meeting->expected;
-    co_await ta::sleep_for(1ms);
-    r.same_thread_after_wait = std::this_thread::get_id() == before;
-    co_return r;
+asio::awaitable<MeetResult> meet(std::shared_ptr<Meeting> meeting) {
+  MeetResult r;
+  const auto before = std::this_thread::get_id();
+  {
+    std::lock_guard lock(meeting->mutex);
+    meeting->threads.insert(before);
+  }
+  meeting->arrived.fetch_add(1);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (meeting->arrived.load() < meeting->expected && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  r.all_arrived = meeting->arrived.load() >= meeting->expected;
+  co_await ta::sleep_for(1ms);
+  r.same_thread_after_wait = std::this_thread::get_id() == before;
+  co_return r;
 }
 
-TEST(RuntimeTest, TasksSpreadOverEveryWorkerAndStayOnTheirOwn)
-{
-    constexpr int kWorkers = 3;
-    ta::Runtime rt(ta::RuntimeOptions{kWorkers, 1});
-    EXPECT_EQ(rt.worker_threads(), static_cast<std::size_t>(kWorkers));
-    auto meeting = std::make_shared<Meeting>(kWorkers);
-    std::vector<ta::JoinHandle<MeetResult>> tasks;
-    for (int i = 0; i < kWorkers; ++i) {
-        tasks.push_back(ta::spawn(rt, meet(meeting)));
-    }
-    for (auto& task : tasks) {
-        auto r = ta::block_on(rt, task.join());
-        ASSERT_TRUE(r);
-        EXPECT_TRUE(r->all_arrived);
-        EXPECT_TRUE(r->same_thread_after_wait);
-    }
-    EXPECT_EQ(meeting->threads.size(), static_cast<std::size_t>(kWorkers));
+TEST(RuntimeTest, TasksSpreadOverEveryWorkerAndStayOnTheirOwn) {
+  constexpr int kWorkers = 3;
+  ta::Runtime rt(ta::RuntimeOptions{kWorkers, 1});
+  EXPECT_EQ(rt.worker_threads(), static_cast<std::size_t>(kWorkers));
+  auto meeting = std::make_shared<Meeting>(kWorkers);
+  std::vector<ta::JoinHandle<MeetResult>> tasks;
+  for (int i = 0; i < kWorkers; ++i) {
+    tasks.push_back(ta::spawn(rt, meet(meeting)));
+  }
+  for (auto& task : tasks) {
+    auto r = ta::block_on(rt, task.join());
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->all_arrived);
+    EXPECT_TRUE(r->same_thread_after_wait);
+  }
+  EXPECT_EQ(meeting->threads.size(), static_cast<std::size_t>(kWorkers));
 }
 
-} // namespace
+}  // namespace

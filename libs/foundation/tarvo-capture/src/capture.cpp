@@ -33,8 +33,8 @@ void dispatch_capture(const CaptureHub& hub, std::shared_ptr<const CapturedFrame
       settings = *hub.settings_;
     }
   }
-  bool enabled = frame->direction == kDirectionReceived ? settings.capture_received
-                                                        : settings.capture_sent;
+  bool enabled =
+      frame->direction == kDirectionReceived ? settings.capture_received : settings.capture_sent;
   if (!enabled) {
     return;
   }

@@ -34,9 +34,9 @@ std::string unicode_lower(std::string_view s) {
   std::string out(s.size() * 3 + 4, '\0');
   for (int attempt = 0; attempt < 2 && case_map; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
-    std::int32_t n = ucasemap_utf8ToLower(case_map.get(), out.data(),
-                                          static_cast<std::int32_t>(out.size()), s.data(),
-                                          static_cast<std::int32_t>(s.size()), &status);
+    std::int32_t n =
+        ucasemap_utf8ToLower(case_map.get(), out.data(), static_cast<std::int32_t>(out.size()),
+                             s.data(), static_cast<std::int32_t>(s.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<std::size_t>(n) + 1, '\0');
       continue;

@@ -43,8 +43,7 @@ TEST(DurationChrono, ConvertsBothWays) {
   EXPECT_EQ(Duration::from_chrono(1500ms), (Duration{1, 500'000'000}));
   EXPECT_EQ(Duration::from_chrono(3h), Duration::from_secs(10800));
   EXPECT_EQ(Duration::from_chrono(-5ms), Duration{});
-  EXPECT_EQ(Duration::from_chrono(std::chrono::duration<double>(0.25)),
-            Duration::from_millis(250));
+  EXPECT_EQ(Duration::from_chrono(std::chrono::duration<double>(0.25)), Duration::from_millis(250));
   EXPECT_EQ((Duration{2, 5}).to_chrono(), 2'000'000'005ns);
   EXPECT_EQ(Duration::from_micros(1'000'001).to_chrono(), 1'000'001us);
   // A span beyond what nanoseconds can count saturates rather than wrapping.

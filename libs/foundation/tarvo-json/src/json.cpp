@@ -330,16 +330,34 @@ class Parser {
     if (i_ >= s_.size()) return tarvo::unexpected(error_after("EOF while parsing a string"));
     const char e = s_[i_++];
     switch (e) {
-      case '"': out += '"'; return {};
-      case '\\': out += '\\'; return {};
-      case '/': out += '/'; return {};
-      case 'b': out += '\b'; return {};
-      case 'f': out += '\f'; return {};
-      case 'n': out += '\n'; return {};
-      case 'r': out += '\r'; return {};
-      case 't': out += '\t'; return {};
-      case 'u': return parse_unicode_escape(out);
-      default: return tarvo::unexpected(error_after("invalid escape"));
+      case '"':
+        out += '"';
+        return {};
+      case '\\':
+        out += '\\';
+        return {};
+      case '/':
+        out += '/';
+        return {};
+      case 'b':
+        out += '\b';
+        return {};
+      case 'f':
+        out += '\f';
+        return {};
+      case 'n':
+        out += '\n';
+        return {};
+      case 'r':
+        out += '\r';
+        return {};
+      case 't':
+        out += '\t';
+        return {};
+      case 'u':
+        return parse_unicode_escape(out);
+      default:
+        return tarvo::unexpected(error_after("invalid escape"));
     }
   }
 
@@ -467,8 +485,8 @@ class Parser {
       // Overflow and underflow both land here; tell them apart by the
       // decimal exponent of the first significant digit.
       long long first_digit_exp;
-      const std::string_view int_digits = s_.substr(positive ? start : start + 1,
-                                                    int_end - (positive ? start : start + 1));
+      const std::string_view int_digits =
+          s_.substr(positive ? start : start + 1, int_end - (positive ? start : start + 1));
       const std::size_t nz = int_digits.find_first_not_of('0');
       if (nz != std::string_view::npos) {
         first_digit_exp = static_cast<long long>(int_digits.size() - nz) - 1;
@@ -584,13 +602,27 @@ void append_json_string(std::string& out, std::string_view s) {
   for (char c : s) {
     const auto b = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (b < 0x20) {
           out += "\\u00";
@@ -693,12 +725,24 @@ void JsonWriter::write_string(std::string_view s) {
 
 void JsonWriter::write_value(const JsonValue& v) {
   switch (v.kind()) {
-    case JsonValue::Kind::Null: write_null(); break;
-    case JsonValue::Kind::Bool: write_bool(*v.as_bool()); break;
-    case JsonValue::Kind::Unsigned: write_u64(*v.as_unsigned()); break;
-    case JsonValue::Kind::Signed: write_i64(*v.as_signed()); break;
-    case JsonValue::Kind::Float: write_f64(*v.as_float()); break;
-    case JsonValue::Kind::String: write_string(*v.as_string()); break;
+    case JsonValue::Kind::Null:
+      write_null();
+      break;
+    case JsonValue::Kind::Bool:
+      write_bool(*v.as_bool());
+      break;
+    case JsonValue::Kind::Unsigned:
+      write_u64(*v.as_unsigned());
+      break;
+    case JsonValue::Kind::Signed:
+      write_i64(*v.as_signed());
+      break;
+    case JsonValue::Kind::Float:
+      write_f64(*v.as_float());
+      break;
+    case JsonValue::Kind::String:
+      write_string(*v.as_string());
+      break;
     case JsonValue::Kind::Array:
       begin_array();
       for (const JsonValue& e : *v.as_array()) write_value(e);

@@ -26,7 +26,8 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
     return b;
   }
   char32_t cp = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (std::size_t k = 1; k < len; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   i += len;
   return cp;
 }
@@ -39,7 +40,8 @@ std::string sequence_length_text(std::size_t n) {
   return n == 1 ? std::string("1 element in sequence") : fmt::format("{} elements in sequence", n);
 }
 
-std::optional<std::size_t> index_of(std::span<const std::string_view> names, std::string_view name) {
+std::optional<std::size_t> index_of(std::span<const std::string_view> names,
+                                    std::string_view name) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == name) return i;
   }
@@ -60,12 +62,24 @@ std::string describe_string(std::string_view s) {
     const std::size_t begin = i;
     const char32_t cp = next_code_point(s, i);
     switch (cp) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\0': out += "\\0"; break;
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
       default:
         // Control characters: C0, DEL and C1.
         if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
@@ -81,14 +95,22 @@ std::string describe_string(std::string_view s) {
 
 std::string describe_value(const JsonValue& v) {
   switch (v.kind()) {
-    case JsonValue::Kind::Null: return "null";
-    case JsonValue::Kind::Bool: return fmt::format("boolean `{}`", *v.as_bool());
-    case JsonValue::Kind::Unsigned: return fmt::format("integer `{}`", *v.as_unsigned());
-    case JsonValue::Kind::Signed: return fmt::format("integer `{}`", *v.as_signed());
-    case JsonValue::Kind::Float: return describe_float(*v.as_float());
-    case JsonValue::Kind::String: return describe_string(*v.as_string());
-    case JsonValue::Kind::Array: return "sequence";
-    case JsonValue::Kind::Object: return "map";
+    case JsonValue::Kind::Null:
+      return "null";
+    case JsonValue::Kind::Bool:
+      return fmt::format("boolean `{}`", *v.as_bool());
+    case JsonValue::Kind::Unsigned:
+      return fmt::format("integer `{}`", *v.as_unsigned());
+    case JsonValue::Kind::Signed:
+      return fmt::format("integer `{}`", *v.as_signed());
+    case JsonValue::Kind::Float:
+      return describe_float(*v.as_float());
+    case JsonValue::Kind::String:
+      return describe_string(*v.as_string());
+    case JsonValue::Kind::Array:
+      return "sequence";
+    case JsonValue::Kind::Object:
+      return "map";
   }
   return "null";
 }
@@ -163,13 +185,27 @@ Result<T, JsonError> read_integer(const JsonValue& v, std::string_view width) {
 
 }  // namespace
 
-Result<std::uint8_t, JsonError> read_u8(const JsonValue& v) { return read_integer<std::uint8_t>(v, "u8"); }
-Result<std::uint16_t, JsonError> read_u16(const JsonValue& v) { return read_integer<std::uint16_t>(v, "u16"); }
-Result<std::uint32_t, JsonError> read_u32(const JsonValue& v) { return read_integer<std::uint32_t>(v, "u32"); }
-Result<std::uint64_t, JsonError> read_u64(const JsonValue& v) { return read_integer<std::uint64_t>(v, "u64"); }
-Result<std::int16_t, JsonError> read_i16(const JsonValue& v) { return read_integer<std::int16_t>(v, "i16"); }
-Result<std::int32_t, JsonError> read_i32(const JsonValue& v) { return read_integer<std::int32_t>(v, "i32"); }
-Result<std::int64_t, JsonError> read_i64(const JsonValue& v) { return read_integer<std::int64_t>(v, "i64"); }
+Result<std::uint8_t, JsonError> read_u8(const JsonValue& v) {
+  return read_integer<std::uint8_t>(v, "u8");
+}
+Result<std::uint16_t, JsonError> read_u16(const JsonValue& v) {
+  return read_integer<std::uint16_t>(v, "u16");
+}
+Result<std::uint32_t, JsonError> read_u32(const JsonValue& v) {
+  return read_integer<std::uint32_t>(v, "u32");
+}
+Result<std::uint64_t, JsonError> read_u64(const JsonValue& v) {
+  return read_integer<std::uint64_t>(v, "u64");
+}
+Result<std::int16_t, JsonError> read_i16(const JsonValue& v) {
+  return read_integer<std::int16_t>(v, "i16");
+}
+Result<std::int32_t, JsonError> read_i32(const JsonValue& v) {
+  return read_integer<std::int32_t>(v, "i32");
+}
+Result<std::int64_t, JsonError> read_i64(const JsonValue& v) {
+  return read_integer<std::int64_t>(v, "i64");
+}
 
 Result<double, JsonError> read_f64(const JsonValue& v) {
   if (const double* d = v.as_float()) return *d;
@@ -324,11 +360,13 @@ namespace {
 
 // The one key of an object, or the fault for an object without exactly one.
 Result<const std::pair<std::string, JsonValue>*, JsonError> single_member(const JsonObject& obj) {
-  if (obj.size() != 1) return tarvo::unexpected(invalid_value_error("map", "map with a single key"));
+  if (obj.size() != 1)
+    return tarvo::unexpected(invalid_value_error("map", "map with a single key"));
   return &obj.front();
 }
 
-Result<std::size_t, JsonError> lookup(std::string_view name, std::span<const std::string_view> names) {
+Result<std::size_t, JsonError> lookup(std::string_view name,
+                                      std::span<const std::string_view> names) {
   if (auto i = index_of(names, name)) return *i;
   return tarvo::unexpected(unknown_variant_error(name, names));
 }

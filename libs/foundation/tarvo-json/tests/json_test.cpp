@@ -59,8 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"'a'", "expected value at line 1 column 1"},
         SyntaxCase{"\"\\q\"", "invalid escape at line 1 column 3"},
         SyntaxCase{"\"\\", "EOF while parsing a string at line 1 column 2"},
-        SyntaxCase{"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string"
-                                " at line 1 column 3"},
+        SyntaxCase{"\"a\x01\"",
+                   "control character (\\u0000-\\u001F) found while parsing a string"
+                   " at line 1 column 3"},
         SyntaxCase{"\"a\\u12\"", "EOF while parsing a string at line 1 column 7"},
         SyntaxCase{"\"\\u12x4\"", "invalid escape at line 1 column 6"},
         SyntaxCase{"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
@@ -108,12 +109,12 @@ TEST(JsonParse, NumberClasses) {
     const char* text;
     K kind;
   };
-  for (const Case& c : {Case{"5", K::Unsigned}, Case{"0", K::Unsigned}, Case{"-5", K::Signed},
-                        Case{"5.0", K::Float}, Case{"5e0", K::Float}, Case{"-0", K::Float},
-                        Case{"18446744073709551615", K::Unsigned},
-                        Case{"18446744073709551616", K::Float},
-                        Case{"-9223372036854775808", K::Signed},
-                        Case{"-9223372036854775809", K::Float}, Case{"1e-400", K::Float}}) {
+  for (const Case& c :
+       {Case{"5", K::Unsigned}, Case{"0", K::Unsigned}, Case{"-5", K::Signed},
+        Case{"5.0", K::Float}, Case{"5e0", K::Float}, Case{"-0", K::Float},
+        Case{"18446744073709551615", K::Unsigned}, Case{"18446744073709551616", K::Float},
+        Case{"-9223372036854775808", K::Signed}, Case{"-9223372036854775809", K::Float},
+        Case{"1e-400", K::Float}}) {
     auto r = parse_json_value(c.text);
     ASSERT_TRUE(r.has_value()) << c.text;
     EXPECT_EQ(r->kind(), c.kind) << c.text;
@@ -148,15 +149,27 @@ TEST(JsonNumbers, F64Layout) {
     const char* text;
   };
   const double inf = std::numeric_limits<double>::infinity();
-  for (const Case& c :
-       {Case{25, "25.0"}, Case{100, "100.0"}, Case{0, "0.0"}, Case{-0.0, "-0.0"},
-        Case{0.5, "0.5"}, Case{0.00012, "0.00012"}, Case{0.00001, "0.00001"},
-        Case{0.000001, "1e-6"}, Case{1e16, "1e+16"}, Case{1e15, "1000000000000000.0"},
-        Case{1.5e-7, "1.5e-7"}, Case{2.5e300, "2.5e+300"}, Case{-2.5, "-2.5"},
-        Case{123456789.125, "123456789.125"}, Case{0.1, "0.1"},
-        Case{1.7976931348623157e308, "1.7976931348623157e+308"}, Case{5e-324, "5e-324"},
-        Case{-1.25e-5, "-0.0000125"}, Case{inf, "null"}, Case{-inf, "null"},
-        Case{std::nan(""), "null"}}) {
+  for (const Case& c : {Case{25, "25.0"},
+                        Case{100, "100.0"},
+                        Case{0, "0.0"},
+                        Case{-0.0, "-0.0"},
+                        Case{0.5, "0.5"},
+                        Case{0.00012, "0.00012"},
+                        Case{0.00001, "0.00001"},
+                        Case{0.000001, "1e-6"},
+                        Case{1e16, "1e+16"},
+                        Case{1e15, "1000000000000000.0"},
+                        Case{1.5e-7, "1.5e-7"},
+                        Case{2.5e300, "2.5e+300"},
+                        Case{-2.5, "-2.5"},
+                        Case{123456789.125, "123456789.125"},
+                        Case{0.1, "0.1"},
+                        Case{1.7976931348623157e308, "1.7976931348623157e+308"},
+                        Case{5e-324, "5e-324"},
+                        Case{-1.25e-5, "-0.0000125"},
+                        Case{inf, "null"},
+                        Case{-inf, "null"},
+                        Case{std::nan(""), "null"}}) {
     EXPECT_EQ(format_f64(c.v), c.text) << c.text;
   }
 }
@@ -167,10 +180,9 @@ TEST(JsonNumbers, F32LayoutUsesItsOwnDigitsAndBounds) {
     const char* text;
   };
   for (const Case& c :
-       {Case{0.1f, "0.1"}, Case{1.0f, "1.0"}, Case{1e13f, "1e+13"},
-        Case{1e12f, "1000000000000.0"}, Case{0.000001f, "0.000001"}, Case{1e-7f, "1e-7"},
-        Case{-0.0f, "-0.0"}, Case{1.5f, "1.5"}, Case{123456.7f, "123456.7"},
-        Case{3.4028235e38f, "3.4028235e+38"},
+       {Case{0.1f, "0.1"}, Case{1.0f, "1.0"}, Case{1e13f, "1e+13"}, Case{1e12f, "1000000000000.0"},
+        Case{0.000001f, "0.000001"}, Case{1e-7f, "1e-7"}, Case{-0.0f, "-0.0"}, Case{1.5f, "1.5"},
+        Case{123456.7f, "123456.7"}, Case{3.4028235e38f, "3.4028235e+38"},
         Case{std::numeric_limits<float>::infinity(), "null"}, Case{std::nanf(""), "null"}}) {
     EXPECT_EQ(format_f32(c.v), c.text) << c.text;
   }

@@ -57,49 +57,60 @@ struct Window {
 
 Result<std::string, JsonError> read_window(const JsonValue& v) {
   Window w;
-  auto r = read_record(v, kWindow, [&](std::size_t field, const JsonValue& f) -> Result<void, JsonError> {
-    switch (field) {
-      case 0: return into(w.id, read_string(f));
-      case 1: return into(w.area, read_name_choice(f, kAreas));
-      case 2: return into(w.unit_id, read_optional(f, read_u8));
-      case 3: return into(w.address, read_u16(f));
-      default: return into(w.quantity, read_u16(f));
-    }
-  });
+  auto r = read_record(v, kWindow,
+                       [&](std::size_t field, const JsonValue& f) -> Result<void, JsonError> {
+                         switch (field) {
+                           case 0:
+                             return into(w.id, read_string(f));
+                           case 1:
+                             return into(w.area, read_name_choice(f, kAreas));
+                           case 2:
+                             return into(w.unit_id, read_optional(f, read_u8));
+                           case 3:
+                             return into(w.address, read_u16(f));
+                           default:
+                             return into(w.quantity, read_u16(f));
+                         }
+                       });
   if (!r) return tarvo::unexpected(r.error());
   return fmt::format("{} {} {} {} {}", w.id, kAreas[w.area],
                      w.unit_id ? std::to_string(*w.unit_id) : "-", w.address, w.quantity);
 }
 
 TEST(JsonReadRecord, ObjectAndArrayForms) {
-  check_table(read_window, {
-      {R"({"id": "w", "area": "coils", "address": 1, "quantity": 2})", "ok: w coils - 1 2"},
-      {R"({"quantity": 2, "other": [1, {}], "address": 1, "unit_id": 7, "area": "coils", "id": "w"})",
-       "ok: w coils 7 1 2"},
-      {R"({"id": "w", "area": "coils", "unit_id": null, "address": 1, "quantity": 2})",
-       "ok: w coils - 1 2"},
-      {R"(["w", "coils", 3, 1, 2])", "ok: w coils 3 1 2"},
-      // Missing fields come in field order, after all members were read.
-      {R"({"quantity": 2, "address": 1})", "missing field `id`"},
-      {R"({"id": "w", "area": "coils"})", "missing field `address`"},
-      {R"({"id": "w", "area": "coils", "address": 1})", "missing field `quantity`"},
-      // Array form: too short, with the defaulted unit_id skipped over.
-      {"[]", "invalid length 0, expected struct WindowDef with 5 elements"},
-      {R"(["w", "coils"])", "invalid length 3, expected struct WindowDef with 5 elements"},
-      {R"(["w", "coils", null, 1])", "invalid length 4, expected struct WindowDef with 5 elements"},
-      // Too long: reported only after every field was read.
-      {R"(["w", "coils", null, 1, 2, 3])", "invalid length 6, expected fewer elements in array"},
-      {R"(["w", "coils", null, 1, "x", 3])", "invalid type: string \"x\", expected u16"},
-      {"5", "invalid type: integer `5`, expected struct WindowDef"},
-      {"null", "invalid type: null, expected struct WindowDef"},
-      {R"("w")", "invalid type: string \"w\", expected struct WindowDef"},
-      // Members are visited in byte order of their keys: "area" before "id".
-      {R"({"id": 5, "area": "bad", "address": 1, "quantity": 2})",
-       "unknown variant `bad`, expected one of `coils`, `discrete_inputs`, `holding_registers`, "
-       "`input_registers`"},
-      {R"({"id": 5, "area": "coils", "address": 1, "quantity": 2})",
-       "invalid type: integer `5`, expected a string"},
-  });
+  check_table(
+      read_window,
+      {
+          {R"({"id": "w", "area": "coils", "address": 1, "quantity": 2})", "ok: w coils - 1 2"},
+          {R"({"quantity": 2, "other": [1, {}], "address": 1, "unit_id": 7, "area": "coils", "id": "w"})",
+           "ok: w coils 7 1 2"},
+          {R"({"id": "w", "area": "coils", "unit_id": null, "address": 1, "quantity": 2})",
+           "ok: w coils - 1 2"},
+          {R"(["w", "coils", 3, 1, 2])", "ok: w coils 3 1 2"},
+          // Missing fields come in field order, after all members were read.
+          {R"({"quantity": 2, "address": 1})", "missing field `id`"},
+          {R"({"id": "w", "area": "coils"})", "missing field `address`"},
+          {R"({"id": "w", "area": "coils", "address": 1})", "missing field `quantity`"},
+          // Array form: too short, with the defaulted unit_id skipped over.
+          {"[]", "invalid length 0, expected struct WindowDef with 5 elements"},
+          {R"(["w", "coils"])", "invalid length 3, expected struct WindowDef with 5 elements"},
+          {R"(["w", "coils", null, 1])",
+           "invalid length 4, expected struct WindowDef with 5 elements"},
+          // Too long: reported only after every field was read.
+          {R"(["w", "coils", null, 1, 2, 3])",
+           "invalid length 6, expected fewer elements in array"},
+          {R"(["w", "coils", null, 1, "x", 3])", "invalid type: string \"x\", expected u16"},
+          {"5", "invalid type: integer `5`, expected struct WindowDef"},
+          {"null", "invalid type: null, expected struct WindowDef"},
+          {R"("w")", "invalid type: string \"w\", expected struct WindowDef"},
+          // Members are visited in byte order of their keys: "area" before "id".
+          {R"({"id": 5, "area": "bad", "address": 1, "quantity": 2})",
+           "unknown variant `bad`, expected one of `coils`, `discrete_inputs`, "
+           "`holding_registers`, "
+           "`input_registers`"},
+          {R"({"id": 5, "area": "coils", "address": 1, "quantity": 2})",
+           "invalid type: integer `5`, expected a string"},
+      });
 }
 
 TEST(JsonReadRecord, AllDefaultedRecordTakesAnyPrefix) {
@@ -114,13 +125,13 @@ TEST(JsonReadRecord, AllDefaultedRecordTakesAnyPrefix) {
     return fmt::format("{} {}", a, b);
   };
   check_table(reader, {
-      {"{}", "ok: 10 20"},
-      {"[]", "ok: 10 20"},
-      {"[1]", "ok: 1 20"},
-      {R"({"b": 2})", "ok: 10 2"},
-      {"[1, 2, 3]", "invalid length 3, expected fewer elements in array"},
-      {"true", "invalid type: boolean `true`, expected struct FaultProfile"},
-  });
+                          {"{}", "ok: 10 20"},
+                          {"[]", "ok: 10 20"},
+                          {"[1]", "ok: 1 20"},
+                          {R"({"b": 2})", "ok: 10 2"},
+                          {"[1, 2, 3]", "invalid length 3, expected fewer elements in array"},
+                          {"true", "invalid type: boolean `true`, expected struct FaultProfile"},
+                      });
 }
 
 // ---- name choices ----------------------------------------------------------
@@ -134,26 +145,29 @@ TEST(JsonReadNameChoice, StringOrOneKeyObject) {
       return std::string(modes[*r]);
     };
   };
-  check_table(reader(Nesting::Plain), {
-      {R"("custom")", "ok: custom"},
-      {R"({"full": null})", "ok: full"},
-      {R"("Full")", "unknown variant `Full`, expected `full` or `custom`"},
-      {R"({"Full": null})", "unknown variant `Full`, expected `full` or `custom`"},
-      // The name is looked at before the value beside it.
-      {R"({"Full": 1})", "unknown variant `Full`, expected `full` or `custom`"},
-      {R"({"full": 1})", "invalid type: integer `1`, expected unit"},
-      {R"({"full": {}})", "invalid type: map, expected unit"},
-      {R"({"full": null, "custom": null})", "invalid value: map, expected map with a single key"},
-      {"{}", "invalid value: map, expected map with a single key"},
-      {"1", "invalid type: integer `1`, expected string or map"},
-      {"null", "invalid type: null, expected string or map"},
-      {"[\"full\"]", "invalid type: sequence, expected string or map"},
-  });
-  check_table(reader(Nesting::TaggedContent), {
-      {R"({"full": {}})", "ok: full"},
-      {R"({"full": {"x": 1}})", "invalid type: map, expected unit"},
-      {R"({"custom": null})", "ok: custom"},
-  });
+  check_table(reader(Nesting::Plain),
+              {
+                  {R"("custom")", "ok: custom"},
+                  {R"({"full": null})", "ok: full"},
+                  {R"("Full")", "unknown variant `Full`, expected `full` or `custom`"},
+                  {R"({"Full": null})", "unknown variant `Full`, expected `full` or `custom`"},
+                  // The name is looked at before the value beside it.
+                  {R"({"Full": 1})", "unknown variant `Full`, expected `full` or `custom`"},
+                  {R"({"full": 1})", "invalid type: integer `1`, expected unit"},
+                  {R"({"full": {}})", "invalid type: map, expected unit"},
+                  {R"({"full": null, "custom": null})",
+                   "invalid value: map, expected map with a single key"},
+                  {"{}", "invalid value: map, expected map with a single key"},
+                  {"1", "invalid type: integer `1`, expected string or map"},
+                  {"null", "invalid type: null, expected string or map"},
+                  {"[\"full\"]", "invalid type: sequence, expected string or map"},
+              });
+  check_table(reader(Nesting::TaggedContent),
+              {
+                  {R"({"full": {}})", "ok: full"},
+                  {R"({"full": {"x": 1}})", "invalid type: map, expected unit"},
+                  {R"({"custom": null})", "ok: custom"},
+              });
   constexpr std::string_view one[] = {"only"};
   auto r = read_name_choice(JsonValue("x"), one);
   EXPECT_EQ(r.error().text(), "unknown variant `x`, expected `only`");
@@ -173,62 +187,74 @@ Result<std::string, JsonError> read_connection(const JsonValue& v) {
   if (!tag) return tarvo::unexpected(tag.error());
   if (tag->variant == 0) {
     std::uint16_t port = 0;
-    auto r = read_variant(*tag, [&](std::size_t, const JsonValue& f) { return into(port, read_u16(f)); });
+    auto r = read_variant(*tag,
+                          [&](std::size_t, const JsonValue& f) { return into(port, read_u16(f)); });
     if (!r) return tarvo::unexpected(r.error());
     return fmt::format("tcp {}", port);
   }
   std::string uri;
   std::size_t mode = 0;
   std::uint32_t baud = 0;
-  auto r = read_variant(*tag, [&](std::size_t field, const JsonValue& f) -> Result<void, JsonError> {
-    switch (field) {
-      case 0: return into(uri, read_string(f));
-      case 1: return into(mode, read_name_choice(f, kSerialModes, Nesting::TaggedContent));
-      default: return into(baud, read_u32(f));
-    }
-  });
+  auto r =
+      read_variant(*tag, [&](std::size_t field, const JsonValue& f) -> Result<void, JsonError> {
+        switch (field) {
+          case 0:
+            return into(uri, read_string(f));
+          case 1:
+            return into(mode, read_name_choice(f, kSerialModes, Nesting::TaggedContent));
+          default:
+            return into(baud, read_u32(f));
+        }
+      });
   if (!r) return tarvo::unexpected(r.error());
   return fmt::format("serial {} {} {}", uri, kSerialModes[mode], baud);
 }
 
 TEST(JsonReadTaggedUnion, ObjectForm) {
-  check_table(read_connection, {
-      {R"({"type": "tcp", "port": 502})", "ok: tcp 502"},
-      {R"({"port": 502, "type": "tcp", "uri": 5})", "ok: tcp 502"},
-      {R"({"baud_rate": 9600, "mode": {"ascii": {}}, "port": "x", "uri": "serial:///dev/ttyS0", "type": "serial"})",
-       "ok: serial serial:///dev/ttyS0 ascii 9600"},
-      {R"({"port": 502})", "missing field `type`"},
-      {"{}", "missing field `type`"},
-      {R"({"type": "TCP", "port": 502})", "unknown variant `TCP`, expected `tcp` or `serial`"},
-      // The tag is read first even when a member before it is bad.
-      {R"({"port": "x", "type": "udp"})", "unknown variant `udp`, expected `tcp` or `serial`"},
-      {R"({"type": 0, "port": 502})", "invalid type: integer `0`, expected variant identifier"},
-      {R"({"type": null})", "invalid type: null, expected variant identifier"},
-      {R"({"type": "tcp"})", "missing field `port`"},
-      {R"({"type": "serial", "baud_rate": 1})", "missing field `uri`"},
-      {R"({"type": "serial", "uri": "u", "baud_rate": 1})", "missing field `mode`"},
-      {R"({"type": "tcp", "port": 70000})", "invalid value: integer `70000`, expected u16"},
-      {R"({"type": "serial", "uri": "u", "mode": {"rtu": 1}, "baud_rate": 1})",
-       "invalid type: integer `1`, expected unit"},
-      {R"("tcp")", "invalid type: string \"tcp\", expected internally tagged enum SlaveConnection"},
-      {"502", "invalid type: integer `502`, expected internally tagged enum SlaveConnection"},
-      {"null", "invalid type: null, expected internally tagged enum SlaveConnection"},
-  });
+  check_table(
+      read_connection,
+      {
+          {R"({"type": "tcp", "port": 502})", "ok: tcp 502"},
+          {R"({"port": 502, "type": "tcp", "uri": 5})", "ok: tcp 502"},
+          {R"({"baud_rate": 9600, "mode": {"ascii": {}}, "port": "x", "uri": "serial:///dev/ttyS0", "type": "serial"})",
+           "ok: serial serial:///dev/ttyS0 ascii 9600"},
+          {R"({"port": 502})", "missing field `type`"},
+          {"{}", "missing field `type`"},
+          {R"({"type": "TCP", "port": 502})", "unknown variant `TCP`, expected `tcp` or `serial`"},
+          // The tag is read first even when a member before it is bad.
+          {R"({"port": "x", "type": "udp"})", "unknown variant `udp`, expected `tcp` or `serial`"},
+          {R"({"type": 0, "port": 502})", "invalid type: integer `0`, expected variant identifier"},
+          {R"({"type": null})", "invalid type: null, expected variant identifier"},
+          {R"({"type": "tcp"})", "missing field `port`"},
+          {R"({"type": "serial", "baud_rate": 1})", "missing field `uri`"},
+          {R"({"type": "serial", "uri": "u", "baud_rate": 1})", "missing field `mode`"},
+          {R"({"type": "tcp", "port": 70000})", "invalid value: integer `70000`, expected u16"},
+          {R"({"type": "serial", "uri": "u", "mode": {"rtu": 1}, "baud_rate": 1})",
+           "invalid type: integer `1`, expected unit"},
+          {R"("tcp")",
+           "invalid type: string \"tcp\", expected internally tagged enum SlaveConnection"},
+          {"502", "invalid type: integer `502`, expected internally tagged enum SlaveConnection"},
+          {"null", "invalid type: null, expected internally tagged enum SlaveConnection"},
+      });
 }
 
 TEST(JsonReadTaggedUnion, ArrayForm) {
-  check_table(read_connection, {
-      {R"(["tcp", 502])", "ok: tcp 502"},
-      {R"(["serial", "u", "rtu", 9600])", "ok: serial u rtu 9600"},
-      {"[]", "missing field `type`"},
-      {R"([5, 502])", "invalid type: integer `5`, expected variant identifier"},
-      {R"(["tcp"])", "invalid length 0, expected struct variant SlaveConnection::Tcp with 1 element"},
-      {R"(["serial", "u"])",
-       "invalid length 1, expected struct variant SlaveConnection::Serial with 3 elements"},
-      {R"(["tcp", 502, 1])", "invalid length 2, expected 1 element in sequence"},
-      {R"(["serial", "u", "rtu", 9600, null])", "invalid length 4, expected 3 elements in sequence"},
-      {R"(["tcp", 502.0, 1])", "invalid type: floating point `502.0`, expected u16"},
-  });
+  check_table(
+      read_connection,
+      {
+          {R"(["tcp", 502])", "ok: tcp 502"},
+          {R"(["serial", "u", "rtu", 9600])", "ok: serial u rtu 9600"},
+          {"[]", "missing field `type`"},
+          {R"([5, 502])", "invalid type: integer `5`, expected variant identifier"},
+          {R"(["tcp"])",
+           "invalid length 0, expected struct variant SlaveConnection::Tcp with 1 element"},
+          {R"(["serial", "u"])",
+           "invalid length 1, expected struct variant SlaveConnection::Serial with 3 elements"},
+          {R"(["tcp", 502, 1])", "invalid length 2, expected 1 element in sequence"},
+          {R"(["serial", "u", "rtu", 9600, null])",
+           "invalid length 4, expected 3 elements in sequence"},
+          {R"(["tcp", 502.0, 1])", "invalid type: floating point `502.0`, expected u16"},
+      });
 }
 
 TEST(JsonReadTaggedUnion, VariantWithoutFields) {
@@ -239,19 +265,23 @@ TEST(JsonReadTaggedUnion, VariantWithoutFields) {
     auto tag = read_tag(v, unit);
     if (!tag) return tarvo::unexpected(tag.error());
     std::uint8_t id = 0;
-    auto r = read_variant(*tag, [&](std::size_t, const JsonValue& f) { return into(id, read_u8(f)); });
+    auto r =
+        read_variant(*tag, [&](std::size_t, const JsonValue& f) { return into(id, read_u8(f)); });
     if (!r) return tarvo::unexpected(r.error());
     return tag->variant == 0 ? std::string("any") : fmt::format("fixed {}", id);
   };
-  check_table(reader, {
-      {R"({"mode": "any", "unit_id": "not looked at"})", "ok: any"},
-      {R"(["any"])", "ok: any"},
-      {R"(["any", 5])", "invalid length 1, expected 0 elements in sequence"},
-      {R"({"unit_id": 7, "mode": "fixed"})", "ok: fixed 7"},
-      {R"({"mode": "fixed", "unit_id": 256})", "invalid value: integer `256`, expected u8"},
-      {R"(["fixed"])", "invalid length 0, expected struct variant UnitMode::Fixed with 1 element"},
-      {R"({"mode": "Any"})", "unknown variant `Any`, expected `any` or `fixed`"},
-  });
+  check_table(
+      reader,
+      {
+          {R"({"mode": "any", "unit_id": "not looked at"})", "ok: any"},
+          {R"(["any"])", "ok: any"},
+          {R"(["any", 5])", "invalid length 1, expected 0 elements in sequence"},
+          {R"({"unit_id": 7, "mode": "fixed"})", "ok: fixed 7"},
+          {R"({"mode": "fixed", "unit_id": 256})", "invalid value: integer `256`, expected u8"},
+          {R"(["fixed"])",
+           "invalid length 0, expected struct variant UnitMode::Fixed with 1 element"},
+          {R"({"mode": "Any"})", "unknown variant `Any`, expected `any` or `fixed`"},
+      });
 }
 
 // ---- typed one-key values --------------------------------------------------
@@ -264,19 +294,22 @@ TEST(JsonReadNewtypeChoice, OneKeyObjectWithPayload) {
     if (!r) return tarvo::unexpected(r.error());
     return fmt::format("{} {}", kinds[r->variant], to_compact_json(*r->payload));
   };
-  check_table(reader, {
-      {R"({"U16": 5})", "ok: U16 5"},
-      {R"({"String": ""})", "ok: String \"\""},
-      {R"({"U16": 5, "I16": 5})", "invalid value: map, expected map with a single key"},
-      {"{}", "invalid value: map, expected map with a single key"},
-      {R"("Bool")", "invalid type: unit variant, expected newtype variant"},
-      {R"("bool")", "unknown variant `bool`, expected one of `Bool`, `I16`, `U16`, `I32`, `U32`, "
-                    "`F32`, `I64`, `U64`, `F64`, `String`"},
-      {R"({"u16": 5})", "unknown variant `u16`, expected one of `Bool`, `I16`, `U16`, `I32`, "
-                        "`U32`, `F32`, `I64`, `U64`, `F64`, `String`"},
-      {"5", "invalid type: integer `5`, expected string or map"},
-      {"[]", "invalid type: sequence, expected string or map"},
-  });
+  check_table(reader,
+              {
+                  {R"({"U16": 5})", "ok: U16 5"},
+                  {R"({"String": ""})", "ok: String \"\""},
+                  {R"({"U16": 5, "I16": 5})", "invalid value: map, expected map with a single key"},
+                  {"{}", "invalid value: map, expected map with a single key"},
+                  {R"("Bool")", "invalid type: unit variant, expected newtype variant"},
+                  {R"("bool")",
+                   "unknown variant `bool`, expected one of `Bool`, `I16`, `U16`, `I32`, `U32`, "
+                   "`F32`, `I64`, `U64`, `F64`, `String`"},
+                  {R"({"u16": 5})",
+                   "unknown variant `u16`, expected one of `Bool`, `I16`, `U16`, `I32`, "
+                   "`U32`, `F32`, `I64`, `U64`, `F64`, `String`"},
+                  {"5", "invalid type: integer `5`, expected string or map"},
+                  {"[]", "invalid type: sequence, expected string or map"},
+              });
 }
 
 // ---- scalars ---------------------------------------------------------------
@@ -300,51 +333,57 @@ Reader scalar(F read) {
 
 TEST(JsonReadScalars, IntegerWidths) {
   check_table(scalar(read_u16), {
-      {"65535", "ok: 65535"},
-      {"65536", "invalid value: integer `65536`, expected u16"},
-      {"-1", "invalid value: integer `-1`, expected u16"},
-      {"502.0", "invalid type: floating point `502.0`, expected u16"},
-      {"5e2", "invalid type: floating point `500.0`, expected u16"},
-      {R"("502")", "invalid type: string \"502\", expected u16"},
-      {"null", "invalid type: null, expected u16"},
-      {"true", "invalid type: boolean `true`, expected u16"},
-      {"{}", "invalid type: map, expected u16"},
-  });
-  check_table(scalar(read_u8), {{"255", "ok: 255"}, {"256", "invalid value: integer `256`, expected u8"}});
-  check_table(scalar(read_u32), {{"4294967296", "invalid value: integer `4294967296`, expected u32"}});
-  check_table(scalar(read_u64), {
-      {"18446744073709551615", "ok: 18446744073709551615"},
-      {"-1", "invalid value: integer `-1`, expected u64"},
-      {"18446744073709551616", "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
-  });
+                                    {"65535", "ok: 65535"},
+                                    {"65536", "invalid value: integer `65536`, expected u16"},
+                                    {"-1", "invalid value: integer `-1`, expected u16"},
+                                    {"502.0", "invalid type: floating point `502.0`, expected u16"},
+                                    {"5e2", "invalid type: floating point `500.0`, expected u16"},
+                                    {R"("502")", "invalid type: string \"502\", expected u16"},
+                                    {"null", "invalid type: null, expected u16"},
+                                    {"true", "invalid type: boolean `true`, expected u16"},
+                                    {"{}", "invalid type: map, expected u16"},
+                                });
+  check_table(scalar(read_u8),
+              {{"255", "ok: 255"}, {"256", "invalid value: integer `256`, expected u8"}});
+  check_table(scalar(read_u32),
+              {{"4294967296", "invalid value: integer `4294967296`, expected u32"}});
+  check_table(scalar(read_u64),
+              {
+                  {"18446744073709551615", "ok: 18446744073709551615"},
+                  {"-1", "invalid value: integer `-1`, expected u64"},
+                  {"18446744073709551616",
+                   "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+              });
   check_table(scalar(read_i16), {
-      {"-32768", "ok: -32768"},
-      {"-32769", "invalid value: integer `-32769`, expected i16"},
-      {"32768", "invalid value: integer `32768`, expected i16"},
-      {"1.5", "invalid type: floating point `1.5`, expected i16"},
-  });
-  check_table(scalar(read_i32), {{"-2147483649", "invalid value: integer `-2147483649`, expected i32"}});
+                                    {"-32768", "ok: -32768"},
+                                    {"-32769", "invalid value: integer `-32769`, expected i16"},
+                                    {"32768", "invalid value: integer `32768`, expected i16"},
+                                    {"1.5", "invalid type: floating point `1.5`, expected i16"},
+                                });
+  check_table(scalar(read_i32),
+              {{"-2147483649", "invalid value: integer `-2147483649`, expected i32"}});
   check_table(scalar(read_i64), {
-      {"-9223372036854775808", "ok: -9223372036854775808"},
-      {"9223372036854775807", "ok: 9223372036854775807"},
-      {"9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64"},
-      {"1.0", "invalid type: floating point `1.0`, expected i64"},
-      {"-0", "invalid type: floating point `-0.0`, expected i64"},
-  });
+                                    {"-9223372036854775808", "ok: -9223372036854775808"},
+                                    {"9223372036854775807", "ok: 9223372036854775807"},
+                                    {"9223372036854775808",
+                                     "invalid value: integer `9223372036854775808`, expected i64"},
+                                    {"1.0", "invalid type: floating point `1.0`, expected i64"},
+                                    {"-0", "invalid type: floating point `-0.0`, expected i64"},
+                                });
 }
 
 TEST(JsonReadScalars, FloatsBoolsStringsLists) {
   check_table(scalar(read_f64), {
-      {"3", "ok: 3.0"},
-      {"-3", "ok: -3.0"},
-      {"0.25", "ok: 0.25"},
-      {R"("0.5")", "invalid type: string \"0.5\", expected f64"},
-      {"null", "invalid type: null, expected f64"},
-  });
-  check_table(scalar(read_bool), {{"false", "ok: false"},
-                                  {"1", "invalid type: integer `1`, expected a boolean"}});
-  check_table(scalar(read_string), {{R"("")", "ok: "},
-                                    {"5", "invalid type: integer `5`, expected a string"}});
+                                    {"3", "ok: 3.0"},
+                                    {"-3", "ok: -3.0"},
+                                    {"0.25", "ok: 0.25"},
+                                    {R"("0.5")", "invalid type: string \"0.5\", expected f64"},
+                                    {"null", "invalid type: null, expected f64"},
+                                });
+  check_table(scalar(read_bool),
+              {{"false", "ok: false"}, {"1", "invalid type: integer `1`, expected a boolean"}});
+  check_table(scalar(read_string),
+              {{R"("")", "ok: "}, {"5", "invalid type: integer `5`, expected a string"}});
   const Reader list = [](const JsonValue& v) -> Result<std::string, JsonError> {
     auto r = read_list(v, read_u8);
     if (!r) return tarvo::unexpected(r.error());
@@ -358,20 +397,22 @@ TEST(JsonReadScalars, FloatsBoolsStringsLists) {
 }
 
 TEST(JsonReadScalars, F32RoundsToNearestAndRefusesValuesBeyondItsRange) {
-  check_table(scalar(read_f32), {
-      {"1", "ok: 1.0"},
-      {"0.1", "ok: 0.1"},
-      {"3.4028235e38", "ok: 3.4028235e+38"},
-      // Just below half an ulp above the largest float: still rounds down.
-      {"3.4028235677973362e38", "ok: 3.4028235e+38"},
-      // From there on the value would become an infinity.
-      {"3.4028235677973366e38", "invalid value: floating point `3.4028235677973366e+38`, expected f32"},
-      {"1e39", "invalid value: floating point `1e+39`, expected f32"},
-      {"-1e39", "invalid value: floating point `-1e+39`, expected f32"},
-      {"1e-50", "ok: 0.0"},
-      {"null", "invalid type: null, expected f32"},
-      {R"("1")", "invalid type: string \"1\", expected f32"},
-  });
+  check_table(scalar(read_f32),
+              {
+                  {"1", "ok: 1.0"},
+                  {"0.1", "ok: 0.1"},
+                  {"3.4028235e38", "ok: 3.4028235e+38"},
+                  // Just below half an ulp above the largest float: still rounds down.
+                  {"3.4028235677973362e38", "ok: 3.4028235e+38"},
+                  // From there on the value would become an infinity.
+                  {"3.4028235677973366e38",
+                   "invalid value: floating point `3.4028235677973366e+38`, expected f32"},
+                  {"1e39", "invalid value: floating point `1e+39`, expected f32"},
+                  {"-1e39", "invalid value: floating point `-1e+39`, expected f32"},
+                  {"1e-50", "ok: 0.0"},
+                  {"null", "invalid type: null, expected f32"},
+                  {R"("1")", "invalid type: string \"1\", expected f32"},
+              });
   // Integers round straight to float: through a double, 2^54 + 2^30 + 1
   // would land on a tie and round down to 2^54.
   const std::uint64_t n = (std::uint64_t{1} << 54) + (std::uint64_t{1} << 30) + 1;
@@ -391,7 +432,8 @@ TEST(JsonDescribe, ValuesAsTheyAppearInMessages) {
   EXPECT_EQ(describe_value(JsonValue(JsonArray{})), "sequence");
   EXPECT_EQ(describe_value(JsonValue::object({})), "map");
   EXPECT_EQ(describe_value(JsonValue(std::string("a\"b\\c\nd\re\tf") + std::string(1, '\0') +
-                                     "g\x1b" "h\x7f\xC2\x85\xE4\xB8\xAD/")),
+                                     "g\x1b"
+                                     "h\x7f\xC2\x85\xE4\xB8\xAD/")),
             "string \"a\\\"b\\\\c\\nd\\re\\tf\\0g\\u{1b}h\\u{7f}\\u{85}\xE4\xB8\xAD/\"");
 }
 

@@ -71,13 +71,13 @@ asio::awaitable<Result<Transport, TransportError>> open_tcp_client(Endpoint endp
     auto job = [host = endpoint.host_or_path, port = endpoint.port] { return resolve(host, port); };
     auto found = co_await async::run_blocking(std::move(job));
     if (found.rc != 0) {
-      co_return unexpected(refused(fmt::format("DNS lookup for {}:{} failed: {}",
-                                               endpoint.host_or_path, endpoint.port,
-                                               lookup_error_text(found))));
+      co_return unexpected(
+          refused(fmt::format("DNS lookup for {}:{} failed: {}", endpoint.host_or_path,
+                              endpoint.port, lookup_error_text(found))));
     }
     if (found.addresses.empty()) {
-      co_return unexpected(refused(fmt::format("no addresses resolved for {}:{}",
-                                               endpoint.host_or_path, endpoint.port)));
+      co_return unexpected(refused(
+          fmt::format("no addresses resolved for {}:{}", endpoint.host_or_path, endpoint.port)));
     }
     addresses = std::move(found.addresses);
   }
@@ -108,9 +108,9 @@ asio::awaitable<Result<Transport, TransportError>> open_udp(Endpoint remote, Udp
   auto bound = bind_udp(executor, local, config);
   if (!bound) co_return unexpected(bound.error());
   if (::connect(bound->socket.native_handle(), remote_addr->data(), remote_addr->length) != 0) {
-    co_return unexpected(refused(fmt::format("UDP connect to {} failed: {}",
-                                             socket_addr_text(*remote_addr),
-                                             core::os_error_text(errno))));
+    co_return unexpected(
+        refused(fmt::format("UDP connect to {} failed: {}", socket_addr_text(*remote_addr),
+                            core::os_error_text(errno))));
   }
   // The remote address names the transport: it is the one peer it talks to.
   co_return make_udp_transport(std::move(bound->socket), *remote_addr, true, std::nullopt,

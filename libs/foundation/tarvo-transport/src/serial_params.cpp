@@ -91,42 +91,41 @@ Result<SerialConfig, TransportError> apply_serial_params(
     return true;
   };
 
-  bool ok =
-      step("baud",
-           [&](std::string_view v) {
-             auto n = parse_unsigned<std::uint32_t>(v);
-             if (n) out.baud = *n;
-             return n.has_value();
-           }) &&
-      step("data_bits",
-           [&](std::string_view v) {
-             auto n = parse_data_bits(v);
-             if (n) out.data_bits = *n;
-             return n.has_value();
-           }) &&
-      step("stop_bits",
-           [&](std::string_view v) {
-             auto n = parse_stop_bits(v);
-             if (n) out.stop_bits = *n;
-             return n.has_value();
-           }) &&
-      step("parity",
-           [&](std::string_view v) {
-             auto n = parse_parity(v);
-             if (n) out.parity = *n;
-             return n.has_value();
-           }) &&
-      step("flow_control",
-           [&](std::string_view v) {
-             auto n = parse_flow_control(v);
-             if (n) out.flow_control = *n;
-             return n.has_value();
-           }) &&
-      step("read_timeout", [&](std::string_view v) {
-        auto ms = parse_unsigned<std::uint64_t>(v);
-        if (ms) out.read_timeout = core::Duration::from_millis(*ms);
-        return ms.has_value();
-      });
+  bool ok = step("baud",
+                 [&](std::string_view v) {
+                   auto n = parse_unsigned<std::uint32_t>(v);
+                   if (n) out.baud = *n;
+                   return n.has_value();
+                 }) &&
+            step("data_bits",
+                 [&](std::string_view v) {
+                   auto n = parse_data_bits(v);
+                   if (n) out.data_bits = *n;
+                   return n.has_value();
+                 }) &&
+            step("stop_bits",
+                 [&](std::string_view v) {
+                   auto n = parse_stop_bits(v);
+                   if (n) out.stop_bits = *n;
+                   return n.has_value();
+                 }) &&
+            step("parity",
+                 [&](std::string_view v) {
+                   auto n = parse_parity(v);
+                   if (n) out.parity = *n;
+                   return n.has_value();
+                 }) &&
+            step("flow_control",
+                 [&](std::string_view v) {
+                   auto n = parse_flow_control(v);
+                   if (n) out.flow_control = *n;
+                   return n.has_value();
+                 }) &&
+            step("read_timeout", [&](std::string_view v) {
+              auto ms = parse_unsigned<std::uint64_t>(v);
+              if (ms) out.read_timeout = core::Duration::from_millis(*ms);
+              return ms.has_value();
+            });
 
   if (!ok) {
     return tarvo::unexpected(TransportError::invalid_configuration(

@@ -22,10 +22,14 @@ constexpr const char* kReadBackText = "Settings did not apply correctly";
 
 tcflag_t size_bits(std::uint8_t data_bits) {
   switch (data_bits) {
-    case 5: return CS5;
-    case 6: return CS6;
-    case 7: return CS7;
-    default: return CS8;
+    case 5:
+      return CS5;
+    case 6:
+      return CS6;
+    case 7:
+      return CS7;
+    default:
+      return CS8;
   }
 }
 
@@ -37,11 +41,12 @@ tcflag_t speed_code(std::uint32_t baud) {
     tcflag_t code;
   };
   static constexpr Rate kRates[] = {
-      {50, B50},       {75, B75},         {110, B110},       {134, B134},       {150, B150},
-      {200, B200},     {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
-      {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
-      {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
-      {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000},
+      {50, B50},           {75, B75},           {110, B110},         {134, B134},
+      {150, B150},         {200, B200},         {300, B300},         {600, B600},
+      {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+      {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+      {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+      {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
       {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
       {3500000, B3500000}, {4000000, B4000000},
   };
@@ -109,7 +114,7 @@ class DescriptorLineControl final : public LineControl {
 }  // namespace
 
 Result<SerialPort, std::string> SerialPort::open(const std::string& path,
-                                                  const SerialLineSettings& settings) {
+                                                 const SerialLineSettings& settings) {
   if (path.find('\0') != std::string::npos) return unexpected(core::os_error_text(EINVAL));
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return unexpected(core::os_error_text(errno));

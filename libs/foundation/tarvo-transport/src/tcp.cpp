@@ -125,7 +125,8 @@ asio::awaitable<Result<asio::ip::tcp::socket, TransportError>> connect_tcp(Socke
   auto refused = [&](int err) {
     return TransportError::with_text(
         TransportErrorKind::ConnectionRefused,
-        fmt::format("connect to {} failed: {}", socket_addr_text(target), core::os_error_text(err)));
+        fmt::format("connect to {} failed: {}", socket_addr_text(target),
+                    core::os_error_text(err)));
   };
 
   FdGuard fd(::socket(target.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -284,8 +285,7 @@ Result<TcpConnection, TransportError> new_tcp_connection(asio::ip::tcp::socket s
   return make_connection(std::move(stream), *peer, *local, config, std::move(capture));
 }
 
-asio::awaitable<Result<TcpConnection, TransportError>> accept_tcp_connection(
-    TcpListener listener) {
+asio::awaitable<Result<TcpConnection, TransportError>> accept_tcp_connection(TcpListener listener) {
   auto& state = *listener.state();
   std::optional<async::SemaphorePermit> permit;
   if (state.limit) {
@@ -358,8 +358,8 @@ asio::awaitable<Result<std::size_t, TransportError>> stream_read(TcpConnection c
       state.stats->count_error();
       co_return unexpected(TransportError::io(err));
     }
-    auto waited = co_await detail::wait_ready(state.socket, asio::ip::tcp::socket::wait_read,
-                                              deadline);
+    auto waited =
+        co_await detail::wait_ready(state.socket, asio::ip::tcp::socket::wait_read, deadline);
     if (waited.outcome == detail::WaitOutcome::TimedOut)
       co_return unexpected(TransportError::operation_timeout(*state.read_timeout));
     if (waited.outcome == detail::WaitOutcome::Failed) {
@@ -384,8 +384,7 @@ asio::awaitable<Result<void, TransportError>> stream_write_all(
     }
     if (n == 0) {
       state.stats->count_error();
-      co_return unexpected(
-          detail::io_error_with_text(0, "write accepted no bytes"));
+      co_return unexpected(detail::io_error_with_text(0, "write accepted no bytes"));
     }
     int err = errno;
     if (err == EINTR) continue;
@@ -393,8 +392,8 @@ asio::awaitable<Result<void, TransportError>> stream_write_all(
       state.stats->count_error();
       co_return unexpected(TransportError::io(err));
     }
-    auto waited = co_await detail::wait_ready(state.socket, asio::ip::tcp::socket::wait_write,
-                                              deadline);
+    auto waited =
+        co_await detail::wait_ready(state.socket, asio::ip::tcp::socket::wait_write, deadline);
     if (waited.outcome == detail::WaitOutcome::TimedOut)
       co_return unexpected(TransportError::operation_timeout(*state.write_timeout));
     if (waited.outcome == detail::WaitOutcome::Failed) {
@@ -458,8 +457,9 @@ Result<TcpTransport, TransportError> wrap_tcp_stream(asio::ip::tcp::socket strea
   std::string endpoint_text = core::format_endpoint(endpoint);
   if (auto applied = apply_tcp_socket_options(fd, config); !applied)
     return unexpected(applied.error());
-  return TcpTransport{std::move(stream), endpoint, std::move(local_text), std::move(endpoint_text),
-                      *peer, local_addr, {}};
+  return TcpTransport{
+      std::move(stream), endpoint, std::move(local_text), std::move(endpoint_text), *peer,
+      local_addr,        {}};
 }
 
 }  // namespace tarvo::transport

@@ -107,10 +107,9 @@ Transport make_serial_transport(const asio::any_io_executor& executor, SerialPor
 Result<void, TransportError> set_rts(LineControl& line, const std::string& path, bool level) {
   int err = line.set_rts(level);
   if (err == 0) return {};
-  return unexpected(
-      TransportError::with_text(TransportErrorKind::SerialConfiguration,
-                                fmt::format("set RTS on {} failed: {}", path,
-                                            core::os_error_text(err))));
+  return unexpected(TransportError::with_text(
+      TransportErrorKind::SerialConfiguration,
+      fmt::format("set RTS on {} failed: {}", path, core::os_error_text(err))));
 }
 
 namespace {
@@ -121,8 +120,8 @@ using detail::WaitOutcome;
 // nothing when the deadline came first. The job keeps the transport's state
 // (and with it the descriptor) alive, so an abandoned drain never touches a
 // closed or reused descriptor.
-asio::awaitable<std::optional<int>> drain_output(std::shared_ptr<Transport::State> keep,
-                                                 std::optional<detail::Clock::time_point> deadline) {
+asio::awaitable<std::optional<int>> drain_output(
+    std::shared_ptr<Transport::State> keep, std::optional<detail::Clock::time_point> deadline) {
   auto executor = co_await asio::this_coro::executor;
   using Channel = asio::experimental::concurrent_channel<void(std::error_code, int)>;
   auto done = std::make_shared<Channel>(executor, 1);
@@ -194,8 +193,8 @@ asio::awaitable<Result<std::size_t, TransportError>> tcp_recv(Transport::State& 
       st.stats.count_error();
       co_return unexpected(TransportError::io(err));
     }
-    auto w = co_await detail::wait_ready(k.tcp.stream, asio::ip::tcp::socket::wait_read,
-                                         std::nullopt);
+    auto w =
+        co_await detail::wait_ready(k.tcp.stream, asio::ip::tcp::socket::wait_read, std::nullopt);
     if (w.outcome == WaitOutcome::Failed) {
       st.stats.count_error();
       co_return unexpected(io_from(w.error));
@@ -251,8 +250,8 @@ asio::awaitable<Result<std::size_t, TransportError>> serial_recv(Transport::Stat
       st.stats.count_error();
       co_return unexpected(TransportError::io(err));
     }
-    auto w = co_await detail::wait_ready(k.port, asio::posix::stream_descriptor::wait_read,
-                                         deadline);
+    auto w =
+        co_await detail::wait_ready(k.port, asio::posix::stream_descriptor::wait_read, deadline);
     if (w.outcome == WaitOutcome::TimedOut) {
       st.stats.count_error();
       co_return unexpected(TransportError::with_text(
@@ -303,8 +302,9 @@ asio::awaitable<Result<std::size_t, TransportError>> serial_send(
     if (delay) co_await async::sleep_for(delay->to_chrono());
   }
   int fd = k.port.native_handle();
-  auto written = co_await send_when_writable(st, k.port, asio::posix::stream_descriptor::wait_write,
-                                             [&] { return ::write(fd, bytes.data(), bytes.size()); });
+  auto written =
+      co_await send_when_writable(st, k.port, asio::posix::stream_descriptor::wait_write,
+                                  [&] { return ::write(fd, bytes.data(), bytes.size()); });
   if (!written) co_return unexpected(written.error());
   if (rts) {
     auto drained = co_await drain_output(keep, std::nullopt);
@@ -329,9 +329,15 @@ asio::awaitable<Result<std::size_t, TransportError>> transport_recv(Transport tr
   auto lock = co_await st->mutex.lock();
   Result<std::size_t, TransportError> r = std::size_t{0};
   switch (st->kind) {
-    case TransportKind::Tcp: r = co_await tcp_recv(*st, buf); break;
-    case TransportKind::Udp: r = co_await udp_recv(*st, buf); break;
-    case TransportKind::Serial: r = co_await serial_recv(*st, buf); break;
+    case TransportKind::Tcp:
+      r = co_await tcp_recv(*st, buf);
+      break;
+    case TransportKind::Udp:
+      r = co_await udp_recv(*st, buf);
+      break;
+    case TransportKind::Serial:
+      r = co_await serial_recv(*st, buf);
+      break;
   }
   if (r) st->stats.count_received(*r);
   lock.unlock();
@@ -383,13 +389,15 @@ asio::awaitable<Result<std::size_t, TransportError>> transport_send(
         });
       } else {
         st->stats.count_error();
-        r = unexpected(TransportError::with_text(
-            TransportErrorKind::NotConnected,
-            "UDP socket is neither connected nor has a remote address"));
+        r = unexpected(
+            TransportError::with_text(TransportErrorKind::NotConnected,
+                                      "UDP socket is neither connected nor has a remote address"));
       }
       break;
     }
-    case TransportKind::Serial: r = co_await serial_send(st, bytes); break;
+    case TransportKind::Serial:
+      r = co_await serial_send(st, bytes);
+      break;
   }
   if (r) st->stats.count_sent(*r);
   lock.unlock();
@@ -431,8 +439,8 @@ asio::awaitable<Result<void, TransportError>> transport_close(Transport transpor
       if (!drained) {
         k.line->flush_output();
         co_return unexpected(detail::io_error_with_text(
-            ETIMEDOUT, fmt::format("flush on close: output not drained within {}",
-                                   k.shutdown_timeout)));
+            ETIMEDOUT,
+            fmt::format("flush on close: output not drained within {}", k.shutdown_timeout)));
       }
       if (*drained != 0) {
         co_return unexpected(detail::io_error_with_text(

@@ -31,11 +31,12 @@ Result<BoundUdp, TransportError> bind_udp(const asio::any_io_executor& executor,
   auto addr = core::endpoint_socket_addr(local);
   if (!addr) return unexpected(TransportError::from_endpoint_error(addr.error()));
   auto fail = [&](int err) {
-    return detail::io_error_with_text(err, fmt::format("failed to bind UDP {}: {}",
-                                                       socket_addr_text(*addr),
-                                                       core::os_error_text(err)));
+    return detail::io_error_with_text(
+        err, fmt::format("failed to bind UDP {}: {}", socket_addr_text(*addr),
+                         core::os_error_text(err)));
   };
-  detail::FdGuard fd(::socket(addr->storage.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  detail::FdGuard fd(
+      ::socket(addr->storage.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return unexpected(fail(errno));
   if (::bind(fd.get(), addr->data(), addr->length) != 0) return unexpected(fail(errno));
 

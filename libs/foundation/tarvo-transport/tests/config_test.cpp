@@ -62,7 +62,9 @@ TEST(ValidateTransportConfig, FirstFailingRuleInOrder) {
        [&](TransportConfig& c) { c.connect_timeout = zero; },
        "top-level and TCP connect timeouts must match; use with_connect_timeout or with_tcp"},
       {"nanoseconds take part in the match",
-       [&](TransportConfig& c) { c.tcp.connect_timeout = Duration{10, 1}; },
+       [&](TransportConfig& c) {
+         c.tcp.connect_timeout = Duration{10, 1};
+       },
        "top-level and TCP connect timeouts must match; use with_connect_timeout or with_tcp"},
       {"both zero", [&](TransportConfig& c) { c.with_connect_timeout(zero); },
        "connect timeout must be non-zero"},
@@ -180,8 +182,7 @@ TEST(ValidateReconnectPolicy, DelaysAndAttempts) {
       {{Duration{}, Duration::from_secs(1), 1, true}, "reconnect minimum delay must be non-zero"},
       {{Duration::from_secs(2), Duration::from_secs(1), 0, true},
        "reconnect minimum delay exceeds maximum delay"},
-      {{Duration{1, 1}, Duration{1, 0}, 3, false},
-       "reconnect minimum delay exceeds maximum delay"},
+      {{Duration{1, 1}, Duration{1, 0}, 3, false}, "reconnect minimum delay exceeds maximum delay"},
       {{Duration::from_secs(1), Duration::from_secs(1), 3, true}, nullptr},
       // `enabled` takes part in no rule.
       {{Duration{}, Duration{}, 5, false}, "reconnect minimum delay must be non-zero"},

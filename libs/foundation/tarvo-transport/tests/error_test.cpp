@@ -21,8 +21,7 @@ struct MessageCase {
 TEST(TransportErrorMessages, EveryKindInTagOrder) {
   const MessageCase cases[] = {
       {TransportError::io(ECONNRESET), "I/O error: Connection reset by peer (os error 104)"},
-      {TransportError::connection_timeout(Duration::from_secs(10)),
-       "connection timeout after 10s"},
+      {TransportError::connection_timeout(Duration::from_secs(10)), "connection timeout after 10s"},
       {TransportError::with_text(K::ConnectionRefused, "tcp://127.0.0.1:1"),
        "connection refused: tcp://127.0.0.1:1"},
       {TransportError::with_text(K::ConnectionClosed, "peer"), "connection closed: peer"},
@@ -38,8 +37,7 @@ TEST(TransportErrorMessages, EveryKindInTagOrder) {
       {TransportError::unsupported_feature("can", "linux"),
        "feature 'can' is not supported on platform 'linux'"},
       {TransportError::with_text(K::SerialOpen, "x"), "serial port open failed: x"},
-      {TransportError::with_text(K::SerialEnumeration, "x"),
-       "serial device enumeration failed: x"},
+      {TransportError::with_text(K::SerialEnumeration, "x"), "serial device enumeration failed: x"},
       {TransportError::with_text(K::SerialConfiguration, "x"),
        "serial port configuration error: x"},
       {TransportError::with_text(K::SerialTimeout, "x"), "serial port timeout: x"},
@@ -80,8 +78,7 @@ TEST(TransportErrorMessages, NumbersAndDurationsAtTheirLimits) {
             "max retries (4294967295) exhausted");
   EXPECT_EQ(TransportError::connection_timeout(Duration::from_nanos(4'011'000)).message(),
             "connection timeout after 4.011ms");
-  EXPECT_EQ(TransportError::operation_timeout(Duration{}).message(),
-            "operation timeout after 0ns");
+  EXPECT_EQ(TransportError::operation_timeout(Duration{}).message(), "operation timeout after 0ns");
   EXPECT_EQ(TransportError::frame_too_long(SIZE_MAX, 0).message(),
             "frame too long: max=18446744073709551615, actual=0");
 }

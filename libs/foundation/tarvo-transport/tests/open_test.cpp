@@ -151,8 +151,8 @@ TEST_F(OpenTest, TcpClientByNameOrLiteralCarriesBytesAndCloses) {
     ASSERT_TRUE(shutdown_send(*conn).has_value());
     auto closed = recv(*t, buf);
     ASSERT_FALSE(closed.has_value());
-    EXPECT_EQ(closed.error().message(), "connection closed: peer 127.0.0.1:" + port +
-                                            " closed connection");
+    EXPECT_EQ(closed.error().message(),
+              "connection closed: peer 127.0.0.1:" + port + " closed connection");
     EXPECT_EQ(t->stats().errors.load(), 1u);
   }
 }
@@ -197,8 +197,8 @@ TEST_F(OpenTest, TcpSendToAGonePeerFailsWithoutASignal) {
 
 TEST_F(OpenTest, TcpReceiveServesTheReadAheadBufferFirst) {
   auto listener = async::block_on(rt, bind_listener(ep("tcp://127.0.0.1:0"), TcpConfig{}));
-  auto target = endpoint_socket_addr(
-      ep("tcp://127.0.0.1:" + std::to_string(listener->local_addr().port())));
+  auto target =
+      endpoint_socket_addr(ep("tcp://127.0.0.1:" + std::to_string(listener->local_addr().port())));
   auto stream = async::block_on(rt, connect_tcp(*target, TcpConfig{}));
   ASSERT_TRUE(stream.has_value());
   auto wrapped = wrap_tcp_stream(std::move(*stream), ep("tcp://127.0.0.1:1"), TcpConfig{});
@@ -263,8 +263,7 @@ TEST_F(OpenTest, UdpBindsTheWildcardOfTheRemoteFamily) {
 TEST_F(OpenTest, UdpSendWithoutAnyDestinationIsRefusedAndCounted) {
   auto bound = bind_udp(rt.executor(), ep("udp://127.0.0.1:0"), UdpConfig{});
   ASSERT_TRUE(bound.has_value());
-  auto t = make_udp_transport(std::move(bound->socket), bound->local, false, std::nullopt,
-                              nullptr);
+  auto t = make_udp_transport(std::move(bound->socket), bound->local, false, std::nullopt, nullptr);
   for (int i = 1; i <= 2; ++i) {
     auto r = send(t, "x");
     ASSERT_FALSE(r.has_value());
@@ -341,8 +340,9 @@ TEST_F(OpenSerialTest, AQueryWithoutKeysOpensTheDefaultLine) {
   auto tuned = open("com://" + pty.path() + "?baud=19200&read_timeout=250&multicast=true");
   // The first transport still holds the port.
   ASSERT_FALSE(tuned.has_value());
-  EXPECT_EQ(tuned.error().message(), "serial port open failed: open " + pty.path() +
-                                         " failed: Unable to acquire exclusive lock on serial port");
+  EXPECT_EQ(tuned.error().message(),
+            "serial port open failed: open " + pty.path() +
+                " failed: Unable to acquire exclusive lock on serial port");
   *t = Transport(nullptr);  // dropping the last handle releases the port
   tuned = open("com://" + pty.path() + "?baud=19200&read_timeout=250&multicast=true");
   ASSERT_TRUE(tuned.has_value()) << tuned.error().message();

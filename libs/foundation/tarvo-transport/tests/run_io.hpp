@@ -31,11 +31,10 @@ template <class T>
 T run_io(asio::io_context& io, asio::awaitable<T> op) {
   std::optional<T> out;
   std::exception_ptr failure;
-  asio::co_spawn(io, as_optional(std::move(op)),
-                 [&](std::exception_ptr e, std::optional<T> value) {
-                   failure = e;
-                   if (!e) out = std::move(value);
-                 });
+  asio::co_spawn(io, as_optional(std::move(op)), [&](std::exception_ptr e, std::optional<T> value) {
+    failure = e;
+    if (!e) out = std::move(value);
+  });
   io.restart();
   while (!out && !failure) {
     if (io.run_one() == 0) break;

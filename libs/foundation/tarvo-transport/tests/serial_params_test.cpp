@@ -97,8 +97,7 @@ TEST(SerialParams, FirstBadValueNamesKeyAndValueAsGiven) {
        "invalid serial parameter 'read_timeout': 18446744073709551616"},
       // Order of the keys decides, not their order in the query.
       {"parity=mark&baud=x", "invalid serial parameter 'baud': x"},
-      {"read_timeout=x&flow_control=y&data_bits=9",
-       "invalid serial parameter 'data_bits': 9"},
+      {"read_timeout=x&flow_control=y&data_bits=9", "invalid serial parameter 'data_bits': 9"},
       {"parity=MARK", "invalid serial parameter 'parity': MARK"},
   };
   for (const Case& c : cases) {

@@ -72,7 +72,8 @@ class RecordingLine final : public LineControl {
   int drop_result = 0;
   int drain_result = 0;
   bool hold_drain = false;
-  bool expect_written = true;  // false where nothing is sent before a drain  // like a line held by flow control: only a flush ends it
+  bool expect_written = true;  // false where nothing is sent before a drain  // like a line held by
+                               // flow control: only a flush ends it
 
  private:
   // Bytes reach the master through the tty layer's work queue: give them a
@@ -311,8 +312,7 @@ TEST_F(SerialTransportTest, CloseReportsAFailedDrainAndDrainsTheCaptureOnlyOnSuc
   auto t = open(SerialConfig{}, line, Duration::from_secs(5), hub);
   auto failed = close(t);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(),
-            "I/O error: flush on close: Input/output error (os error 5)");
+  EXPECT_EQ(failed.error().message(), "I/O error: flush on close: Input/output error (os error 5)");
   EXPECT_EQ(shared->closed, 0);
 
   line->drain_result = 0;

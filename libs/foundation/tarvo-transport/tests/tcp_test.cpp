@@ -174,9 +174,8 @@ TEST_F(TcpTest, ListenerReusesAddressesAndRefusesWhatItCannotBind) {
     std::string message;
   };
   const Case cases[] = {
-      {"tcp://127.0.0.1:" + port,
-       "I/O error: failed to bind TCP listener 127.0.0.1:" + port +
-           ": Address already in use (os error 98)"},
+      {"tcp://127.0.0.1:" + port, "I/O error: failed to bind TCP listener 127.0.0.1:" + port +
+                                      ": Address already in use (os error 98)"},
       {"udp://127.0.0.1:0", "unsupported protocol: udp does not support stream listen/accept"},
       {"tcp://localhost:0", "invalid endpoint URI: cannot parse IP: localhost"},
   };
@@ -213,8 +212,7 @@ TEST_F(TcpTest, ListenerBacklogIs128) {
 TEST_F(TcpTest, IPv6ListenerNamesItsAddressInBrackets) {
   auto l = run_io(io, bind_listener(tcp_endpoint("tcp://[::1]:0"), TcpConfig{}));
   ASSERT_TRUE(l.has_value()) << l.error().message();
-  EXPECT_EQ(socket_addr_text(l->local_addr()),
-            "[::1]:" + std::to_string(l->local_addr().port()));
+  EXPECT_EQ(socket_addr_text(l->local_addr()), "[::1]:" + std::to_string(l->local_addr().port()));
 }
 
 // A client that connects and resets before the accept: its address can no
@@ -434,9 +432,9 @@ TEST_F(TcpTest, AnAcceptCancelledWhileWaitingEndsAsCancelled) {
   bool cancelled = false;
   asio::cancellation_signal signal;
   std::exception_ptr ended;
-  asio::co_spawn(io, accept_or_cancelled(l, cancelled),
-                 asio::bind_cancellation_slot(
-                     signal.slot(), [&](std::exception_ptr e) { ended = e; }));
+  asio::co_spawn(
+      io, accept_or_cancelled(l, cancelled),
+      asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) { ended = e; }));
   io.restart();
   io.run_for(50ms);
   signal.emit(asio::cancellation_type::terminal);

@@ -16,7 +16,8 @@ int hex_value(std::uint8_t c) {
 
 }  // namespace
 
-Result<Bytes, ModbusError> encode_ascii_adu(std::uint8_t unit_id, std::span<const std::uint8_t> pdu) {
+Result<Bytes, ModbusError> encode_ascii_adu(std::uint8_t unit_id,
+                                            std::span<const std::uint8_t> pdu) {
   if (unit_id > kMaxSerialUnitId) {
     return unexpected(ModbusError::invalid_request("serial unit identifier must be in 0..=247"));
   }

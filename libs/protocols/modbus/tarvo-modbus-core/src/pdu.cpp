@@ -12,7 +12,9 @@ std::uint16_t be16(std::span<const std::uint8_t> bytes, std::size_t offset) {
   return static_cast<std::uint16_t>((bytes[offset] << 8) | bytes[offset + 1]);
 }
 
-void put_u8(Bytes& out, std::size_t value) { out.push_back(static_cast<std::uint8_t>(value & 0xFF)); }
+void put_u8(Bytes& out, std::size_t value) {
+  out.push_back(static_cast<std::uint8_t>(value & 0xFF));
+}
 
 void put_u16(Bytes& out, std::size_t value) {
   out.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
@@ -59,7 +61,9 @@ tl::unexpected<ModbusError> request_error(std::string_view text) {
 }
 
 // The last point of a range may be 0xFFFF, no further.
-bool range_fits(std::uint16_t address, std::size_t quantity) { return address + quantity <= 0x10000; }
+bool range_fits(std::uint16_t address, std::size_t quantity) {
+  return address + quantity <= 0x10000;
+}
 
 Decoded decode_read(std::span<const std::uint8_t> pdu) {
   const std::uint8_t fc = pdu[0];
@@ -69,18 +73,32 @@ Decoded decode_read(std::span<const std::uint8_t> pdu) {
   std::uint16_t max = 125;
   std::string_view label;
   switch (fc) {
-    case 1: max = 2000; label = "read coil"; break;
-    case 2: max = 2000; label = "read discrete input"; break;
-    case 3: label = "read holding register"; break;
-    default: label = "read input register"; break;
+    case 1:
+      max = 2000;
+      label = "read coil";
+      break;
+    case 2:
+      max = 2000;
+      label = "read discrete input";
+      break;
+    case 3:
+      label = "read holding register";
+      break;
+    default:
+      label = "read input register";
+      break;
   }
   if (quantity < 1 || quantity > max) return request_error(label);
   if (!range_fits(address, quantity)) return request_error("address range exceeds 0xFFFF");
   switch (fc) {
-    case 1: return ModbusRequest::ReadCoils{address, quantity};
-    case 2: return ModbusRequest::ReadDiscreteInputs{address, quantity};
-    case 3: return ModbusRequest::ReadHoldingRegisters{address, quantity};
-    default: return ModbusRequest::ReadInputRegisters{address, quantity};
+    case 1:
+      return ModbusRequest::ReadCoils{address, quantity};
+    case 2:
+      return ModbusRequest::ReadDiscreteInputs{address, quantity};
+    case 3:
+      return ModbusRequest::ReadHoldingRegisters{address, quantity};
+    default:
+      return ModbusRequest::ReadInputRegisters{address, quantity};
   }
 }
 
@@ -89,17 +107,26 @@ Decoded decode_single_write(std::span<const std::uint8_t> pdu) {
   const std::uint16_t address = be16(pdu, 1);
   const std::uint16_t value = be16(pdu, 3);
   if (pdu[0] == 6) return ModbusRequest::WriteSingleRegister{address, value};
-  if (value != 0xFF00 && value != 0x0000) return request_error("single coil value must be 0x0000 or 0xFF00");
+  if (value != 0xFF00 && value != 0x0000)
+    return request_error("single coil value must be 0x0000 or 0xFF00");
   return ModbusRequest::WriteSingleCoil{address, value == 0xFF00};
 }
 
 Decoded decode_diagnostic_or_extended(std::span<const std::uint8_t> pdu) {
   const auto fail = [] { return frame_error("invalid diagnostic or extended request"); };
   switch (pdu[0]) {
-    case 7: if (pdu.size() != 1) return fail(); return ModbusRequest::ReadExceptionStatus{};
-    case 11: if (pdu.size() != 1) return fail(); return ModbusRequest::GetCommEventCounter{};
-    case 12: if (pdu.size() != 1) return fail(); return ModbusRequest::GetCommEventLog{};
-    case 17: if (pdu.size() != 1) return fail(); return ModbusRequest::ReportServerId{};
+    case 7:
+      if (pdu.size() != 1) return fail();
+      return ModbusRequest::ReadExceptionStatus{};
+    case 11:
+      if (pdu.size() != 1) return fail();
+      return ModbusRequest::GetCommEventCounter{};
+    case 12:
+      if (pdu.size() != 1) return fail();
+      return ModbusRequest::GetCommEventLog{};
+    case 17:
+      if (pdu.size() != 1) return fail();
+      return ModbusRequest::ReportServerId{};
     case 8:
       if (pdu.size() != 5) return fail();
       return ModbusRequest::Diagnostics{be16(pdu, 1), be16(pdu, 3)};
@@ -163,16 +190,18 @@ Decoded decode_read_write(std::span<const std::uint8_t> pdu) {
     return frame_error("invalid read/write byte count");
   }
   if (read_quantity < 1 || read_quantity > 125) return request_error("read/write read");
-  if (!range_fits(read_address, read_quantity)) return request_error("address range exceeds 0xFFFF");
+  if (!range_fits(read_address, read_quantity))
+    return request_error("address range exceeds 0xFFFF");
   if (write_quantity < 1 || write_quantity > 121) return request_error("read/write write");
-  if (!range_fits(write_address, write_quantity)) return request_error("address range exceeds 0xFFFF");
+  if (!range_fits(write_address, write_quantity))
+    return request_error("address range exceeds 0xFFFF");
   return ModbusRequest::ReadWriteMultipleRegisters{read_address, read_quantity, write_address,
                                                    read_registers(pdu, 10, write_quantity)};
 }
 
 // Shared by both file-record directions: record 9999 is the last one.
-std::optional<std::string_view> file_range_error(std::uint16_t file_number, std::uint16_t record_number,
-                                                 std::size_t length) {
+std::optional<std::string_view> file_range_error(std::uint16_t file_number,
+                                                 std::uint16_t record_number, std::size_t length) {
   if (record_number > 9999 || file_number == 0 || length == 0) return "invalid file record range";
   if (record_number + length > 10000) return "file record range exceeds record 9999";
   return std::nullopt;
@@ -193,7 +222,8 @@ Decoded decode_read_file_record(std::span<const std::uint8_t> pdu) {
     }
     subs.push_back(sub);
   }
-  if (subs.empty() || subs.size() > 35) return request_error("read file request data must be in 7..=245 bytes");
+  if (subs.empty() || subs.size() > 35)
+    return request_error("read file request data must be in 7..=245 bytes");
   std::size_t answer = 0;
   for (const auto& s : subs) answer += 2u * s.record_length + 2;
   if (answer > 245) return request_error("read file response exceeds 245 data bytes");
@@ -216,7 +246,8 @@ Decoded decode_write_file_record(std::span<const std::uint8_t> pdu) {
     offset += 7;
     if (n - offset < 2 * length) return frame_error("truncated write file record data");
     if (auto e = file_range_error(file_number, record_number, length)) return request_error(*e);
-    subs.push_back(FileRecordWrite{file_number, record_number, read_registers(pdu, offset, length)});
+    subs.push_back(
+        FileRecordWrite{file_number, record_number, read_registers(pdu, offset, length)});
     offset += 2 * length;
   }
   // The invariants of the whole request.
@@ -224,7 +255,8 @@ Decoded decode_write_file_record(std::span<const std::uint8_t> pdu) {
   std::size_t total = 0;
   for (const auto& s : subs) {
     if (s.data.size() > 65535) return request_error("file record is too long");
-    if (auto e = file_range_error(s.file_number, s.record_number, s.data.size())) return request_error(*e);
+    if (auto e = file_range_error(s.file_number, s.record_number, s.data.size()))
+      return request_error(*e);
     total += 2 * s.data.size() + 7;
   }
   if (total > 251) return request_error("write file request exceeds 251 data bytes");
@@ -242,14 +274,25 @@ struct RequestEncoder {
     put_u16(out, quantity);
   }
   void operator()(const ModbusRequest::ReadCoils& r) { address_quantity(1, r.address, r.quantity); }
-  void operator()(const ModbusRequest::ReadDiscreteInputs& r) { address_quantity(2, r.address, r.quantity); }
-  void operator()(const ModbusRequest::ReadHoldingRegisters& r) { address_quantity(3, r.address, r.quantity); }
-  void operator()(const ModbusRequest::ReadInputRegisters& r) { address_quantity(4, r.address, r.quantity); }
-  void operator()(const ModbusRequest::WriteSingleCoil& r) { address_quantity(5, r.address, r.value ? 0xFF00 : 0x0000); }
-  void operator()(const ModbusRequest::WriteSingleRegister& r) { address_quantity(6, r.address, r.value); }
+  void operator()(const ModbusRequest::ReadDiscreteInputs& r) {
+    address_quantity(2, r.address, r.quantity);
+  }
+  void operator()(const ModbusRequest::ReadHoldingRegisters& r) {
+    address_quantity(3, r.address, r.quantity);
+  }
+  void operator()(const ModbusRequest::ReadInputRegisters& r) {
+    address_quantity(4, r.address, r.quantity);
+  }
+  void operator()(const ModbusRequest::WriteSingleCoil& r) {
+    address_quantity(5, r.address, r.value ? 0xFF00 : 0x0000);
+  }
+  void operator()(const ModbusRequest::WriteSingleRegister& r) {
+    address_quantity(6, r.address, r.value);
+  }
   void operator()(const ModbusRequest::WriteMultipleCoils& r) {
     const Bytes packed = pack_bits(r.values);
-    out = encode_write_multiple_request(15, r.address, static_cast<std::uint16_t>(r.values.size()), packed);
+    out = encode_write_multiple_request(15, r.address, static_cast<std::uint16_t>(r.values.size()),
+                                        packed);
   }
   void operator()(const ModbusRequest::WriteMultipleRegisters& r) {
     address_quantity(16, r.address, r.values.size());
@@ -268,7 +311,9 @@ struct RequestEncoder {
     put_registers(out, r.values);
   }
   void operator()(const ModbusRequest::ReadExceptionStatus&) { put_u8(out, 7); }
-  void operator()(const ModbusRequest::Diagnostics& r) { address_quantity(8, r.sub_function, r.data); }
+  void operator()(const ModbusRequest::Diagnostics& r) {
+    address_quantity(8, r.sub_function, r.data);
+  }
   void operator()(const ModbusRequest::GetCommEventCounter&) { put_u8(out, 11); }
   void operator()(const ModbusRequest::GetCommEventLog&) { put_u8(out, 12); }
   void operator()(const ModbusRequest::ReportServerId&) { put_u8(out, 17); }
@@ -289,7 +334,9 @@ struct RequestEncoder {
       put_u16(out, s.record_length);
     }
   }
-  void operator()(const ModbusRequest::WriteFileRecord& r) { out = encode_write_file_record_response(r.sub_requests); }
+  void operator()(const ModbusRequest::WriteFileRecord& r) {
+    out = encode_write_file_record_response(r.sub_requests);
+  }
 };
 
 struct ResponseEncoder {
@@ -315,10 +362,14 @@ struct ResponseEncoder {
   void operator()(const ModbusResponse::ReadDiscreteInputs& r) { bits(2, r.values); }
   void operator()(const ModbusResponse::ReadHoldingRegisters& r) { registers(3, r.values); }
   void operator()(const ModbusResponse::ReadInputRegisters& r) { registers(4, r.values); }
-  void operator()(const ModbusResponse::WriteSingleCoil& r) { words(5, r.address, r.value ? 0xFF00 : 0x0000); }
+  void operator()(const ModbusResponse::WriteSingleCoil& r) {
+    words(5, r.address, r.value ? 0xFF00 : 0x0000);
+  }
   void operator()(const ModbusResponse::WriteSingleRegister& r) { words(6, r.address, r.value); }
   void operator()(const ModbusResponse::WriteMultipleCoils& r) { words(15, r.address, r.quantity); }
-  void operator()(const ModbusResponse::WriteMultipleRegisters& r) { words(16, r.address, r.quantity); }
+  void operator()(const ModbusResponse::WriteMultipleRegisters& r) {
+    words(16, r.address, r.quantity);
+  }
   void operator()(const ModbusResponse::MaskWriteRegister& r) {
     words(22, r.address, r.and_mask);
     put_u16(out, r.or_mask);
@@ -329,7 +380,9 @@ struct ResponseEncoder {
     put_u8(out, r.status);
   }
   void operator()(const ModbusResponse::Diagnostics& r) { words(8, r.sub_function, r.data); }
-  void operator()(const ModbusResponse::GetCommEventCounter& r) { words(11, r.status, r.event_count); }
+  void operator()(const ModbusResponse::GetCommEventCounter& r) {
+    words(11, r.status, r.event_count);
+  }
   void operator()(const ModbusResponse::GetCommEventLog& r) {
     put_u8(out, 12);
     put_u8(out, r.events.size() + 6);
@@ -348,8 +401,9 @@ struct ResponseEncoder {
     put_registers(out, r.values);
   }
   void operator()(const ModbusResponse::ReadDeviceIdentification& r) {
-    out.insert(out.end(), {0x2B, 0x0E, r.read_code, r.conformity_level,
-                           static_cast<std::uint8_t>(r.more_follows ? 0xFF : 0x00), r.next_object_id});
+    out.insert(out.end(),
+               {0x2B, 0x0E, r.read_code, r.conformity_level,
+                static_cast<std::uint8_t>(r.more_follows ? 0xFF : 0x00), r.next_object_id});
     put_u8(out, r.objects.size());
     for (const auto& o : r.objects) {
       put_u8(out, o.object_id);
@@ -368,7 +422,9 @@ struct ResponseEncoder {
       put_registers(out, rec);
     }
   }
-  void operator()(const ModbusResponse::WriteFileRecord& r) { out = encode_write_file_record_response(r.sub_requests); }
+  void operator()(const ModbusResponse::WriteFileRecord& r) {
+    out = encode_write_file_record_response(r.sub_requests);
+  }
   void operator()(const ModbusResponse::Exception& r) {
     put_u8(out, r.function_code | 0x80);
     put_u8(out, exception_code_value(r.code));
@@ -381,7 +437,15 @@ struct ResponseEncoder {
 
 ExceptionCode exception_code_from_u8(std::uint8_t value) {
   switch (value) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 8: case 10: case 11:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 8:
+    case 10:
+    case 11:
       return static_cast<ExceptionCode>(value);
     default:
       return ExceptionCode::ServerDeviceFailure;
@@ -390,15 +454,24 @@ ExceptionCode exception_code_from_u8(std::uint8_t value) {
 
 std::string_view exception_code_name(ExceptionCode code) {
   switch (code) {
-    case ExceptionCode::IllegalFunction: return "IllegalFunction";
-    case ExceptionCode::IllegalDataAddress: return "IllegalDataAddress";
-    case ExceptionCode::IllegalDataValue: return "IllegalDataValue";
-    case ExceptionCode::ServerDeviceFailure: return "ServerDeviceFailure";
-    case ExceptionCode::Acknowledge: return "Acknowledge";
-    case ExceptionCode::ServerDeviceBusy: return "ServerDeviceBusy";
-    case ExceptionCode::MemoryParityError: return "MemoryParityError";
-    case ExceptionCode::GatewayPathUnavailable: return "GatewayPathUnavailable";
-    case ExceptionCode::GatewayTargetFailedToRespond: return "GatewayTargetFailedToRespond";
+    case ExceptionCode::IllegalFunction:
+      return "IllegalFunction";
+    case ExceptionCode::IllegalDataAddress:
+      return "IllegalDataAddress";
+    case ExceptionCode::IllegalDataValue:
+      return "IllegalDataValue";
+    case ExceptionCode::ServerDeviceFailure:
+      return "ServerDeviceFailure";
+    case ExceptionCode::Acknowledge:
+      return "Acknowledge";
+    case ExceptionCode::ServerDeviceBusy:
+      return "ServerDeviceBusy";
+    case ExceptionCode::MemoryParityError:
+      return "MemoryParityError";
+    case ExceptionCode::GatewayPathUnavailable:
+      return "GatewayPathUnavailable";
+    case ExceptionCode::GatewayTargetFailedToRespond:
+      return "GatewayTargetFailedToRespond";
   }
   return "ServerDeviceFailure";
 }
@@ -488,8 +561,8 @@ std::string ModbusError::message() const {
 // ------------------------------------------------------------------ requests
 
 std::uint8_t ModbusRequest::function_code() const {
-  static constexpr std::uint8_t kCodes[kRequestKindCount] = {1, 2, 3, 4, 5, 6, 15, 16, 22, 23,
-                                                              7, 8, 11, 12, 17, 24, 43, 20, 21};
+  static constexpr std::uint8_t kCodes[kRequestKindCount] = {1, 2, 3,  4,  5,  6,  15, 16, 22, 23,
+                                                             7, 8, 11, 12, 17, 24, 43, 20, 21};
   return kCodes[value.index()];
 }
 
@@ -498,16 +571,36 @@ std::uint8_t ModbusRequest::function_code() const {
 Result<ModbusRequest, ModbusError> decode_request_pdu(std::span<const std::uint8_t> pdu) {
   if (pdu.empty()) return frame_error("empty PDU");
   switch (pdu[0]) {
-    case 1: case 2: case 3: case 4: return decode_read(pdu);
-    case 5: case 6: return decode_single_write(pdu);
-    case 7: case 8: case 11: case 12: case 17: case 24: case 43: return decode_diagnostic_or_extended(pdu);
-    case 15: return decode_write_multiple_coils(pdu);
-    case 16: return decode_write_multiple_registers(pdu);
-    case 20: return decode_read_file_record(pdu);
-    case 21: return decode_write_file_record(pdu);
-    case 22: return decode_mask_write(pdu);
-    case 23: return decode_read_write(pdu);
-    default: return tl::unexpected(ModbusError::unsupported_function(pdu[0]));
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+      return decode_read(pdu);
+    case 5:
+    case 6:
+      return decode_single_write(pdu);
+    case 7:
+    case 8:
+    case 11:
+    case 12:
+    case 17:
+    case 24:
+    case 43:
+      return decode_diagnostic_or_extended(pdu);
+    case 15:
+      return decode_write_multiple_coils(pdu);
+    case 16:
+      return decode_write_multiple_registers(pdu);
+    case 20:
+      return decode_read_file_record(pdu);
+    case 21:
+      return decode_write_file_record(pdu);
+    case 22:
+      return decode_mask_write(pdu);
+    case 23:
+      return decode_read_write(pdu);
+    default:
+      return tl::unexpected(ModbusError::unsupported_function(pdu[0]));
   }
 }
 
@@ -527,8 +620,8 @@ Bytes encode_request_pdu(const ModbusRequest& request) {
   return out;
 }
 
-Bytes encode_write_multiple_request(std::uint8_t function_code, std::uint16_t address, std::uint16_t quantity,
-                                    std::span<const std::uint8_t> payload) {
+Bytes encode_write_multiple_request(std::uint8_t function_code, std::uint16_t address,
+                                    std::uint16_t quantity, std::span<const std::uint8_t> payload) {
   Bytes out;
   out.reserve(6 + payload.size());
   put_u8(out, function_code);

@@ -33,7 +33,8 @@ Result<SerialFrame, ModbusError> decode_rtu_adu(std::span<const std::uint8_t> ad
   if (adu[0] > kMaxSerialUnitId) {
     return unexpected(ModbusError::invalid_request("serial unit identifier must be in 0..=247"));
   }
-  return SerialFrame{adu[0], Bytes(adu.begin() + 1, adu.begin() + static_cast<std::ptrdiff_t>(body))};
+  return SerialFrame{adu[0],
+                     Bytes(adu.begin() + 1, adu.begin() + static_cast<std::ptrdiff_t>(body))};
 }
 
 }  // namespace tarvo::modbus

@@ -29,7 +29,8 @@ TEST(MbapParse, Table) {
   const std::string protocol = "invalid Modbus frame: MBAP protocol identifier must be zero";
   const std::string length = "invalid Modbus frame: MBAP length must be in 2..=254";
   const std::vector<ParseCase> cases = {
-      {"read holding registers", hex("12 34 00 00 00 06 11 03 00 6B 00 03"), "", 0x1234, 0x11, hex("03 00 6B 00 03")},
+      {"read holding registers", hex("12 34 00 00 00 06 11 03 00 6B 00 03"), "", 0x1234, 0x11,
+       hex("03 00 6B 00 03")},
       {"length 2 with a one-byte PDU", hex("00 07 00 00 00 02 FF 07"), "", 7, 0xFF, hex("07")},
       {"260 bytes is the longest", longest, "", 1, 1, longest_pdu},
       {"six bytes", hex("00 01 00 00 00 06"), "incomplete Modbus frame: needed 7 bytes, got 6"},
@@ -42,8 +43,10 @@ TEST(MbapParse, Table) {
       {"length 255", hex("00 01 00 00 00 FF 01"), length},
       {"length 0xFFFF", hex("00 01 00 00 FF FF 01"), length},
       {"length 0x0106 (high byte counts)", hex("00 01 00 00 01 06 01 03 00 00 00 01"), length},
-      {"shorter than the length says", hex("00 01 00 00 00 06 01 03 00 00"), "incomplete Modbus frame: needed 12 bytes, got 10"},
-      {"longer than the length says", hex("00 01 00 00 00 03 01 03 00 00"), "incomplete Modbus frame: needed 9 bytes, got 10"},
+      {"shorter than the length says", hex("00 01 00 00 00 06 01 03 00 00"),
+       "incomplete Modbus frame: needed 12 bytes, got 10"},
+      {"longer than the length says", hex("00 01 00 00 00 03 01 03 00 00"),
+       "incomplete Modbus frame: needed 9 bytes, got 10"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

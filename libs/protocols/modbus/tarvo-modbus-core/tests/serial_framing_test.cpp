@@ -47,16 +47,20 @@ TEST(RtuDecode, Table) {
   Bytes long_frame(255, 0x11);
   const std::vector<DecodeCase> cases = {
       {"read holding register", hex("01 03 00 00 00 01 84 0A"), "", 1, hex("03 00 00 00 01")},
-      {"three bytes fail on length first", hex("01 03 84"), "invalid Modbus frame: RTU ADU length must be in 4..=256"},
+      {"three bytes fail on length first", hex("01 03 84"),
+       "invalid Modbus frame: RTU ADU length must be in 4..=256"},
       {"empty", {}, "invalid Modbus frame: RTU ADU length must be in 4..=256"},
       {"four bytes give a one-byte PDU", with_crc(hex("11 07")), "", 0x11, hex("07")},
       {"broadcast", with_crc(hex("00 06 00 01 00 05")), "", 0, hex("06 00 01 00 05")},
       {"bad crc", hex("01 03 00 00 00 01 84 0B"), "Modbus frame checksum mismatch"},
       {"crc bytes swapped", hex("01 03 00 00 00 01 0A 84"), "Modbus frame checksum mismatch"},
-      {"unit 248 with a good crc", with_crc(hex("F8 03 00 00 00 01")), "invalid Modbus request: serial unit identifier must be in 0..=247"},
-      {"unit 248 with a bad crc is a checksum error", hex("F8 03 00 00 00 01 00 00"), "Modbus frame checksum mismatch"},
+      {"unit 248 with a good crc", with_crc(hex("F8 03 00 00 00 01")),
+       "invalid Modbus request: serial unit identifier must be in 0..=247"},
+      {"unit 248 with a bad crc is a checksum error", hex("F8 03 00 00 00 01 00 00"),
+       "Modbus frame checksum mismatch"},
       {"256 bytes is the longest", with_crc(Bytes(254, 0x01)), "", 1, Bytes(253, 0x01)},
-      {"257 bytes", with_crc(long_frame), "invalid Modbus frame: RTU ADU length must be in 4..=256"},
+      {"257 bytes", with_crc(long_frame),
+       "invalid Modbus frame: RTU ADU length must be in 4..=256"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,7 +105,7 @@ TEST(AsciiDecode, Table) {
   const std::string framing = "invalid Modbus frame: ASCII ADU must use ':' and CRLF framing";
   const std::string nonhex = "invalid Modbus frame: ASCII ADU contains a non-hex character";
   const std::string payload = "invalid Modbus frame: ASCII binary payload length is invalid";
-  std::string longest = ":" + std::string(2 * 255, '0') + "\r\n";   // 255 zero bytes sum to 0
+  std::string longest = ":" + std::string(2 * 255, '0') + "\r\n";  // 255 zero bytes sum to 0
   std::string too_long = ":" + std::string(2 * 256, '0') + "\r\n";
   const std::vector<DecodeCase> cases = {
       {"read holding register", chars(":010300000001FB\r\n"), "", 1, hex("03 00 00 00 01")},
@@ -120,7 +124,8 @@ TEST(AsciiDecode, Table) {
       {"bad LRC", chars(":010300000001FC\r\n"), "Modbus frame checksum mismatch"},
       {"255 bytes is the longest", chars(longest), "", 0, Bytes(253, 0)},
       {"256 bytes", chars(too_long), payload},
-      {"unit 248", chars(":F8030000000104\r\n"), "invalid Modbus request: serial unit identifier must be in 0..=247"},
+      {"unit 248", chars(":F8030000000104\r\n"),
+       "invalid Modbus request: serial unit identifier must be in 0..=247"},
       {"two frames in one buffer", chars(":010300000001FB\r\n:010300000001FB\r\n"), odd},
   };
   for (const auto& c : cases) {

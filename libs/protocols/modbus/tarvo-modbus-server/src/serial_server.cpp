@@ -35,20 +35,23 @@ constexpr std::size_t kChunkSize = 256;
 
 using RecvResult = Result<std::size_t, TransportError>;
 
-asio::awaitable<std::optional<RecvResult>> recv_branch(Transport transport, std::span<std::uint8_t> chunk) {
+asio::awaitable<std::optional<RecvResult>> recv_branch(Transport transport,
+                                                       std::span<std::uint8_t> chunk) {
   auto r = co_await transport::transport_recv(std::move(transport), chunk);
   co_return std::optional<RecvResult>(std::move(r));
 }
 
 // The next chunk, or none when the silence deadline passed first. A chunk
 // that arrived at the moment the deadline passed is still taken.
-asio::awaitable<std::optional<RecvResult>> recv_until(Transport transport, std::span<std::uint8_t> chunk,
+asio::awaitable<std::optional<RecvResult>> recv_until(Transport transport,
+                                                      std::span<std::uint8_t> chunk,
                                                       async::Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, deadline);
   auto [order, recv_ex, received, timer_ec] =
-      co_await make_parallel_group(asio::co_spawn(ex, recv_branch(std::move(transport), chunk), deferred),
-                                   timer.async_wait(deferred))
+      co_await make_parallel_group(
+          asio::co_spawn(ex, recv_branch(std::move(transport), chunk), deferred),
+          timer.async_wait(deferred))
           .async_wait(wait_for_one(), asio::use_awaitable);
   if (order[0] == 0) {
     if (recv_ex) {
@@ -89,9 +92,11 @@ bool executed_on_broadcast(const ModbusRequest& request) {
 }
 
 asio::awaitable<Result<void, ServerError>> write_serial_reply(Transport transport, SerialMode mode,
-                                                              ModbusResponse response, std::uint8_t unit_id) {
+                                                              ModbusResponse response,
+                                                              std::uint8_t unit_id) {
   Bytes pdu = encode_response_pdu(response);
-  auto adu = mode == SerialMode::Rtu ? encode_rtu_adu(unit_id, pdu) : encode_ascii_adu(unit_id, pdu);
+  auto adu =
+      mode == SerialMode::Rtu ? encode_rtu_adu(unit_id, pdu) : encode_ascii_adu(unit_id, pdu);
   if (!adu) {
     co_return unexpected(ServerError::from_modbus(adu.error()));
   }
@@ -102,8 +107,8 @@ asio::awaitable<Result<void, ServerError>> write_serial_reply(Transport transpor
       co_return unexpected(ServerError::from_transport(std::move(n.error())));
     }
     if (*n == 0) {
-      co_return unexpected(ServerError::from_transport(
-          TransportError::with_text(TransportErrorKind::ConnectionClosed, "zero-byte serial write")));
+      co_return unexpected(ServerError::from_transport(TransportError::with_text(
+          TransportErrorKind::ConnectionClosed, "zero-byte serial write")));
     }
     rest = rest.subspan(*n);
   }
@@ -117,21 +122,23 @@ ExceptionCode decode_failure_code(const ModbusError& error) {
 
 }  // namespace
 
-asio::awaitable<Result<SerialServer, TransportError>> open_serial_server(std::string uri,
-                                                                         SerialServerConfig config) {
+asio::awaitable<Result<SerialServer, TransportError>> open_serial_server(
+    std::string uri, SerialServerConfig config) {
   auto endpoint = core::parse_endpoint(uri);
   if (!endpoint) {
     co_return unexpected(TransportError::from_endpoint_error(endpoint.error()));
   }
   transport::TransportConfig settings(*endpoint);
-  auto opened = co_await transport::open_transport(std::move(*endpoint), std::move(settings), nullptr);
+  auto opened =
+      co_await transport::open_transport(std::move(*endpoint), std::move(settings), nullptr);
   if (!opened) {
     co_return unexpected(std::move(opened.error()));
   }
   if (opened->kind() != transport::TransportKind::Serial) {
     (void)co_await transport::transport_close(*opened);
-    co_return unexpected(TransportError::with_text(TransportErrorKind::UnsupportedProtocol,
-                                                   "Modbus serial server requires serial:// endpoint"));
+    co_return unexpected(
+        TransportError::with_text(TransportErrorKind::UnsupportedProtocol,
+                                  "Modbus serial server requires serial:// endpoint"));
   }
   auto valid = validate_serial_server_config(config);
   if (!valid) {
@@ -147,7 +154,8 @@ asio::awaitable<Result<Bytes, ServerError>> read_serial_frame(Transport transpor
   Bytes frame;
   frame.reserve(limit);
   std::array<std::uint8_t, kChunkSize> chunk{};
-  auto silence = std::chrono::duration_cast<async::Clock::duration>(inter_frame_timeout.to_chrono());
+  auto silence =
+      std::chrono::duration_cast<async::Clock::duration>(inter_frame_timeout.to_chrono());
 
   auto first = co_await transport::transport_recv(transport, chunk);
   std::optional<RecvResult> received(std::move(first));
@@ -170,11 +178,12 @@ asio::awaitable<Result<Bytes, ServerError>> read_serial_frame(Transport transpor
     }
     std::size_t n = **received;
     if (n == 0) {
-      co_return unexpected(ServerError::from_transport(
-          TransportError::with_text(TransportErrorKind::ConnectionClosed, "serial stream closed during frame")));
+      co_return unexpected(ServerError::from_transport(TransportError::with_text(
+          TransportErrorKind::ConnectionClosed, "serial stream closed during frame")));
     }
     if (frame.size() + n > limit) {
-      co_return unexpected(ServerError::from_modbus(ModbusError::invalid_frame("serial ADU exceeds mode limit")));
+      co_return unexpected(
+          ServerError::from_modbus(ModbusError::invalid_frame("serial ADU exceeds mode limit")));
     }
     frame.insert(frame.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
     if (mode == SerialMode::Ascii && frame.size() >= 2) {
@@ -182,8 +191,8 @@ asio::awaitable<Result<Bytes, ServerError>> read_serial_frame(Transport transpor
         co_return frame;
       }
       if (has_line_end_before_last_two(frame)) {
-        co_return unexpected(
-            ServerError::from_modbus(ModbusError::invalid_frame("trailing bytes after ASCII frame")));
+        co_return unexpected(ServerError::from_modbus(
+            ModbusError::invalid_frame("trailing bytes after ASCII frame")));
       }
     }
     auto deadline = async::saturating_add(async::Clock::now(), silence);
@@ -192,7 +201,8 @@ asio::awaitable<Result<Bytes, ServerError>> read_serial_frame(Transport transpor
 }
 
 asio::awaitable<Result<bool, ServerError>> send_serial_adu(Transport transport, SerialMode mode,
-                                                           async::CancellationToken token, ModbusResponse response,
+                                                           async::CancellationToken token,
+                                                           ModbusResponse response,
                                                            std::uint8_t unit_id) {
   auto written = co_await async::until_cancelled(
       token, write_serial_reply(std::move(transport), mode, std::move(response), unit_id));
@@ -205,10 +215,9 @@ asio::awaitable<Result<bool, ServerError>> send_serial_adu(Transport transport, 
   co_return false;
 }
 
-asio::awaitable<Result<SerialServerStats, ServerError>> run_serial_server(SerialServer server, StoreHandle handle,
-                                                                          ModbusHookPtr hook,
-                                                                          std::optional<TrafficSender> traffic,
-                                                                          async::CancellationToken token) {
+asio::awaitable<Result<SerialServerStats, ServerError>> run_serial_server(
+    SerialServer server, StoreHandle handle, ModbusHookPtr hook,
+    std::optional<TrafficSender> traffic, async::CancellationToken token) {
   SerialServerStats stats;
   const TrafficSender* sender = traffic ? &*traffic : nullptr;
   const SerialServerConfig config = server.config;
@@ -249,7 +258,8 @@ asio::awaitable<Result<SerialServerStats, ServerError>> run_serial_server(Serial
         ++stats.ignored;
         continue;
       }
-      reply = ModbusResponse(ModbusResponse::Exception{function_code, decode_failure_code(decoded.error())});
+      reply = ModbusResponse(
+          ModbusResponse::Exception{function_code, decode_failure_code(decoded.error())});
     } else if (unit == 0) {
       if (executed_on_broadcast(*decoded)) {
         (void)dispatch_request(handle, config.unit_id, std::move(*decoded));
@@ -259,14 +269,16 @@ asio::awaitable<Result<SerialServerStats, ServerError>> run_serial_server(Serial
       }
       continue;
     } else {
-      auto context = std::make_shared<const RequestContext>(RequestContext{*decoded, 0, unit, function_code});
+      auto context =
+          std::make_shared<const RequestContext>(RequestContext{*decoded, 0, unit, function_code});
       std::optional<ModbusResponse> answer;
       if (hook) {
         answer = co_await hook->on_request(context);
       }
       ModbusResponse response =
           answer ? std::move(*answer)
-                 : response_or_exception(dispatch_request(handle, unit, std::move(*decoded)), function_code);
+                 : response_or_exception(dispatch_request(handle, unit, std::move(*decoded)),
+                                         function_code);
       if (hook) {
         reply = co_await hook->on_response(context, std::move(response));
         if (!reply) {
@@ -277,7 +289,8 @@ asio::awaitable<Result<SerialServerStats, ServerError>> run_serial_server(Serial
         reply = std::move(response);
       }
     }
-    auto sent = co_await send_serial_adu(server.transport, config.mode, token, std::move(*reply), unit);
+    auto sent =
+        co_await send_serial_adu(server.transport, config.mode, token, std::move(*reply), unit);
     if (!sent) {
       co_return unexpected(std::move(sent.error()));
     }

@@ -10,7 +10,8 @@ Duration rtu_inter_frame_timeout(std::uint32_t baud) {
   return Duration::from_micros(micros);
 }
 
-Result<SerialServerConfig, TransportError> rtu_serial_server_config(std::uint8_t unit_id, std::uint32_t baud) {
+Result<SerialServerConfig, TransportError> rtu_serial_server_config(std::uint8_t unit_id,
+                                                                    std::uint32_t baud) {
   if (baud == 0) {
     return unexpected(TransportError::invalid_configuration("RTU baud rate must be non-zero"));
   }
@@ -37,17 +38,20 @@ Result<void, TransportError> validate_server_config(const ModbusServerConfig& co
     return tcp;
   }
   if (config.request_timeout.is_zero()) {
-    return unexpected(TransportError::invalid_configuration("Modbus request timeout must be non-zero"));
+    return unexpected(
+        TransportError::invalid_configuration("Modbus request timeout must be non-zero"));
   }
   return {};
 }
 
 Result<void, TransportError> validate_serial_server_config(const SerialServerConfig& config) {
   if (config.unit_id < 1 || config.unit_id > kMaxSerialUnitId) {
-    return unexpected(TransportError::invalid_configuration("server unit identifier must be in 1..=247"));
+    return unexpected(
+        TransportError::invalid_configuration("server unit identifier must be in 1..=247"));
   }
   if (config.inter_frame_timeout.is_zero()) {
-    return unexpected(TransportError::invalid_configuration("serial inter-frame timeout must be non-zero"));
+    return unexpected(
+        TransportError::invalid_configuration("serial inter-frame timeout must be non-zero"));
   }
   return {};
 }

@@ -16,7 +16,9 @@ constexpr std::string_view kServerId = "Tarvo Quelta";
 Bytes ascii(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // A range [address, address + quantity) beyond the area's end.
-bool beyond(std::size_t address, std::size_t quantity, std::size_t length) { return address + quantity > length; }
+bool beyond(std::size_t address, std::size_t quantity, std::size_t length) {
+  return address + quantity > length;
+}
 
 template <class T>
 std::vector<T> copy_range(const std::vector<T>& area, std::size_t address, std::size_t quantity) {
@@ -35,32 +37,39 @@ std::vector<std::uint16_t>& word_area(DeviceStore& s, DataArea area) {
 // A read of `quantity` points of one area: the window check before the
 // store, then counting, then the quantity and range checks.
 template <class Point, class AreaOf>
-Result<std::vector<Point>, ExceptionCode> read_points(const StoreHandle& handle, std::uint8_t unit_id, DataArea area,
+Result<std::vector<Point>, ExceptionCode> read_points(const StoreHandle& handle,
+                                                      std::uint8_t unit_id, DataArea area,
                                                       std::uint16_t address, std::uint16_t quantity,
                                                       AreaOf area_of) {
-  if (auto covered = check_windows(handle.windows.get(), area, unit_id, address, quantity); !covered) {
+  if (auto covered = check_windows(handle.windows.get(), area, unit_id, address, quantity);
+      !covered) {
     return unexpected(covered.error());
   }
   auto guard = handle.store->lock_exclusive();
   guard->count_request();
   const auto& points = area_of(*guard, area);
   if (quantity == 0) return unexpected(ExceptionCode::IllegalDataValue);
-  if (beyond(address, quantity, points.size())) return unexpected(ExceptionCode::IllegalDataAddress);
+  if (beyond(address, quantity, points.size()))
+    return unexpected(ExceptionCode::IllegalDataAddress);
   return copy_range(points, address, quantity);
 }
 
-Result<std::vector<std::uint8_t>, ExceptionCode> read_bits(const StoreHandle& handle, std::uint8_t unit_id,
-                                                           DataArea area, std::uint16_t address,
+Result<std::vector<std::uint8_t>, ExceptionCode> read_bits(const StoreHandle& handle,
+                                                           std::uint8_t unit_id, DataArea area,
+                                                           std::uint16_t address,
                                                            std::uint16_t quantity) {
-  return read_points<std::uint8_t>(handle, unit_id, area, address, quantity,
-                                   [](DeviceStore& store, DataArea a) -> const auto& { return bit_area(store, a); });
+  return read_points<std::uint8_t>(
+      handle, unit_id, area, address, quantity,
+      [](DeviceStore & store, DataArea a) -> const auto& { return bit_area(store, a); });
 }
 
-Result<std::vector<std::uint16_t>, ExceptionCode> read_words(const StoreHandle& handle, std::uint8_t unit_id,
-                                                             DataArea area, std::uint16_t address,
+Result<std::vector<std::uint16_t>, ExceptionCode> read_words(const StoreHandle& handle,
+                                                             std::uint8_t unit_id, DataArea area,
+                                                             std::uint16_t address,
                                                              std::uint16_t quantity) {
-  return read_points<std::uint16_t>(handle, unit_id, area, address, quantity,
-                                    [](DeviceStore& store, DataArea a) -> const auto& { return word_area(store, a); });
+  return read_points<std::uint16_t>(
+      handle, unit_id, area, address, quantity,
+      [](DeviceStore & store, DataArea a) -> const auto& { return word_area(store, a); });
 }
 
 std::vector<bool> to_bools(const std::vector<std::uint8_t>& bits) {
@@ -79,7 +88,8 @@ void reset_counters(DeviceStore& s) {
 // that TCP keeps its unit check inside the operation.
 template <class ReadExceptionStatus>
 Result<ModbusResponse, ExceptionCode> dispatch(const StoreHandle& handle, std::uint8_t unit_id,
-                                               ModbusRequest request, ReadExceptionStatus read_status) {
+                                               ModbusRequest request,
+                                               ReadExceptionStatus read_status) {
   using Req = ModbusRequest;
   using Resp = ModbusResponse;
   using Out = Result<ModbusResponse, ExceptionCode>;
@@ -109,14 +119,18 @@ Result<ModbusResponse, ExceptionCode> dispatch(const StoreHandle& handle, std::u
           return exact_bits(store_read_coils(handle, unit_id, r.address, r.quantity), r.quantity,
                             [](std::vector<bool> v) { return Resp::ReadCoils{std::move(v)}; });
         } else if constexpr (std::is_same_v<T, Req::ReadDiscreteInputs>) {
-          return exact_bits(store_read_discrete_inputs(handle, unit_id, r.address, r.quantity), r.quantity,
-                            [](std::vector<bool> v) { return Resp::ReadDiscreteInputs{std::move(v)}; });
+          return exact_bits(
+              store_read_discrete_inputs(handle, unit_id, r.address, r.quantity), r.quantity,
+              [](std::vector<bool> v) { return Resp::ReadDiscreteInputs{std::move(v)}; });
         } else if constexpr (std::is_same_v<T, Req::ReadHoldingRegisters>) {
-          return exact_words(store_read_holding_registers(handle, unit_id, r.address, r.quantity), r.quantity,
-                             [](std::vector<std::uint16_t> v) { return Resp::ReadHoldingRegisters{std::move(v)}; });
+          return exact_words(store_read_holding_registers(handle, unit_id, r.address, r.quantity),
+                             r.quantity, [](std::vector<std::uint16_t> v) {
+                               return Resp::ReadHoldingRegisters{std::move(v)};
+                             });
         } else if constexpr (std::is_same_v<T, Req::ReadInputRegisters>) {
-          return exact_words(store_read_input_registers(handle, unit_id, r.address, r.quantity), r.quantity,
-                             [](std::vector<std::uint16_t> v) { return Resp::ReadInputRegisters{std::move(v)}; });
+          return exact_words(
+              store_read_input_registers(handle, unit_id, r.address, r.quantity), r.quantity,
+              [](std::vector<std::uint16_t> v) { return Resp::ReadInputRegisters{std::move(v)}; });
         } else if constexpr (std::is_same_v<T, Req::WriteSingleCoil>) {
           return done(store_write_single_coil(handle, unit_id, r.address, r.value),
                       Resp::WriteSingleCoil{r.address, r.value});
@@ -124,19 +138,22 @@ Result<ModbusResponse, ExceptionCode> dispatch(const StoreHandle& handle, std::u
           return done(store_write_single_register(handle, unit_id, r.address, r.value),
                       Resp::WriteSingleRegister{r.address, r.value});
         } else if constexpr (std::is_same_v<T, Req::WriteMultipleCoils>) {
-          return done(store_write_multiple_coils(handle, unit_id, r.address, r.values),
-                      Resp::WriteMultipleCoils{r.address, static_cast<std::uint16_t>(r.values.size())});
+          return done(
+              store_write_multiple_coils(handle, unit_id, r.address, r.values),
+              Resp::WriteMultipleCoils{r.address, static_cast<std::uint16_t>(r.values.size())});
         } else if constexpr (std::is_same_v<T, Req::WriteMultipleRegisters>) {
-          return done(store_write_multiple_registers(handle, unit_id, r.address, r.values),
-                      Resp::WriteMultipleRegisters{r.address, static_cast<std::uint16_t>(r.values.size())});
+          return done(
+              store_write_multiple_registers(handle, unit_id, r.address, r.values),
+              Resp::WriteMultipleRegisters{r.address, static_cast<std::uint16_t>(r.values.size())});
         } else if constexpr (std::is_same_v<T, Req::MaskWriteRegister>) {
           return done(store_mask_write_register(handle, unit_id, r.address, r.and_mask, r.or_mask),
                       Resp::MaskWriteRegister{r.address, r.and_mask, r.or_mask});
         } else if constexpr (std::is_same_v<T, Req::ReadWriteMultipleRegisters>) {
-          return exact_words(
-              store_read_write_registers(handle, unit_id, r.read_address, r.read_quantity, r.write_address, r.values),
-              r.read_quantity,
-              [](std::vector<std::uint16_t> v) { return Resp::ReadWriteMultipleRegisters{std::move(v)}; });
+          return exact_words(store_read_write_registers(handle, unit_id, r.read_address,
+                                                        r.read_quantity, r.write_address, r.values),
+                             r.read_quantity, [](std::vector<std::uint16_t> v) {
+                               return Resp::ReadWriteMultipleRegisters{std::move(v)};
+                             });
         } else if constexpr (std::is_same_v<T, Req::ReadExceptionStatus>) {
           auto status = read_status();
           if (!status) return unexpected(status.error());
@@ -150,7 +167,8 @@ Result<ModbusResponse, ExceptionCode> dispatch(const StoreHandle& handle, std::u
           return Resp::GetCommEventCounter{c.status, c.event_count};
         } else if constexpr (std::is_same_v<T, Req::GetCommEventLog>) {
           auto log = store_get_comm_event_log(store);
-          return Resp::GetCommEventLog{log.status, log.event_count, log.message_count, std::move(log.events)};
+          return Resp::GetCommEventLog{log.status, log.event_count, log.message_count,
+                                       std::move(log.events)};
         } else if constexpr (std::is_same_v<T, Req::ReportServerId>) {
           Bytes data = store_report_server_id(store, unit_id);
           if (data.size() > 250) return unexpected(ExceptionCode::ServerDeviceFailure);
@@ -168,7 +186,8 @@ Result<ModbusResponse, ExceptionCode> dispatch(const StoreHandle& handle, std::u
         } else if constexpr (std::is_same_v<T, Req::ReadFileRecord>) {
           auto records = store_read_file_record(store, r.sub_requests);
           if (!records) return unexpected(records.error());
-          if (records->size() != r.sub_requests.size()) return unexpected(ExceptionCode::ServerDeviceFailure);
+          if (records->size() != r.sub_requests.size())
+            return unexpected(ExceptionCode::ServerDeviceFailure);
           for (std::size_t i = 0; i < records->size(); ++i) {
             if ((*records)[i].size() != r.sub_requests[i].record_length) {
               return unexpected(ExceptionCode::ServerDeviceFailure);
@@ -195,7 +214,8 @@ std::string StoreError::message() const {
 
 Result<DeviceStore, StoreError> DeviceStore::create(std::array<std::size_t, kDataAreaCount> sizes) {
   for (std::size_t i = 0; i < kDataAreaCount; ++i) {
-    if (sizes[i] > kMaxAreaSize) return unexpected(StoreError{StoreError::Kind::AreaTooLarge, static_cast<DataArea>(i)});
+    if (sizes[i] > kMaxAreaSize)
+      return unexpected(StoreError{StoreError::Kind::AreaTooLarge, static_cast<DataArea>(i)});
   }
   DeviceStore s;
   s.coils.assign(sizes[0], 0);
@@ -218,10 +238,14 @@ DeviceStore DeviceStore::create_default() {
 
 std::size_t DeviceStore::area_length(DataArea area) const {
   switch (area) {
-    case DataArea::Coils: return coils.size();
-    case DataArea::DiscreteInputs: return discrete_inputs.size();
-    case DataArea::HoldingRegisters: return holding_registers.size();
-    case DataArea::InputRegisters: return input_registers.size();
+    case DataArea::Coils:
+      return coils.size();
+    case DataArea::DiscreteInputs:
+      return discrete_inputs.size();
+    case DataArea::HoldingRegisters:
+      return holding_registers.size();
+    case DataArea::InputRegisters:
+      return input_registers.size();
   }
   return 0;
 }
@@ -252,10 +276,12 @@ bool DeviceStore::store_bit(DataArea area, std::size_t address, bool value) {
   return true;
 }
 
-bool DeviceStore::store_words(DataArea area, std::size_t address, std::span<const std::uint16_t> values) {
+bool DeviceStore::store_words(DataArea area, std::size_t address,
+                              std::span<const std::uint16_t> values) {
   auto area_words = words(area);
   if (is_bit_area(area) || beyond(address, values.size(), area_words.size())) return false;
-  std::copy(values.begin(), values.end(), area_words.begin() + static_cast<std::ptrdiff_t>(address));
+  std::copy(values.begin(), values.end(),
+            area_words.begin() + static_cast<std::ptrdiff_t>(address));
   ++change_counter;
   return true;
 }
@@ -269,8 +295,9 @@ void DeviceStore::count_request() {
 
 // ------------------------------------------------------------ windows, units
 
-Result<void, ExceptionCode> check_windows(const StoreWindows* windows, DataArea area, std::uint8_t unit_id,
-                                          std::uint16_t address, std::size_t quantity) {
+Result<void, ExceptionCode> check_windows(const StoreWindows* windows, DataArea area,
+                                          std::uint8_t unit_id, std::uint16_t address,
+                                          std::size_t quantity) {
   if (windows == nullptr || quantity == 0) return {};
   std::vector<std::pair<std::size_t, std::size_t>> intervals;
   for (const auto& w : *windows) {
@@ -294,35 +321,35 @@ bool unit_accepted(const UnitFilter& filter, std::uint8_t unit_id) {
 
 // ---------------------------------------------------- data-area operations
 
-Result<std::vector<std::uint8_t>, ExceptionCode> store_read_coils(const StoreHandle& handle, std::uint8_t unit_id,
-                                                                  std::uint16_t address, std::uint16_t quantity) {
+Result<std::vector<std::uint8_t>, ExceptionCode> store_read_coils(const StoreHandle& handle,
+                                                                  std::uint8_t unit_id,
+                                                                  std::uint16_t address,
+                                                                  std::uint16_t quantity) {
   return read_bits(handle, unit_id, DataArea::Coils, address, quantity);
 }
 
-Result<std::vector<std::uint8_t>, ExceptionCode> store_read_discrete_inputs(const StoreHandle& handle,
-                                                                            std::uint8_t unit_id,
-                                                                            std::uint16_t address,
-                                                                            std::uint16_t quantity) {
+Result<std::vector<std::uint8_t>, ExceptionCode> store_read_discrete_inputs(
+    const StoreHandle& handle, std::uint8_t unit_id, std::uint16_t address,
+    std::uint16_t quantity) {
   return read_bits(handle, unit_id, DataArea::DiscreteInputs, address, quantity);
 }
 
-Result<std::vector<std::uint16_t>, ExceptionCode> store_read_holding_registers(const StoreHandle& handle,
-                                                                               std::uint8_t unit_id,
-                                                                               std::uint16_t address,
-                                                                               std::uint16_t quantity) {
+Result<std::vector<std::uint16_t>, ExceptionCode> store_read_holding_registers(
+    const StoreHandle& handle, std::uint8_t unit_id, std::uint16_t address,
+    std::uint16_t quantity) {
   return read_words(handle, unit_id, DataArea::HoldingRegisters, address, quantity);
 }
 
-Result<std::vector<std::uint16_t>, ExceptionCode> store_read_input_registers(const StoreHandle& handle,
-                                                                             std::uint8_t unit_id,
-                                                                             std::uint16_t address,
-                                                                             std::uint16_t quantity) {
+Result<std::vector<std::uint16_t>, ExceptionCode> store_read_input_registers(
+    const StoreHandle& handle, std::uint8_t unit_id, std::uint16_t address,
+    std::uint16_t quantity) {
   return read_words(handle, unit_id, DataArea::InputRegisters, address, quantity);
 }
 
 Result<void, ExceptionCode> store_write_single_coil(const StoreHandle& handle, std::uint8_t unit_id,
                                                     std::uint16_t address, bool value) {
-  if (auto covered = check_windows(handle.windows.get(), DataArea::Coils, unit_id, address, 1); !covered) {
+  if (auto covered = check_windows(handle.windows.get(), DataArea::Coils, unit_id, address, 1);
+      !covered) {
     return covered;
   }
   auto guard = handle.store->lock_exclusive();
@@ -333,40 +360,47 @@ Result<void, ExceptionCode> store_write_single_coil(const StoreHandle& handle, s
   return {};
 }
 
-Result<void, ExceptionCode> store_write_single_register(const StoreHandle& handle, std::uint8_t unit_id,
-                                                        std::uint16_t address, std::uint16_t value) {
-  if (auto covered = check_windows(handle.windows.get(), DataArea::HoldingRegisters, unit_id, address, 1);
+Result<void, ExceptionCode> store_write_single_register(const StoreHandle& handle,
+                                                        std::uint8_t unit_id, std::uint16_t address,
+                                                        std::uint16_t value) {
+  if (auto covered =
+          check_windows(handle.windows.get(), DataArea::HoldingRegisters, unit_id, address, 1);
       !covered) {
     return covered;
   }
   auto guard = handle.store->lock_exclusive();
   guard->count_request();
-  if (address >= guard->holding_registers.size()) return unexpected(ExceptionCode::IllegalDataAddress);
+  if (address >= guard->holding_registers.size())
+    return unexpected(ExceptionCode::IllegalDataAddress);
   guard->holding_registers[address] = value;
   ++guard->change_counter;
   return {};
 }
 
-Result<void, ExceptionCode> store_write_multiple_coils(const StoreHandle& handle, std::uint8_t unit_id,
-                                                       std::uint16_t address, const std::vector<bool>& values) {
-  if (auto covered = check_windows(handle.windows.get(), DataArea::Coils, unit_id, address, values.size());
+Result<void, ExceptionCode> store_write_multiple_coils(const StoreHandle& handle,
+                                                       std::uint8_t unit_id, std::uint16_t address,
+                                                       const std::vector<bool>& values) {
+  if (auto covered =
+          check_windows(handle.windows.get(), DataArea::Coils, unit_id, address, values.size());
       !covered) {
     return covered;
   }
   auto guard = handle.store->lock_exclusive();
   guard->count_request();
   if (values.empty()) return unexpected(ExceptionCode::IllegalDataValue);
-  if (beyond(address, values.size(), guard->coils.size())) return unexpected(ExceptionCode::IllegalDataAddress);
+  if (beyond(address, values.size(), guard->coils.size()))
+    return unexpected(ExceptionCode::IllegalDataAddress);
   for (std::size_t i = 0; i < values.size(); ++i) guard->coils[address + i] = values[i] ? 1 : 0;
   ++guard->change_counter;
   return {};
 }
 
-Result<void, ExceptionCode> store_write_multiple_registers(const StoreHandle& handle, std::uint8_t unit_id,
+Result<void, ExceptionCode> store_write_multiple_registers(const StoreHandle& handle,
+                                                           std::uint8_t unit_id,
                                                            std::uint16_t address,
                                                            std::span<const std::uint16_t> values) {
-  if (auto covered =
-          check_windows(handle.windows.get(), DataArea::HoldingRegisters, unit_id, address, values.size());
+  if (auto covered = check_windows(handle.windows.get(), DataArea::HoldingRegisters, unit_id,
+                                   address, values.size());
       !covered) {
     return covered;
   }
@@ -381,16 +415,19 @@ Result<void, ExceptionCode> store_write_multiple_registers(const StoreHandle& ha
   return {};
 }
 
-Result<void, ExceptionCode> store_mask_write_register(const StoreHandle& handle, std::uint8_t unit_id,
-                                                      std::uint16_t address, std::uint16_t and_mask,
+Result<void, ExceptionCode> store_mask_write_register(const StoreHandle& handle,
+                                                      std::uint8_t unit_id, std::uint16_t address,
+                                                      std::uint16_t and_mask,
                                                       std::uint16_t or_mask) {
-  if (auto covered = check_windows(handle.windows.get(), DataArea::HoldingRegisters, unit_id, address, 1);
+  if (auto covered =
+          check_windows(handle.windows.get(), DataArea::HoldingRegisters, unit_id, address, 1);
       !covered) {
     return covered;
   }
   auto guard = handle.store->lock_exclusive();
   guard->count_request();
-  if (address >= guard->holding_registers.size()) return unexpected(ExceptionCode::IllegalDataAddress);
+  if (address >= guard->holding_registers.size())
+    return unexpected(ExceptionCode::IllegalDataAddress);
   auto& reg = guard->holding_registers[address];
   reg = static_cast<std::uint16_t>((reg & and_mask) | (or_mask & ~and_mask));
   ++guard->change_counter;
@@ -398,14 +435,17 @@ Result<void, ExceptionCode> store_mask_write_register(const StoreHandle& handle,
 }
 
 Result<std::vector<std::uint16_t>, ExceptionCode> store_read_write_registers(
-    const StoreHandle& handle, std::uint8_t unit_id, std::uint16_t read_address, std::uint16_t read_quantity,
-    std::uint16_t write_address, std::span<const std::uint16_t> values) {
+    const StoreHandle& handle, std::uint8_t unit_id, std::uint16_t read_address,
+    std::uint16_t read_quantity, std::uint16_t write_address,
+    std::span<const std::uint16_t> values) {
   const auto* windows = handle.windows.get();
-  if (auto covered = check_windows(windows, DataArea::HoldingRegisters, unit_id, write_address, values.size());
+  if (auto covered =
+          check_windows(windows, DataArea::HoldingRegisters, unit_id, write_address, values.size());
       !covered) {
     return unexpected(covered.error());
   }
-  if (auto covered = check_windows(windows, DataArea::HoldingRegisters, unit_id, read_address, read_quantity);
+  if (auto covered =
+          check_windows(windows, DataArea::HoldingRegisters, unit_id, read_address, read_quantity);
       !covered) {
     return unexpected(covered.error());
   }
@@ -415,7 +455,8 @@ Result<std::vector<std::uint16_t>, ExceptionCode> store_read_write_registers(
   // Every check before the write: a refused request must leave the
   // registers and change_counter as they were.
   if (values.empty() || read_quantity == 0) return unexpected(ExceptionCode::IllegalDataValue);
-  if (beyond(write_address, values.size(), regs.size()) || beyond(read_address, read_quantity, regs.size())) {
+  if (beyond(write_address, values.size(), regs.size()) ||
+      beyond(read_address, read_quantity, regs.size())) {
     return unexpected(ExceptionCode::IllegalDataAddress);
   }
   std::copy(values.begin(), values.end(), regs.begin() + write_address);
@@ -425,8 +466,10 @@ Result<std::vector<std::uint16_t>, ExceptionCode> store_read_write_registers(
 
 // ------------------------------------- diagnostics, FIFO, files, identity
 
-Result<std::uint8_t, ExceptionCode> store_read_exception_status(const UnitFilter& filter, std::uint8_t unit_id) {
-  if (!unit_accepted(filter, unit_id)) return unexpected(ExceptionCode::GatewayTargetFailedToRespond);
+Result<std::uint8_t, ExceptionCode> store_read_exception_status(const UnitFilter& filter,
+                                                                std::uint8_t unit_id) {
+  if (!unit_accepted(filter, unit_id))
+    return unexpected(ExceptionCode::GatewayTargetFailedToRespond);
   return store_read_exception_status_unchecked(*filter.handle.store);
 }
 
@@ -436,7 +479,8 @@ std::uint8_t store_read_exception_status_unchecked(GuardedStore& store) {
   return guard->exception_status;
 }
 
-Result<std::uint16_t, ExceptionCode> store_diagnostics(GuardedStore& store, std::uint16_t sub_function,
+Result<std::uint16_t, ExceptionCode> store_diagnostics(GuardedStore& store,
+                                                       std::uint16_t sub_function,
                                                        std::uint16_t data) {
   auto guard = store.lock_exclusive();
   guard->count_request();
@@ -516,8 +560,8 @@ Result<void, ExceptionCode> store_write_file_record(GuardedStore& store,
   return {};
 }
 
-Result<std::vector<std::uint16_t>, ExceptionCode> store_read_fifo_queue(GuardedStore& store,
-                                                                        std::uint16_t pointer_address) {
+Result<std::vector<std::uint16_t>, ExceptionCode> store_read_fifo_queue(
+    GuardedStore& store, std::uint16_t pointer_address) {
   auto guard = store.lock_exclusive();
   guard->count_request();
   const auto it = guard->fifo_queues.find(pointer_address);
@@ -534,7 +578,8 @@ Result<ModbusResponse::ReadDeviceIdentification, ExceptionCode> store_read_devic
   for (const auto& object : guard->identification) {
     // Stream access (1-3) gives every object from object_id on, whatever
     // the code; individual access (4) gives the one object.
-    const bool wanted = read_code == 4 ? object.object_id == object_id : object.object_id >= object_id;
+    const bool wanted =
+        read_code == 4 ? object.object_id == object_id : object.object_id >= object_id;
     if (wanted) objects.push_back(object);
   }
   if (objects.empty()) return unexpected(ExceptionCode::IllegalDataAddress);
@@ -543,21 +588,26 @@ Result<ModbusResponse::ReadDeviceIdentification, ExceptionCode> store_read_devic
 
 // ---------------------------------------------------------------- dispatch
 
-Result<ModbusResponse, ExceptionCode> dispatch_request(const StoreHandle& handle, std::uint8_t unit_id,
+Result<ModbusResponse, ExceptionCode> dispatch_request(const StoreHandle& handle,
+                                                       std::uint8_t unit_id,
                                                        ModbusRequest request) {
-  return dispatch(handle, unit_id, std::move(request), [&]() -> Result<std::uint8_t, ExceptionCode> {
-    return store_read_exception_status_unchecked(*handle.store);
-  });
+  return dispatch(handle, unit_id, std::move(request),
+                  [&]() -> Result<std::uint8_t, ExceptionCode> {
+                    return store_read_exception_status_unchecked(*handle.store);
+                  });
 }
 
-Result<ModbusResponse, ExceptionCode> dispatch_unit_request(const UnitFilter& filter, std::uint8_t unit_id,
+Result<ModbusResponse, ExceptionCode> dispatch_unit_request(const UnitFilter& filter,
+                                                            std::uint8_t unit_id,
                                                             ModbusRequest request) {
-  if (!unit_accepted(filter, unit_id)) return unexpected(ExceptionCode::GatewayTargetFailedToRespond);
+  if (!unit_accepted(filter, unit_id))
+    return unexpected(ExceptionCode::GatewayTargetFailedToRespond);
   return dispatch(filter.handle, unit_id, std::move(request),
                   [&] { return store_read_exception_status(filter, unit_id); });
 }
 
-ModbusResponse response_or_exception(Result<ModbusResponse, ExceptionCode> result, std::uint8_t function_code) {
+ModbusResponse response_or_exception(Result<ModbusResponse, ExceptionCode> result,
+                                     std::uint8_t function_code) {
   if (result) return std::move(*result);
   return ModbusResponse::Exception{function_code, result.error()};
 }

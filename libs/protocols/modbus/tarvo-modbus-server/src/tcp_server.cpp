@@ -62,8 +62,8 @@ struct FrameFailure {
 
 // Reads one ADU into `buf`: at most 7 header bytes first, then exactly the
 // announced remainder, so nothing of a following frame is consumed.
-asio::awaitable<Result<FrameRead, FrameFailure>> read_tcp_frame(TcpConnection conn,
-                                                                std::span<std::uint8_t, kMaxMbapAduSize> buf) {
+asio::awaitable<Result<FrameRead, FrameFailure>> read_tcp_frame(
+    TcpConnection conn, std::span<std::uint8_t, kMaxMbapAduSize> buf) {
   auto first = co_await transport::stream_read(conn, buf.first(kMbapHeaderSize));
   if (!first) {
     co_return unexpected(FrameFailure{ServerError::from_transport(std::move(first.error())), 0});
@@ -81,7 +81,8 @@ asio::awaitable<Result<FrameRead, FrameFailure>> read_tcp_frame(TcpConnection co
   if (!total) {
     co_return unexpected(FrameFailure{ServerError::from_modbus(total.error()), kMbapHeaderSize});
   }
-  auto body = co_await read_tcp_frame_bytes(conn, buf.subspan(kMbapHeaderSize, *total - kMbapHeaderSize));
+  auto body =
+      co_await read_tcp_frame_bytes(conn, buf.subspan(kMbapHeaderSize, *total - kMbapHeaderSize));
   if (!body) {
     co_return unexpected(FrameFailure{ServerError::from_transport(std::move(body.error())), 0});
   }
@@ -138,7 +139,8 @@ class FrameWatch : public std::enable_shared_from_this<FrameWatch> {
     try {
       result = co_await read_tcp_frame(std::move(conn), buf);
     } catch (const std::system_error& e) {
-      if (outcome_ == WaitOutcome::Read) failure = std::current_exception();  // not ours: the task is aborted
+      if (outcome_ == WaitOutcome::Read)
+        failure = std::current_exception();  // not ours: the task is aborted
     }
     reading_ = false;
     if (failure) std::rethrow_exception(failure);
@@ -202,7 +204,8 @@ asio::awaitable<void> stop_grace(async::CancellationToken token) {
 std::size_t write_without_waiting(const TcpConnection& conn, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::send(conn.native_handle(), bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::send(conn.native_handle(), bytes.data() + done, bytes.size() - done,
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -229,7 +232,8 @@ asio::awaitable<Result<void, ServerError>> write_reply(TcpConnection conn, Bytes
   auto ex = co_await asio::this_coro::executor;
   auto [order, write_ex, written, grace_ex] =
       co_await make_parallel_group(
-          asio::co_spawn(ex, transport::stream_write_all(conn, std::span<const std::uint8_t>(adu)), deferred),
+          asio::co_spawn(ex, transport::stream_write_all(conn, std::span<const std::uint8_t>(adu)),
+                         deferred),
           asio::co_spawn(ex, stop_grace(token), deferred))
           .async_wait(wait_for_one(), asio::use_awaitable);
   if (order[0] == 0) {
@@ -272,15 +276,15 @@ ModbusResponse answer_frame_directly(const MbapHeader& frame, std::span<const st
   if (!decoded) {
     return undecodable_frame(function_code, decoded.error(), adu, traffic);
   }
-  return response_or_exception(dispatch_unit_request(filter, frame.unit_id, std::move(*decoded)), function_code);
+  return response_or_exception(dispatch_unit_request(filter, frame.unit_id, std::move(*decoded)),
+                               function_code);
 }
 
 // The final response to one decoded frame through the hook, or none when the
 // hook drops it.
-asio::awaitable<std::optional<ModbusResponse>> answer_frame_with_hook(MbapHeader frame,
-                                                                      std::span<const std::uint8_t> adu,
-                                                                      UnitFilter filter, ModbusHookPtr hook,
-                                                                      const TrafficSender* traffic) {
+asio::awaitable<std::optional<ModbusResponse>> answer_frame_with_hook(
+    MbapHeader frame, std::span<const std::uint8_t> adu, UnitFilter filter, ModbusHookPtr hook,
+    const TrafficSender* traffic) {
   std::uint8_t function_code = frame.pdu[0];
   auto decoded = decode_request_pdu(frame.pdu);
   if (!decoded) {
@@ -289,16 +293,18 @@ asio::awaitable<std::optional<ModbusResponse>> answer_frame_with_hook(MbapHeader
   auto context = std::make_shared<const RequestContext>(
       RequestContext{*decoded, frame.transaction_id, frame.unit_id, function_code});
   auto answer = co_await hook->on_request(context);
-  ModbusResponse response = answer ? std::move(*answer)
-                                   : response_or_exception(dispatch_unit_request(filter, frame.unit_id,
-                                                                                 std::move(*decoded)),
-                                                           function_code);
+  ModbusResponse response =
+      answer
+          ? std::move(*answer)
+          : response_or_exception(dispatch_unit_request(filter, frame.unit_id, std::move(*decoded)),
+                                  function_code);
   auto final_response = co_await hook->on_response(context, std::move(response));
   co_return final_response;
 }
 
 // A shutdown failure takes the place of the session's own result.
-Result<void, ServerError> end_with_shutdown(const TcpConnection& conn, Result<void, ServerError> result) {
+Result<void, ServerError> end_with_shutdown(const TcpConnection& conn,
+                                            Result<void, ServerError> result) {
   auto shut = transport::shutdown_send(conn);
   if (!shut) {
     return unexpected(ServerError::from_transport(std::move(shut.error())));
@@ -369,9 +375,12 @@ using JoinNext = asio::awaitable<std::optional<SessionJoinResult>>;
 // kept, so a connection accepted at the moment another branch won is not lost.
 // The token as a branch of the accept loop's own race, which also waits for
 // finished sessions; spawned on the loop's strand like the other branches.
-asio::awaitable<void> token_cancelled(async::CancellationToken token) { co_await token.cancelled(); }
+asio::awaitable<void> token_cancelled(async::CancellationToken token) {
+  co_await token.cancelled();
+}
 
-asio::awaitable<AcceptWait> wait_for_accept(transport::TcpListener listener, std::optional<JoinNext> join,
+asio::awaitable<AcceptWait> wait_for_accept(transport::TcpListener listener,
+                                            std::optional<JoinNext> join,
                                             async::CancellationToken token) {
   AcceptWait wait;
   if (token.is_cancelled()) {
@@ -398,7 +407,8 @@ asio::awaitable<AcceptWait> wait_for_accept(transport::TcpListener listener, std
   }
   auto [order, token_ex, join_ex, finished, accept_ex, accepted] =
       co_await make_parallel_group(
-          asio::co_spawn(ex, token_cancelled(token), deferred), asio::co_spawn(ex, std::move(*join), deferred),
+          asio::co_spawn(ex, token_cancelled(token), deferred),
+          asio::co_spawn(ex, std::move(*join), deferred),
           asio::co_spawn(ex, into_optional(transport::accept_tcp_connection(listener)), deferred))
           .async_wait(wait_for_one(), asio::use_awaitable);
   if (order[0] == 0 && token_ex) {
@@ -432,15 +442,15 @@ struct CountOff {
   }
 };
 
-asio::awaitable<Result<void, ServerError>> connection_task(TcpConnection conn, Duration request_timeout,
-                                                           UnitFilter filter, async::CancellationToken token,
-                                                           ModbusHookPtr hook, std::optional<TrafficSender> traffic,
-                                                           std::shared_ptr<ClientCount> clients) {
+asio::awaitable<Result<void, ServerError>> connection_task(
+    TcpConnection conn, Duration request_timeout, UnitFilter filter, async::CancellationToken token,
+    ModbusHookPtr hook, std::optional<TrafficSender> traffic,
+    std::shared_ptr<ClientCount> clients) {
   CountOff count_off{std::move(clients)};
   // The connection (socket and permit) goes with the session's frame, before
   // the count-off.
-  auto result = co_await run_tcp_session(std::move(conn), request_timeout, std::move(filter), std::move(token),
-                                         std::move(hook), std::move(traffic));
+  auto result = co_await run_tcp_session(std::move(conn), request_timeout, std::move(filter),
+                                         std::move(token), std::move(hook), std::move(traffic));
   co_return result;
 }
 
@@ -512,8 +522,8 @@ asio::awaitable<Result<void, TransportError>> read_tcp_frame_bytes(TcpConnection
       co_return unexpected(std::move(n.error()));
     }
     if (*n == 0) {
-      co_return unexpected(transport::TransportError::with_text(TransportErrorKind::ConnectionClosed,
-                                                                "peer closed during Modbus TCP frame"));
+      co_return unexpected(transport::TransportError::with_text(
+          TransportErrorKind::ConnectionClosed, "peer closed during Modbus TCP frame"));
     }
     filled += *n;
   }
@@ -533,16 +543,15 @@ void tally_session_result(ServerStats& stats, const std::optional<SessionJoinRes
 
 namespace {
 
-asio::awaitable<Result<void, ServerError>> session_loop(TcpConnection conn, Duration request_timeout,
-                                                        UnitFilter filter, async::CancellationToken token,
-                                                        ModbusHookPtr hook, std::optional<TrafficSender> traffic,
-                                                        std::shared_ptr<FrameWatch> watch) {
+asio::awaitable<Result<void, ServerError>> session_loop(
+    TcpConnection conn, Duration request_timeout, UnitFilter filter, async::CancellationToken token,
+    ModbusHookPtr hook, std::optional<TrafficSender> traffic, std::shared_ptr<FrameWatch> watch) {
   const TrafficSender* sender = traffic ? &*traffic : nullptr;
   std::array<std::uint8_t, kMaxMbapAduSize> buf{};
   for (;;) {
-    auto deadline = async::saturating_add(async::Clock::now(),
-                                          std::chrono::duration_cast<async::Clock::duration>(
-                                              request_timeout.to_chrono()));
+    auto deadline = async::saturating_add(
+        async::Clock::now(),
+        std::chrono::duration_cast<async::Clock::duration>(request_timeout.to_chrono()));
     auto wait = co_await watch->read(conn, std::span<std::uint8_t, kMaxMbapAduSize>(buf), deadline);
     if (wait.outcome == WaitOutcome::Cancelled) {
       co_return end_with_shutdown(conn, {});
@@ -592,10 +601,9 @@ asio::awaitable<Result<void, ServerError>> session_loop(TcpConnection conn, Dura
 
 }  // namespace
 
-asio::awaitable<Result<void, ServerError>> run_tcp_session(TcpConnection conn, Duration request_timeout,
-                                                           UnitFilter filter, async::CancellationToken token,
-                                                           ModbusHookPtr hook,
-                                                           std::optional<TrafficSender> traffic) {
+asio::awaitable<Result<void, ServerError>> run_tcp_session(
+    TcpConnection conn, Duration request_timeout, UnitFilter filter, async::CancellationToken token,
+    ModbusHookPtr hook, std::optional<TrafficSender> traffic) {
   auto strand = co_await asio::this_coro::executor;
   // The socket was made on the accepting task's worker; here its readiness
   // wakes this session's worker directly.
@@ -607,16 +615,15 @@ asio::awaitable<Result<void, ServerError>> run_tcp_session(TcpConnection conn, D
   // loop waits for a frame.
   auto result = co_await asio::co_spawn(
       strand,
-      session_loop(std::move(conn), request_timeout, std::move(filter), std::move(token), std::move(hook),
-                   std::move(traffic), watch),
+      session_loop(std::move(conn), request_timeout, std::move(filter), std::move(token),
+                   std::move(hook), std::move(traffic), watch),
       asio::bind_cancellation_slot(watch->cut_slot(), asio::use_awaitable));
   co_return result;
 }
 
-asio::awaitable<Result<ServerStats, ServerError>> run_tcp_server(TcpServer server, UnitFilter filter,
-                                                                 ModbusHookPtr hook,
-                                                                 std::optional<TrafficSender> traffic,
-                                                                 async::CancellationToken token) {
+asio::awaitable<Result<ServerStats, ServerError>> run_tcp_server(
+    TcpServer server, UnitFilter filter, ModbusHookPtr hook, std::optional<TrafficSender> traffic,
+    async::CancellationToken token) {
   ServerStats stats;
   // The sessions hang off a child token, so that a listener failure can stop
   // them the same orderly way a cancellation does.
@@ -653,8 +660,8 @@ asio::awaitable<Result<ServerStats, ServerError>> run_tcp_server(TcpServer serve
     }
     ++stats.accepted;
     server.clients->add();
-    sessions.spawn(connection_task(std::move(**wait.accepted), server.config.request_timeout, filter,
-                                   session_token, hook, traffic, server.clients));
+    sessions.spawn(connection_task(std::move(**wait.accepted), server.config.request_timeout,
+                                   filter, session_token, hook, traffic, server.clients));
   }
   session_token.cancel();
   for (;;) {

@@ -81,8 +81,9 @@ asio::awaitable<void> serve_one(ModbusHookPtr hook, std::uint8_t unit, std::uint
   auto context = std::make_shared<const RequestContext>(
       RequestContext{ModbusRequest::ReadExceptionStatus{}, transaction, unit, 7});
   auto answer = co_await hook->on_request(context);
-  ModbusResponse response =
-      answer ? std::move(*answer) : ModbusResponse{ModbusResponse::Exception{7, ExceptionCode::GatewayTargetFailedToRespond}};
+  ModbusResponse response = answer ? std::move(*answer)
+                                   : ModbusResponse{ModbusResponse::Exception{
+                                         7, ExceptionCode::GatewayTargetFailedToRespond}};
   auto final_response = co_await hook->on_response(std::move(context), std::move(response));
   replies->push_back(std::move(final_response));
 }

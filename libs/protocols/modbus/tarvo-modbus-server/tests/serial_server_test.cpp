@@ -39,7 +39,8 @@ class PtyLine {
   PtyLine() {
     char name[128] = {};
     int slave = -1;
-    if (::openpty(&master_, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    if (::openpty(&master_, &slave, name, nullptr, nullptr) != 0)
+      throw std::runtime_error("openpty");
     termios t{};
     ::tcgetattr(master_, &t);
     ::cfmakeraw(&t);
@@ -54,7 +55,9 @@ class PtyLine {
   }
   const std::string& path() const { return path_; }
 
-  void write(const Bytes& bytes) const { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void write(const Bytes& bytes) const {
+    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
 
   // Everything that arrives until the line has been quiet for `quiet`.
   Bytes read(std::chrono::milliseconds first = 2s, std::chrono::milliseconds quiet = 100ms) const {
@@ -89,9 +92,11 @@ class SerialServerTest : public ::testing::Test {
   }
 
   void start(SerialServerConfig config, std::string query = "", ModbusHookPtr hook = nullptr) {
-    auto opened = async::block_on(rt, open_serial_server("serial://" + line.path() + query, config));
+    auto opened =
+        async::block_on(rt, open_serial_server("serial://" + line.path() + query, config));
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    task.emplace(async::spawn(rt, run_serial_server(std::move(*opened), handle, std::move(hook), traffic_tx, token)));
+    task.emplace(async::spawn(
+        rt, run_serial_server(std::move(*opened), handle, std::move(hook), traffic_tx, token)));
   }
 
   SerialServerStats stop() {
@@ -104,7 +109,9 @@ class SerialServerTest : public ::testing::Test {
   }
 
   std::uint16_t message_count() { return handle.store->lock_exclusive()->message_count; }
-  std::uint16_t holding(std::size_t a) { return handle.store->lock_exclusive()->holding_registers[a]; }
+  std::uint16_t holding(std::size_t a) {
+    return handle.store->lock_exclusive()->holding_registers[a];
+  }
 
   async::Runtime rt;
   PtyLine line;
@@ -115,7 +122,9 @@ class SerialServerTest : public ::testing::Test {
   std::optional<async::JoinHandle<Result<SerialServerStats, ServerError>>> task;
 };
 
-SerialServerConfig rtu_config(std::uint8_t unit = 1) { return rtu_serial_server_config(unit, 9600).value(); }
+SerialServerConfig rtu_config(std::uint8_t unit = 1) {
+  return rtu_serial_server_config(unit, 9600).value();
+}
 
 TEST_F(SerialServerTest, RtuAnswersItsUnitOnly) {
   start(rtu_config());
@@ -196,7 +205,8 @@ TEST_F(SerialServerTest, RtuFrameErrorsArePublishedOrCountedAndTheLineGoesOn) {
       {"too short", hex("01 03 84"), "invalid Modbus frame: RTU ADU length must be in 4..=256"},
       {"unit above 247", rtu(0, hex("03 00 00 00 01")), ""},  // replaced below
       {"too long", too_long, ""},
-      {"two frames without a gap", concat({rtu(1, hex("03 00 00 00 01")), rtu(1, hex("03 00 01 00 01"))}),
+      {"two frames without a gap",
+       concat({rtu(1, hex("03 00 00 00 01")), rtu(1, hex("03 00 01 00 01"))}),
        "Modbus frame checksum mismatch"},
   };
   std::vector<Case> table = cases;
@@ -204,7 +214,8 @@ TEST_F(SerialServerTest, RtuFrameErrorsArePublishedOrCountedAndTheLineGoesOn) {
   std::uint16_t crc = crc16(unit_248);
   unit_248.push_back(static_cast<std::uint8_t>(crc));
   unit_248.push_back(static_cast<std::uint8_t>(crc >> 8));
-  table[2] = {"unit above 247", unit_248, "invalid Modbus request: serial unit identifier must be in 0..=247"};
+  table[2] = {"unit above 247", unit_248,
+              "invalid Modbus request: serial unit identifier must be in 0..=247"};
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
     line.write(c.frame);
@@ -264,9 +275,12 @@ TEST_F(SerialServerTest, AsciiFrameErrors) {
     std::string published;  // empty: only counted
   };
   const std::vector<Case> cases = {
-      {"odd digit count", chars(":010300000001F\r\n"), "invalid Modbus frame: ASCII ADU contains an odd number of hex digits"},
-      {"non-hex digit", chars(":01030000G001FB\r\n"), "invalid Modbus frame: ASCII ADU contains a non-hex character"},
-      {"missing colon", chars("010300000001FB\r\n"), "invalid Modbus frame: ASCII ADU must use ':' and CRLF framing"},
+      {"odd digit count", chars(":010300000001F\r\n"),
+       "invalid Modbus frame: ASCII ADU contains an odd number of hex digits"},
+      {"non-hex digit", chars(":01030000G001FB\r\n"),
+       "invalid Modbus frame: ASCII ADU contains a non-hex character"},
+      {"missing colon", chars("010300000001FB\r\n"),
+       "invalid Modbus frame: ASCII ADU must use ':' and CRLF framing"},
       {"bad LRC", chars(":010300000001FC\r\n"), "Modbus frame checksum mismatch"},
       {"missing CR LF, then silence", chars(":010300000001FB"), ""},
       {"bytes after the line end", chars(":010300000001FB\r\n:01"), ""},
@@ -336,9 +350,12 @@ TEST(SerialServerOpen, RefusesWhatIsNotASerialPort) {
   ASSERT_EQ(::listen(listener, 4), 0);
   socklen_t len = sizeof addr;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto tcp = async::block_on(rt, open_serial_server(fmt::format("tcp://127.0.0.1:{}", ntohs(addr.sin_port)), rtu_config()));
+  auto tcp = async::block_on(
+      rt,
+      open_serial_server(fmt::format("tcp://127.0.0.1:{}", ntohs(addr.sin_port)), rtu_config()));
   ASSERT_FALSE(tcp.has_value());
-  EXPECT_EQ(tcp.error().message(), "unsupported protocol: Modbus serial server requires serial:// endpoint");
+  EXPECT_EQ(tcp.error().message(),
+            "unsupported protocol: Modbus serial server requires serial:// endpoint");
   int accepted = ::accept(listener, nullptr, nullptr);
   EXPECT_GE(accepted, 0);  // the connection was made
   ::close(accepted);
@@ -347,7 +364,8 @@ TEST(SerialServerOpen, RefusesWhatIsNotASerialPort) {
   auto can = async::block_on(rt, open_serial_server("can://can0", rtu_config()));
   ASSERT_FALSE(can.has_value());
   EXPECT_EQ(can.error().message(),
-            "unsupported protocol: can is frame-oriented; use the CanIo path instead of byte-stream Transport");
+            "unsupported protocol: can is frame-oriented; use the CanIo path instead of "
+            "byte-stream Transport");
 
   // Settings that fail their check close the port again: it can be opened at once.
   PtyLine line;
@@ -355,7 +373,8 @@ TEST(SerialServerOpen, RefusesWhatIsNotASerialPort) {
   bad.unit_id = 0;
   auto refused = async::block_on(rt, open_serial_server("serial://" + line.path(), bad));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "invalid configuration: server unit identifier must be in 1..=247");
+  EXPECT_EQ(refused.error().message(),
+            "invalid configuration: server unit identifier must be in 1..=247");
   auto again = async::block_on(rt, open_serial_server("serial://" + line.path(), rtu_config()));
   EXPECT_TRUE(again.has_value()) << again.error().message();
 }

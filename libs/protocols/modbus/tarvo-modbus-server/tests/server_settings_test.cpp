@@ -16,7 +16,7 @@ TEST(RtuInterFrameTimeout, ThreeAndAHalfCharactersUpTo19200Baud) {
     std::uint64_t micros;
   };
   const std::vector<Case> cases = {
-      {1, 38'500'000}, {300, 128'334}, {1'200, 32'084},   {2'400, 16'042},     {4'800, 8'021},
+      {1, 38'500'000}, {300, 128'334},  {1'200, 32'084}, {2'400, 16'042},  {4'800, 8'021},
       {9'600, 4'011},  {19'200, 2'006}, {19'201, 1'750}, {115'200, 1'750}, {4'294'967'295U, 1'750},
   };
   for (const auto& c : cases) {
@@ -70,12 +70,15 @@ TEST(ModbusServerConfigChecks, DefaultsAndOrder) {
 }
 
 TEST(ServerErrorMessage, EachKindShowsItsText) {
-  EXPECT_EQ(ServerError::idle_for(Duration::from_secs(30)).message(), "Modbus connection was idle for 30s");
-  EXPECT_EQ(ServerError::idle_for(Duration::from_millis(1500)).message(), "Modbus connection was idle for 1.5s");
-  EXPECT_EQ(ServerError::from_modbus(ModbusError::invalid_frame("MBAP length must be in 2..=254")).message(),
+  EXPECT_EQ(ServerError::idle_for(Duration::from_secs(30)).message(),
+            "Modbus connection was idle for 30s");
+  EXPECT_EQ(ServerError::idle_for(Duration::from_millis(1500)).message(),
+            "Modbus connection was idle for 1.5s");
+  EXPECT_EQ(ServerError::from_modbus(ModbusError::invalid_frame("MBAP length must be in 2..=254"))
+                .message(),
             "invalid Modbus frame: MBAP length must be in 2..=254");
-  auto closed = transport::TransportError::with_text(transport::TransportErrorKind::ConnectionClosed,
-                                                     "peer closed during Modbus TCP frame");
+  auto closed = transport::TransportError::with_text(
+      transport::TransportErrorKind::ConnectionClosed, "peer closed during Modbus TCP frame");
   EXPECT_EQ(ServerError::from_transport(closed).message(),
             "connection closed: peer closed during Modbus TCP frame");
 }

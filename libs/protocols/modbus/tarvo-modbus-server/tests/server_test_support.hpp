@@ -41,7 +41,7 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
 // An MBAP request around `pdu` with a length field that matches it.
 inline Bytes mbap(std::uint16_t tid, std::uint8_t unit, const Bytes& pdu) {
   std::size_t len = pdu.size() + 1;
-  Bytes out = {static_cast<std::uint8_t>(tid >> 8), static_cast<std::uint8_t>(tid), 0, 0,
+  Bytes out = {static_cast<std::uint8_t>(tid >> 8), static_cast<std::uint8_t>(tid), 0,   0,
                static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len), unit};
   out.insert(out.end(), pdu.begin(), pdu.end());
   return out;
@@ -95,7 +95,8 @@ class RawClient {
     Bytes out;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (out.size() < n) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -146,7 +147,8 @@ class RawClient {
 };
 
 // Polls `condition` until it holds or the time-out passes.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = 5s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
@@ -164,8 +166,8 @@ class ScriptedHook final : public ModbusHook {
     std::lock_guard lock(mutex_);
     answer_ = std::move(answer);
   }
-  std::atomic<bool> drop{false};          // on_response gives none
-  std::atomic<int> delay_ms{0};           // before on_response answers
+  std::atomic<bool> drop{false};  // on_response gives none
+  std::atomic<int> delay_ms{0};   // before on_response answers
   std::atomic<int> requests{0};
   std::atomic<int> responses{0};
   std::atomic<int> last_unit{-1};

@@ -26,7 +26,8 @@ bool uniform(std::span<const std::uint16_t> words) {
 ModbusResponse serve(const StoreHandle& handle, const ModbusRequest& request) {
   auto decoded = decode_request_pdu(encode_request_pdu(request));
   EXPECT_TRUE(decoded.has_value());
-  return response_or_exception(dispatch_request(handle, 1, std::move(*decoded)), request.function_code());
+  return response_or_exception(dispatch_request(handle, 1, std::move(*decoded)),
+                               request.function_code());
 }
 
 void client(const StoreHandle& handle, int id, std::atomic<int>& failures) {
@@ -35,7 +36,8 @@ void client(const StoreHandle& handle, int id, std::atomic<int>& failures) {
     const auto v = static_cast<std::uint16_t>(i);
     switch (i % 6) {
       case 0: {  // a write of the whole block, one value
-        serve(handle, ModbusRequest::WriteMultipleRegisters{base, std::vector<std::uint16_t>(kBlock, v)});
+        serve(handle,
+              ModbusRequest::WriteMultipleRegisters{base, std::vector<std::uint16_t>(kBlock, v)});
         break;
       }
       case 1: {
@@ -45,8 +47,8 @@ void client(const StoreHandle& handle, int id, std::atomic<int>& failures) {
         break;
       }
       case 2: {  // write then read the same block in one request
-        auto r = serve(handle, ModbusRequest::ReadWriteMultipleRegisters{base, kBlock, base,
-                                                                          std::vector<std::uint16_t>(kBlock, v)});
+        auto r = serve(handle, ModbusRequest::ReadWriteMultipleRegisters{
+                                   base, kBlock, base, std::vector<std::uint16_t>(kBlock, v)});
         auto* read = std::get_if<ModbusResponse::ReadWriteMultipleRegisters>(&r.value);
         if (!read || read->values != std::vector<std::uint16_t>(kBlock, v)) ++failures;
         break;
@@ -56,7 +58,8 @@ void client(const StoreHandle& handle, int id, std::atomic<int>& failures) {
         break;
       case 4:
         serve(handle, ModbusRequest::WriteFileRecord{{{static_cast<std::uint16_t>(10 + id),
-                                                       static_cast<std::uint16_t>((i / 6) % 50), {v, v}}}});
+                                                       static_cast<std::uint16_t>((i / 6) % 50),
+                                                       {v, v}}}});
         break;
       default:
         serve(handle, ModbusRequest::WriteSingleCoil{static_cast<std::uint16_t>(id), (i & 1) != 0});
@@ -71,7 +74,8 @@ TEST(DeviceStoreStress, MixedRequestsReadersAndTickKeepExactCounters) {
   std::atomic<bool> clients_done{false};
 
   std::vector<std::thread> threads;
-  for (int id = 0; id < kClients; ++id) threads.emplace_back(client, std::cref(handle), id, std::ref(failures));
+  for (int id = 0; id < kClients; ++id)
+    threads.emplace_back(client, std::cref(handle), id, std::ref(failures));
 
   // Shared-lock readers: never see a half-written block or a counter that
   // goes back.
@@ -82,7 +86,8 @@ TEST(DeviceStoreStress, MixedRequestsReadersAndTickKeepExactCounters) {
       while (!clients_done.load()) {
         auto guard = handle.store->lock_shared();
         for (int id = 0; id < kClients; ++id) {
-          const auto words = guard->words(DataArea::HoldingRegisters).subspan(block_address(id), kBlock);
+          const auto words =
+              guard->words(DataArea::HoldingRegisters).subspan(block_address(id), kBlock);
           if (!uniform(words)) ++failures;
         }
         if (guard->change_counter < last_change) ++failures;
@@ -94,7 +99,8 @@ TEST(DeviceStoreStress, MixedRequestsReadersAndTickKeepExactCounters) {
   std::thread tick([&] {
     for (int t = 0; t < kTicks; ++t) {
       auto guard = handle.store->lock_exclusive();
-      const std::uint16_t words[] = {static_cast<std::uint16_t>(t), static_cast<std::uint16_t>(t >> 16)};
+      const std::uint16_t words[] = {static_cast<std::uint16_t>(t),
+                                     static_cast<std::uint16_t>(t >> 16)};
       guard->store_words(DataArea::InputRegisters, 0, words);
       guard->store_bit(DataArea::DiscreteInputs, 0, (t & 1) != 0);
     }

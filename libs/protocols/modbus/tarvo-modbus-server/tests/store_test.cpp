@@ -19,20 +19,24 @@ std::string ascii_hex(std::string_view text) { return to_hex(Bytes(text.begin(),
 struct StoreFixture {
   StoreHandle handle{std::make_shared<GuardedStore>(DeviceStore::create_default()), nullptr};
 
-  explicit StoreFixture(std::shared_ptr<const StoreWindows> windows = nullptr) { handle.windows = std::move(windows); }
+  explicit StoreFixture(std::shared_ptr<const StoreWindows> windows = nullptr) {
+    handle.windows = std::move(windows);
+  }
 
   std::string serve(std::string_view pdu, std::uint8_t unit = 1) {
     auto request = decode_request_pdu(hex(pdu));
     if (!request) return "decode failed: " + request.error().message();
     const std::uint8_t fc = hex(pdu)[0];
-    return to_hex(encode_response_pdu(response_or_exception(dispatch_request(handle, unit, *request), fc)));
+    return to_hex(
+        encode_response_pdu(response_or_exception(dispatch_request(handle, unit, *request), fc)));
   }
 
   std::string serve_tcp(const UnitFilter& filter, std::string_view pdu, std::uint8_t unit) {
     auto request = decode_request_pdu(hex(pdu));
     if (!request) return "decode failed: " + request.error().message();
     const std::uint8_t fc = hex(pdu)[0];
-    return to_hex(encode_response_pdu(response_or_exception(dispatch_unit_request(filter, unit, *request), fc)));
+    return to_hex(encode_response_pdu(
+        response_or_exception(dispatch_unit_request(filter, unit, *request), fc)));
   }
 
   DeviceStore snapshot() const {
@@ -68,7 +72,8 @@ TEST(DeviceStore, RequestTableOnAFreshStore) {
       {"write 1 register at 9999", "10 27 0F 00 01 02 00 05", "10 27 0F 00 01", 1, 1},
       {"mask write at 10000", "16 27 10 F2 F2 00 25", "96 02"},
       {"mask write of 0", "16 00 04 F2 F2 00 25", "16 00 04 F2 F2 00 25", 1, 1},
-      {"read/write reads what it wrote", "17 00 02 00 02 00 03 00 01 02 AB CD", "17 04 00 00 AB CD", 1, 1},
+      {"read/write reads what it wrote", "17 00 02 00 02 00 03 00 01 02 AB CD", "17 04 00 00 AB CD",
+       1, 1},
       {"read/write read beyond", "17 27 0F 00 02 00 00 00 01 02 00 01", "97 02"},
       {"read/write write beyond", "17 00 00 00 01 27 0F 00 02 04 00 01 00 02", "97 02"},
       // Diagnostics, counters and the event log.
@@ -92,14 +97,15 @@ TEST(DeviceStore, RequestTableOnAFreshStore) {
        "11 06 00 01 00 02 00 03 00 04 00 05 00 06 00 07 00 08"},
       {"file record part", "14 07 06 00 01 00 02 00 04", "94 03"},
       {"file 2 missing", "14 07 06 00 02 00 02 00 08", "94 02"},
-      {"first failing sub-request decides", "14 0E 06 00 02 00 00 00 08 06 00 01 00 00 00 04", "94 02"},
-      {"identification stream from 0",
-       "2B 0E 01 00",
-       "2B 0E 01 01 00 00 03 00 05 " + ascii_hex("Tarvo") + " 01 06 " + ascii_hex("Quelta") + " 02 05 " +
-           ascii_hex("0.1.0")},
+      {"first failing sub-request decides", "14 0E 06 00 02 00 00 00 08 06 00 01 00 00 00 04",
+       "94 02"},
+      {"identification stream from 0", "2B 0E 01 00",
+       "2B 0E 01 01 00 00 03 00 05 " + ascii_hex("Tarvo") + " 01 06 " + ascii_hex("Quelta") +
+           " 02 05 " + ascii_hex("0.1.0")},
       {"identification code 3 from 1", "2B 0E 03 01",
        "2B 0E 03 01 00 00 02 01 06 " + ascii_hex("Quelta") + " 02 05 " + ascii_hex("0.1.0")},
-      {"identification individual 2", "2B 0E 04 02", "2B 0E 04 01 00 00 01 02 05 " + ascii_hex("0.1.0")},
+      {"identification individual 2", "2B 0E 04 02",
+       "2B 0E 04 01 00 00 01 02 05 " + ascii_hex("0.1.0")},
       {"identification stream from 3", "2B 0E 01 03", "AB 02"},
       {"identification individual 3", "2B 0E 04 03", "AB 02"},
   };
@@ -125,7 +131,8 @@ TEST(DeviceStore, SequencesSeeEarlierRequests) {
   // Reading a FIFO queue leaves it as it was.
   EXPECT_EQ(f.serve("18 00 00"), f.serve("18 00 00"));
   // A new file record reads back with its own length.
-  EXPECT_EQ(f.serve("15 0B 06 00 03 00 0A 00 02 12 34 56 78"), "15 0B 06 00 03 00 0A 00 02 12 34 56 78");
+  EXPECT_EQ(f.serve("15 0B 06 00 03 00 0A 00 02 12 34 56 78"),
+            "15 0B 06 00 03 00 0A 00 02 12 34 56 78");
   EXPECT_EQ(f.serve("14 07 06 00 03 00 0A 00 02"), "14 06 05 06 12 34 56 78");
   // Rewriting a record replaces it whatever its old length.
   EXPECT_EQ(f.serve("15 09 06 00 01 00 02 00 01 00 07"), "15 09 06 00 01 00 02 00 01 00 07");
@@ -175,8 +182,8 @@ TEST(DeviceStore, ReadWriteMultipleRefusalChangesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StoreFixture f;
-    const auto result =
-        store_read_write_registers(f.handle, 1, c.read_address, c.read_quantity, c.write_address, c.values);
+    const auto result = store_read_write_registers(f.handle, 1, c.read_address, c.read_quantity,
+                                                   c.write_address, c.values);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.code);
     const DeviceStore s = f.snapshot();
@@ -191,11 +198,15 @@ TEST(DeviceStore, ZeroQuantityCalledDirectlyIsCountedAndRefused) {
   StoreFixture f;
   EXPECT_EQ(store_read_coils(f.handle, 1, 0, 0).error(), ExceptionCode::IllegalDataValue);
   EXPECT_EQ(store_read_input_registers(f.handle, 1, 0, 0).error(), ExceptionCode::IllegalDataValue);
-  EXPECT_EQ(store_write_multiple_coils(f.handle, 1, 0, {}).error(), ExceptionCode::IllegalDataValue);
-  EXPECT_EQ(store_write_multiple_registers(f.handle, 1, 0, {}).error(), ExceptionCode::IllegalDataValue);
-  EXPECT_EQ(store_write_file_record(*f.handle.store, std::vector<FileRecordWrite>{{1, 0, {}}}).error(),
+  EXPECT_EQ(store_write_multiple_coils(f.handle, 1, 0, {}).error(),
             ExceptionCode::IllegalDataValue);
-  EXPECT_EQ(store_read_device_identification(*f.handle.store, 0, 0).error(), ExceptionCode::IllegalDataValue);
+  EXPECT_EQ(store_write_multiple_registers(f.handle, 1, 0, {}).error(),
+            ExceptionCode::IllegalDataValue);
+  EXPECT_EQ(
+      store_write_file_record(*f.handle.store, std::vector<FileRecordWrite>{{1, 0, {}}}).error(),
+      ExceptionCode::IllegalDataValue);
+  EXPECT_EQ(store_read_device_identification(*f.handle.store, 0, 0).error(),
+            ExceptionCode::IllegalDataValue);
   EXPECT_TRUE(store_read_file_record(*f.handle.store, {})->empty());
   const DeviceStore s = f.snapshot();
   EXPECT_EQ(s.message_count, 7);
@@ -223,7 +234,8 @@ TEST(DeviceStore, FileRecordsAreCapped) {
   {
     auto guard = f.handle.store->lock_exclusive();
     for (std::uint32_t i = 0; guard->file_records.size() < kMaxFileRecords; ++i) {
-      guard->file_records[{static_cast<std::uint16_t>(2 + i / 10000), static_cast<std::uint16_t>(i % 10000)}] = {1};
+      guard->file_records[{static_cast<std::uint16_t>(2 + i / 10000),
+                           static_cast<std::uint16_t>(i % 10000)}] = {1};
     }
   }
   // A new record beyond the cap: exception 4; replacing one still works.
@@ -271,7 +283,8 @@ TEST(CheckWindows, CoverageTable) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(check_windows(&c.windows, hr, c.unit, c.address, c.quantity).has_value(), c.covered);
   }
-  EXPECT_TRUE(check_windows(nullptr, hr, 1, 9999, 125).has_value()) << "the full layout checks nothing";
+  EXPECT_TRUE(check_windows(nullptr, hr, 1, 9999, 125).has_value())
+      << "the full layout checks nothing";
 }
 
 TEST(DeviceStore, WindowRefusalTakesNoLockAndCountsNothing) {
@@ -306,10 +319,25 @@ TEST(UnitFilter, FixedUnitRefusesOthersWithoutTouchingTheStore) {
   StoreFixture f;
   const UnitFilter fixed{f.handle, 1, false};
   const char* every_kind[] = {
-      "01 00 00 00 01", "02 00 00 00 01", "03 00 00 00 01", "04 00 00 00 01", "05 00 00 FF 00",
-      "06 00 00 00 01", "0F 00 00 00 01 01 01", "10 00 00 00 01 02 00 01", "16 00 00 00 00 00 01",
-      "17 00 00 00 01 00 00 00 01 02 00 01", "07", "08 00 00 00 00", "0B", "0C", "11", "18 00 00",
-      "2B 0E 01 00", "14 07 06 00 01 00 00 00 08", "15 09 06 00 01 00 00 00 01 00 01",
+      "01 00 00 00 01",
+      "02 00 00 00 01",
+      "03 00 00 00 01",
+      "04 00 00 00 01",
+      "05 00 00 FF 00",
+      "06 00 00 00 01",
+      "0F 00 00 00 01 01 01",
+      "10 00 00 00 01 02 00 01",
+      "16 00 00 00 00 00 01",
+      "17 00 00 00 01 00 00 00 01 02 00 01",
+      "07",
+      "08 00 00 00 00",
+      "0B",
+      "0C",
+      "11",
+      "18 00 00",
+      "2B 0E 01 00",
+      "14 07 06 00 01 00 00 00 08",
+      "15 09 06 00 01 00 00 00 01 00 01",
   };
   for (const char* pdu : every_kind) {
     SCOPED_TRACE(pdu);
@@ -322,7 +350,8 @@ TEST(UnitFilter, FixedUnitRefusesOthersWithoutTouchingTheStore) {
   EXPECT_EQ(s.coils[0], 0);
 
   EXPECT_EQ(f.serve_tcp(fixed, "06 00 00 00 01", 1), "06 00 00 00 01");
-  EXPECT_EQ(store_read_exception_status(fixed, 3).error(), ExceptionCode::GatewayTargetFailedToRespond);
+  EXPECT_EQ(store_read_exception_status(fixed, 3).error(),
+            ExceptionCode::GatewayTargetFailedToRespond);
   EXPECT_EQ(*store_read_exception_status(fixed, 1), 0);
 
   // Any-unit mode: every unit id, 0 included, reaches the same store.
@@ -337,18 +366,21 @@ TEST(UnitFilter, FixedUnitRefusesOthersWithoutTouchingTheStore) {
 TEST(DeviceStore, ConstructionAndSeeding) {
   const auto too_big = DeviceStore::create({10, 10, 65537, 10});
   ASSERT_FALSE(too_big.has_value());
-  EXPECT_EQ(too_big.error().message(), "data area 'holding_registers' exceeds the 65536-point address limit");
+  EXPECT_EQ(too_big.error().message(),
+            "data area 'holding_registers' exceeds the 65536-point address limit");
   const auto largest = DeviceStore::create({65536, 1, 0, 2});
   ASSERT_TRUE(largest.has_value());
   EXPECT_EQ(largest->area_length(DataArea::Coils), 65536u);
   EXPECT_EQ(largest->area_length(DataArea::HoldingRegisters), 0u);
 
   const DeviceStore s = DeviceStore::create_default();
-  for (auto area : {DataArea::Coils, DataArea::DiscreteInputs, DataArea::HoldingRegisters, DataArea::InputRegisters}) {
+  for (auto area : {DataArea::Coils, DataArea::DiscreteInputs, DataArea::HoldingRegisters,
+                    DataArea::InputRegisters}) {
     EXPECT_EQ(s.area_length(area), 10000u);
   }
   EXPECT_EQ(s.file_records.size(), 5u);
-  EXPECT_EQ(s.file_records.at({1, 4}), (std::vector<std::uint16_t>{401, 402, 403, 404, 405, 406, 407, 408}));
+  EXPECT_EQ(s.file_records.at({1, 4}),
+            (std::vector<std::uint16_t>{401, 402, 403, 404, 405, 406, 407, 408}));
   EXPECT_EQ(s.change_counter, 0u);
   EXPECT_TRUE(s.event_log.empty());
 }
@@ -365,7 +397,8 @@ TEST(DeviceStore, TickPointWrites) {
   EXPECT_FALSE(s.store_words(DataArea::HoldingRegisters, 9999, two));
   EXPECT_FALSE(s.store_words(DataArea::Coils, 0, two));
   EXPECT_TRUE(s.store_words(DataArea::HoldingRegisters, 0, std::span(two, 1)));
-  EXPECT_TRUE(s.store_words(DataArea::HoldingRegisters, 0, std::span(two, 1)));  // unchanged value counts too
+  EXPECT_TRUE(s.store_words(DataArea::HoldingRegisters, 0,
+                            std::span(two, 1)));  // unchanged value counts too
   EXPECT_EQ(s.change_counter, 4u);
   EXPECT_EQ(s.coils[9999], 1);
   EXPECT_EQ(s.input_registers[9999], 0xBBBB);

@@ -40,8 +40,9 @@ class TcpServerTest : public ::testing::Test {
     ASSERT_TRUE(bound.has_value()) << bound.error().message();
     port = bound->listener.local_addr().port();
     clients = bound->clients;
-    task.emplace(async::spawn(rt, run_tcp_server(std::move(*bound), UnitFilter{handle, unit, any_unit},
-                                                 std::move(hook), traffic_tx, token)));
+    task.emplace(
+        async::spawn(rt, run_tcp_server(std::move(*bound), UnitFilter{handle, unit, any_unit},
+                                        std::move(hook), traffic_tx, token)));
   }
 
   Result<ServerStats, ServerError> stop() {
@@ -77,7 +78,8 @@ TEST_F(TcpServerTest, AnswersInOrderWhateverTheSegmentation) {
   ASSERT_TRUE(client.connected());
 
   // The reply carries the request's transaction and unit identifiers.
-  EXPECT_EQ(client.call(mbap(0xBEEF, 1, hex("03 00 01 00 01"))), hex("BE EF 00 00 00 05 01 03 02 12 34"));
+  EXPECT_EQ(client.call(mbap(0xBEEF, 1, hex("03 00 01 00 01"))),
+            hex("BE EF 00 00 00 05 01 03 02 12 34"));
 
   // A request in single bytes.
   for (std::uint8_t b : mbap(7, 1, hex("06 00 05 AB CD"))) {
@@ -88,7 +90,8 @@ TEST_F(TcpServerTest, AnswersInOrderWhateverTheSegmentation) {
   EXPECT_EQ(holding(5), 0xABCD);
 
   // Two requests in one segment, answered in order.
-  ASSERT_TRUE(client.send(concat({mbap(1, 1, hex("03 00 05 00 01")), mbap(2, 1, hex("06 00 05 00 07"))})));
+  ASSERT_TRUE(
+      client.send(concat({mbap(1, 1, hex("03 00 05 00 01")), mbap(2, 1, hex("06 00 05 00 07"))})));
   EXPECT_EQ(client.recv_adu(), hex("00 01 00 00 00 05 01 03 02 AB CD"));
   EXPECT_EQ(client.recv_adu(), mbap(2, 1, hex("06 00 05 00 07")));
 
@@ -114,21 +117,27 @@ TEST_F(TcpServerTest, PduFailuresAreAnsweredAndTheConnectionStays) {
     std::string published;  // empty: nothing published
   };
   const std::vector<Case> cases = {
-      {"unknown function", mbap(9, 1, hex("2A 00 00")), hex("AA 01"), "unsupported Modbus function 0x2A"},
-      {"top bit already set", mbap(9, 1, hex("85 00 01 FF 00")), hex("85 01"), "unsupported Modbus function 0x85"},
-      {"quantity 0", mbap(9, 1, hex("03 00 00 00 00")), hex("83 03"), "invalid Modbus request: read holding register"},
-      {"quantity 0xFFFF", mbap(9, 1, hex("01 00 00 FF FF")), hex("81 03"), "invalid Modbus request: read coil"},
+      {"unknown function", mbap(9, 1, hex("2A 00 00")), hex("AA 01"),
+       "unsupported Modbus function 0x2A"},
+      {"top bit already set", mbap(9, 1, hex("85 00 01 FF 00")), hex("85 01"),
+       "unsupported Modbus function 0x85"},
+      {"quantity 0", mbap(9, 1, hex("03 00 00 00 00")), hex("83 03"),
+       "invalid Modbus request: read holding register"},
+      {"quantity 0xFFFF", mbap(9, 1, hex("01 00 00 FF FF")), hex("81 03"),
+       "invalid Modbus request: read coil"},
       {"address + quantity past 65536", mbap(9, 1, hex("03 FF 84 00 7D")), hex("83 03"),
        "invalid Modbus request: address range exceeds 0xFFFF"},
-      {"length disagrees with the PDU's own layout", mbap(9, 1, hex("03 00 00 00 01 00")), hex("83 03"),
-       "invalid Modbus frame: read request must be 5 bytes"},
-      {"byte count disagrees with quantity", mbap(9, 1, hex("10 00 00 00 02 02 00 01")), hex("90 03"),
-       "invalid Modbus frame: invalid multiple register byte count"},
-      {"byte count disagrees with the data present", mbap(9, 1, hex("0F 00 00 00 10 02 FF")), hex("8F 03"),
-       "invalid Modbus frame: invalid multiple coil byte count"},
-      {"file record length overflowing 16 bits", mbap(9, 1, hex("15 09 06 00 01 00 00 80 00 00 00")), hex("95 03"),
+      {"length disagrees with the PDU's own layout", mbap(9, 1, hex("03 00 00 00 01 00")),
+       hex("83 03"), "invalid Modbus frame: read request must be 5 bytes"},
+      {"byte count disagrees with quantity", mbap(9, 1, hex("10 00 00 00 02 02 00 01")),
+       hex("90 03"), "invalid Modbus frame: invalid multiple register byte count"},
+      {"byte count disagrees with the data present", mbap(9, 1, hex("0F 00 00 00 10 02 FF")),
+       hex("8F 03"), "invalid Modbus frame: invalid multiple coil byte count"},
+      {"file record length overflowing 16 bits",
+       mbap(9, 1, hex("15 09 06 00 01 00 00 80 00 00 00")), hex("95 03"),
        "invalid Modbus frame: truncated write file record data"},
-      {"beyond the area: the store refuses, nothing published", mbap(9, 1, hex("03 27 0F 00 02")), hex("83 02"), ""},
+      {"beyond the area: the store refuses, nothing published", mbap(9, 1, hex("03 27 0F 00 02")),
+       hex("83 02"), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,7 +152,8 @@ TEST_F(TcpServerTest, PduFailuresAreAnsweredAndTheConnectionStays) {
     }
   }
   // Still open and serving.
-  EXPECT_EQ(client.call(mbap(10, 1, hex("03 00 00 00 01"))), hex("00 0A 00 00 00 05 01 03 02 00 00"));
+  EXPECT_EQ(client.call(mbap(10, 1, hex("03 00 00 00 01"))),
+            hex("00 0A 00 00 00 05 01 03 02 00 00"));
 }
 
 TEST_F(TcpServerTest, BadHeaderIsPublishedAndClosesWithoutReply) {
@@ -154,7 +164,8 @@ TEST_F(TcpServerTest, BadHeaderIsPublishedAndClosesWithoutReply) {
     const char* text;
   };
   const std::vector<Case> cases = {
-      {"protocol 1", hex("00 01 00 01 00 06 01 03 00 00 00 01"), "MBAP protocol identifier must be zero"},
+      {"protocol 1", hex("00 01 00 01 00 06 01 03 00 00 00 01"),
+       "MBAP protocol identifier must be zero"},
       {"length 0", hex("00 01 00 00 00 00 01"), "MBAP length must be in 2..=254"},
       {"length 1", hex("00 01 00 00 00 01 01 07"), "MBAP length must be in 2..=254"},
       {"length 255", hex("00 01 00 00 00 FF 01 03"), "MBAP length must be in 2..=254"},
@@ -202,7 +213,8 @@ TEST_F(TcpServerTest, UnitFilterAndHook) {
   ASSERT_TRUE(client.send(mbap(6, 1, hex("03 00 00 00 01"))));
   EXPECT_TRUE(client.silent_for(300ms));
   hook->drop = false;
-  EXPECT_EQ(client.call(mbap(7, 1, hex("03 00 00 00 01"))), hex("00 07 00 00 00 05 01 03 02 00 00"));
+  EXPECT_EQ(client.call(mbap(7, 1, hex("03 00 00 00 01"))),
+            hex("00 07 00 00 00 05 01 03 02 00 00"));
   // A request that does not decode never reaches the hook.
   int before = hook->requests.load();
   EXPECT_EQ(client.call(mbap(8, 1, hex("41"))), mbap(8, 1, hex("C1 01")));
@@ -333,9 +345,10 @@ TEST(TcpSession, IdleEndsWithItsMessage) {
   ASSERT_TRUE(conn.has_value());
   StoreHandle handle{std::make_shared<GuardedStore>(DeviceStore::create_default()), nullptr};
   client.send(hex("00 01 00"));
-  auto result = async::block_on(rt, run_tcp_session(std::move(*conn), Duration::from_millis(1500),
-                                                    UnitFilter{handle, 1, false}, async::CancellationToken(),
-                                                    nullptr, std::nullopt));
+  auto result =
+      async::block_on(rt, run_tcp_session(std::move(*conn), Duration::from_millis(1500),
+                                          UnitFilter{handle, 1, false}, async::CancellationToken(),
+                                          nullptr, std::nullopt));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "Modbus connection was idle for 1.5s");
 }
@@ -382,7 +395,7 @@ TEST_F(TcpServerTest, ClientThatResetsBeforeTheAcceptStopsNothing) {
   {
     RawClient doomed(port);  // waits in the backlog...
     ASSERT_TRUE(doomed.connected());
-    doomed.reset();          // ...and resets before it is accepted
+    doomed.reset();  // ...and resets before it is accepted
   }
   holder.close();
   RawClient next(port);
@@ -439,10 +452,12 @@ TEST(TcpServerBind, SettingsAndAddressAreChecked) {
   config.request_timeout = Duration{};
   auto zero = async::block_on(rt, bind_tcp_server("tcp://127.0.0.1:0", config));
   ASSERT_FALSE(zero.has_value());
-  EXPECT_EQ(zero.error().message(), "invalid configuration: Modbus request timeout must be non-zero");
+  EXPECT_EQ(zero.error().message(),
+            "invalid configuration: Modbus request timeout must be non-zero");
   auto udp = async::block_on(rt, bind_tcp_server("udp://127.0.0.1:0", {}));
   ASSERT_FALSE(udp.has_value());
-  EXPECT_EQ(udp.error().message(), "unsupported protocol: udp does not support stream listen/accept");
+  EXPECT_EQ(udp.error().message(),
+            "unsupported protocol: udp does not support stream listen/accept");
   auto first = async::block_on(rt, bind_tcp_server("tcp://127.0.0.1:0", {}));
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->clients->value(), 0U);

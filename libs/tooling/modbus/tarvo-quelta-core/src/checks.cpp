@@ -11,22 +11,32 @@ namespace tarvo::quelta {
 
 std::string SimulationError::text() const {
   switch (kind) {
-    case Kind::NonZero: return fmt::format("{} must be non-zero", field);
-    case Kind::InvalidRange: return "simulation range is invalid: min exceeds max";
-    case Kind::RampStep: return "ramp step must be positive";
-    case Kind::DutyCycle: return "duty cycle must be in 0.0..=1.0";
-    case Kind::WalkStep: return "random walk max step must be positive";
+    case Kind::NonZero:
+      return fmt::format("{} must be non-zero", field);
+    case Kind::InvalidRange:
+      return "simulation range is invalid: min exceeds max";
+    case Kind::RampStep:
+      return "ramp step must be positive";
+    case Kind::DutyCycle:
+      return "duty cycle must be in 0.0..=1.0";
+    case Kind::WalkStep:
+      return "random walk max step must be positive";
   }
   return {};
 }
 
 std::string FaultError::text() const {
   switch (kind) {
-    case Kind::DropRate: return "drop rate must be in 0.0..=1.0";
-    case Kind::BitFlipRate: return "bit flip rate must be in 0.0..=1.0";
-    case Kind::UniformDelay: return "uniform delay minimum exceeds maximum";
-    case Kind::FixedDelay: return "fixed delay must be non-zero";
-    case Kind::UnknownExceptionCode: return fmt::format("unknown exception code {}", code);
+    case Kind::DropRate:
+      return "drop rate must be in 0.0..=1.0";
+    case Kind::BitFlipRate:
+      return "bit flip rate must be in 0.0..=1.0";
+    case Kind::UniformDelay:
+      return "uniform delay minimum exceeds maximum";
+    case Kind::FixedDelay:
+      return "fixed delay must be non-zero";
+    case Kind::UnknownExceptionCode:
+      return fmt::format("unknown exception code {}", code);
   }
   return {};
 }
@@ -67,7 +77,9 @@ SimulationError sim_error(SimulationError::Kind k) { return SimulationError{k, {
 SimulationError period_error() { return SimulationError{SimulationError::Kind::NonZero, "period"}; }
 
 struct SimulationRules {
-  std::optional<SimulationError> operator()(const Simulation::Constant&) const { return std::nullopt; }
+  std::optional<SimulationError> operator()(const Simulation::Constant&) const {
+    return std::nullopt;
+  }
   std::optional<SimulationError> operator()(const Simulation::Sine& s) const {
     if (s.period_ms == 0) return period_error();
     return std::nullopt;
@@ -96,7 +108,15 @@ struct SimulationRules {
 
 bool is_known_exception_code(std::uint8_t code) {
   switch (code) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 8: case 10: case 11:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 8:
+    case 10:
+    case 11:
       return true;
     default:
       return false;
@@ -141,11 +161,13 @@ Message check_window(const WindowDef& w) {
 Message check_point(const PointSimulation& p) {
   if (auto e = check_simulation(p.sim)) return fmt::format("invalid simulation: {}", e->text());
   if (modbus::is_bit_area(p.area)) {
-    if (p.format) return fmt::format("bit-area simulation point at {} cannot carry a format", p.address);
+    if (p.format)
+      return fmt::format("bit-area simulation point at {} cannot carry a format", p.address);
     return std::nullopt;
   }
   if (std::uint32_t(p.address) + point_width(p.format) > kAreaPointLimit)
-    return fmt::format("simulation point at {} exceeds the {}-point area limit", p.address, kAreaPointLimit);
+    return fmt::format("simulation point at {} exceeds the {}-point area limit", p.address,
+                       kAreaPointLimit);
   return std::nullopt;
 }
 
@@ -160,7 +182,8 @@ Message check_device(const SimulationDevice& d) {
     if (auto m = check_point(p)) return in_device(d, *m);
   }
   if (d.fault) {
-    if (auto e = check_fault_profile(*d.fault)) return fmt::format("invalid fault profile: {}", e->text());
+    if (auto e = check_fault_profile(*d.fault))
+      return fmt::format("invalid fault profile: {}", e->text());
   }
   return std::nullopt;
 }
@@ -202,7 +225,8 @@ std::optional<FaultError> check_fault_profile(const FaultProfile& p) {
     }
   }
   for (const auto& o : p.exception_overrides) {
-    if (!is_known_exception_code(o.code)) return FaultError{FaultError::Kind::UnknownExceptionCode, o.code};
+    if (!is_known_exception_code(o.code))
+      return FaultError{FaultError::Kind::UnknownExceptionCode, o.code};
   }
   return std::nullopt;
 }

@@ -14,7 +14,7 @@ namespace {
 // The integer view of a value, wide enough for every integer kind: Bool as
 // 0 or 1, the integer kinds exactly. Floats and strings have none.
 struct Integer {
-  bool negative;        // value < 0
+  bool negative;                    // value < 0
   std::uint64_t magnitude_or_bits;  // the value itself when not negative, else its two's complement
 };
 
@@ -56,7 +56,8 @@ std::optional<double> float_view(const PointValue& v) {
 
 // The integer as a signed 64-bit value, when it is one.
 bool fits_i64(const Integer& i) {
-  return i.negative || i.magnitude_or_bits <= std::uint64_t(std::numeric_limits<std::int64_t>::max());
+  return i.negative ||
+         i.magnitude_or_bits <= std::uint64_t(std::numeric_limits<std::int64_t>::max());
 }
 std::int64_t as_i64(const Integer& i) { return static_cast<std::int64_t>(i.magnitude_or_bits); }
 
@@ -90,7 +91,8 @@ tl::unexpected<EncodeError> out_of_range(PointFormat f) {
 }
 
 tl::unexpected<EncodeError> invalid_string(std::string_view message) {
-  return tl::unexpected(EncodeError{EncodeError::Kind::InvalidString, PointFormat::String, message});
+  return tl::unexpected(
+      EncodeError{EncodeError::Kind::InvalidString, PointFormat::String, message});
 }
 
 Result<std::vector<std::uint16_t>, EncodeError> encode_string(const PointValue& value) {

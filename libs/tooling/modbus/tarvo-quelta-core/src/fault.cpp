@@ -29,8 +29,8 @@ std::string quoted(const std::string& s) {
 std::optional<ModbusResponse> DeviceFault::override_for(std::uint8_t function_code) const {
   for (const ExceptionOverride& o : profile.exception_overrides) {
     if (o.function_code == function_code) {
-      return ModbusResponse{ModbusResponse::Exception{function_code,
-                                                      tarvo::modbus::exception_code_from_u8(o.code)}};
+      return ModbusResponse{
+          ModbusResponse::Exception{function_code, tarvo::modbus::exception_code_from_u8(o.code)}};
     }
   }
   return std::nullopt;
@@ -100,12 +100,12 @@ TrafficHook::TrafficHook(std::vector<FaultEntry> entries, std::optional<CatchAll
                          tarvo::async::CancellationToken cancel)
     : events_(std::move(events)), cancel_(std::move(cancel)) {
   for (FaultEntry& e : entries) {
-    devices_[e.unit_id] = std::make_unique<DeviceFault>(std::move(e.device_id), std::move(e.profile),
-                                                        fault_rng_for_unit(e.unit_id));
+    devices_[e.unit_id] = std::make_unique<DeviceFault>(
+        std::move(e.device_id), std::move(e.profile), fault_rng_for_unit(e.unit_id));
   }
   if (catch_all) {
-    catch_all_ = std::make_unique<DeviceFault>(std::move(catch_all->device_id),
-                                               std::move(catch_all->profile), fault_rng_for_unit(1));
+    catch_all_ = std::make_unique<DeviceFault>(
+        std::move(catch_all->device_id), std::move(catch_all->profile), fault_rng_for_unit(1));
   }
 }
 
@@ -120,9 +120,10 @@ std::string TrafficHook::debug_description() const {
     if (!devices.empty()) devices += ", ";
     devices += fmt::format("{}: {}", unit, fault->debug_string());
   }
-  const std::string catch_all = catch_all_ ? fmt::format("Some({})", catch_all_->debug_string()) : "None";
-  return fmt::format("TrafficHook {{ devices: {{{}}}, catch_all: {}, events: broadcast::Sender }}", devices,
-                     catch_all);
+  const std::string catch_all =
+      catch_all_ ? fmt::format("Some({})", catch_all_->debug_string()) : "None";
+  return fmt::format("TrafficHook {{ devices: {{{}}}, catch_all: {}, events: broadcast::Sender }}",
+                     devices, catch_all);
 }
 
 asio::awaitable<std::optional<ModbusResponse>> TrafficHook::on_request(
@@ -152,7 +153,8 @@ asio::awaitable<std::optional<ModbusResponse>> TrafficHook::on_response(
     // The generator is not locked here. Cancellation of the device ends the
     // delay; the reply still goes out, as for any request in work.
     const auto deadline = tarvo::async::deadline_after_ms(*delay);
-    auto waited = co_await tarvo::async::until_cancelled(cancel_, tarvo::async::sleep_until(deadline));
+    auto waited =
+        co_await tarvo::async::until_cancelled(cancel_, tarvo::async::sleep_until(deadline));
     (void)waited;
   }
   if (fault->draw_drop()) co_return std::nullopt;

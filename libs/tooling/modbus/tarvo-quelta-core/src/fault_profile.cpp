@@ -26,7 +26,8 @@ std::string debug_string(const DelaySpec& d) {
 }
 
 std::string debug_string(const ExceptionOverride& o) {
-  return fmt::format("ExceptionOverride {{ function_code: {}, code: {} }}", o.function_code, o.code);
+  return fmt::format("ExceptionOverride {{ function_code: {}, code: {} }}", o.function_code,
+                     o.code);
 }
 
 std::string debug_string(const FaultProfile& p) {

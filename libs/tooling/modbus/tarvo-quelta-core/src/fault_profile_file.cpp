@@ -36,10 +36,14 @@ Result<FaultProfile, JsonError> profile_from_value(const JsonValue& v) {
   FaultProfile p;
   auto r = read_record(v, kProfileSpec, [&](std::size_t i, const JsonValue& f) -> Status {
     switch (i) {
-      case 0: return into(p.delay, delay_spec_from_value(f));
-      case 1: return into(p.drop_rate, read_f64(f));
-      case 2: return into(p.exception_overrides, exception_overrides_from_value(f));
-      default: return into(p.bit_flip_rate, read_f64(f));
+      case 0:
+        return into(p.delay, delay_spec_from_value(f));
+      case 1:
+        return into(p.drop_rate, read_f64(f));
+      case 2:
+        return into(p.exception_overrides, exception_overrides_from_value(f));
+      default:
+        return into(p.bit_flip_rate, read_f64(f));
     }
   });
   if (!r) return tarvo::unexpected(std::move(r.error()));
@@ -76,7 +80,8 @@ Result<std::optional<DelaySpec>, JsonError> delay_spec_from_value(const JsonValu
   return read_optional(v, delay_from_value);
 }
 
-Result<std::vector<ExceptionOverride>, JsonError> exception_overrides_from_value(const JsonValue& v) {
+Result<std::vector<ExceptionOverride>, JsonError> exception_overrides_from_value(
+    const JsonValue& v) {
   return read_list(v, override_from_value);
 }
 

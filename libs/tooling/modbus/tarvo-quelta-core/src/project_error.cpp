@@ -26,8 +26,8 @@ std::string ProjectError::text() const {
 
 std::string ProjectError::debug_string() const {
   if (kind == Kind::Invalid) return fmt::format("Invalid({})", quoted(message));
-  return fmt::format("Json(JsonError {{ message: {}, line: {}, column: {} }})", quoted(json.message),
-                     json.line, json.column);
+  return fmt::format("Json(JsonError {{ message: {}, line: {}, column: {} }})",
+                     quoted(json.message), json.line, json.column);
 }
 
 }  // namespace tarvo::quelta

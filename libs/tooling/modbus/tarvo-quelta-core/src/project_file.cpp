@@ -16,10 +16,9 @@ constexpr FieldSpec kProjectFields[] = {
     {"format_version"}, {"name"}, {"tick_interval_ms", true}, {"devices", true}};
 constexpr RecordSpec kProjectSpec{"QueltaProject", kProjectFields};
 
-constexpr FieldSpec kDeviceFields[] = {{"id"},          {"name"},
-                                       {"connection"},  {"unit"},
-                                       {"registers"},   {"windows", true},
-                                       {"simulations", true}, {"fault", true}};
+constexpr FieldSpec kDeviceFields[] = {
+    {"id"},        {"name"},          {"connection"},        {"unit"},
+    {"registers"}, {"windows", true}, {"simulations", true}, {"fault", true}};
 constexpr RecordSpec kDeviceSpec{"SimulationDevice", kDeviceFields};
 
 constexpr FieldSpec kWindowFields[] = {
@@ -45,11 +44,16 @@ Result<WindowDef, JsonError> window_from_value(const JsonValue& v) {
   WindowDef w;
   auto r = read_record(v, kWindowSpec, [&](std::size_t i, const JsonValue& f) -> Status {
     switch (i) {
-      case 0: return into(w.id, read_string(f));
-      case 1: return into(w.area, data_area_from_value(f));
-      case 2: return into(w.unit_id, read_optional(f, read_u8));
-      case 3: return into(w.address, read_u16(f));
-      default: return into(w.quantity, read_u16(f));
+      case 0:
+        return into(w.id, read_string(f));
+      case 1:
+        return into(w.area, data_area_from_value(f));
+      case 2:
+        return into(w.unit_id, read_optional(f, read_u8));
+      case 3:
+        return into(w.address, read_u16(f));
+      default:
+        return into(w.quantity, read_u16(f));
     }
   });
   if (!r) return tarvo::unexpected(std::move(r.error()));
@@ -96,8 +100,10 @@ void write_window(JsonWriter& w, const WindowDef& win) {
   w.key("area");
   serialize_area(w, win.area);
   w.key("unit_id");
-  if (win.unit_id) w.write_u64(*win.unit_id);
-  else w.write_null();
+  if (win.unit_id)
+    w.write_u64(*win.unit_id);
+  else
+    w.write_null();
   w.key("address");
   w.write_u64(win.address);
   w.key("quantity");
@@ -139,9 +145,12 @@ Result<SlaveConnection, JsonError> connection_from_value(const JsonValue& v) {
   SlaveConnection::Serial serial;
   auto r = read_variant(*content, [&](std::size_t i, const JsonValue& f) -> Status {
     switch (i) {
-      case 0: return into(serial.uri, read_string(f));
-      case 1: return into(serial.mode, serial_mode_from_value(f, Nesting::TaggedContent));
-      default: return into(serial.baud_rate, read_u32(f));
+      case 0:
+        return into(serial.uri, read_string(f));
+      case 1:
+        return into(serial.mode, serial_mode_from_value(f, Nesting::TaggedContent));
+      default:
+        return into(serial.baud_rate, read_u32(f));
     }
   });
   if (!r) return tarvo::unexpected(std::move(r.error()));
@@ -174,14 +183,22 @@ Result<SimulationDevice, JsonError> device_from_value(const JsonValue& v) {
   SimulationDevice d;
   auto r = read_record(v, kDeviceSpec, [&](std::size_t i, const JsonValue& f) -> Status {
     switch (i) {
-      case 0: return into(d.id, read_string(f));
-      case 1: return into(d.name, read_string(f));
-      case 2: return into(d.connection, connection_from_value(f));
-      case 3: return into(d.unit, unit_mode_from_value(f));
-      case 4: return into(d.registers, register_mode_from_value(f));
-      case 5: return into(d.windows, windows_from_value(f));
-      case 6: return into(d.simulations, point_simulations_from_value(f));
-      default: return into(d.fault, fault_profile_from_value(f));
+      case 0:
+        return into(d.id, read_string(f));
+      case 1:
+        return into(d.name, read_string(f));
+      case 2:
+        return into(d.connection, connection_from_value(f));
+      case 3:
+        return into(d.unit, unit_mode_from_value(f));
+      case 4:
+        return into(d.registers, register_mode_from_value(f));
+      case 5:
+        return into(d.windows, windows_from_value(f));
+      case 6:
+        return into(d.simulations, point_simulations_from_value(f));
+      default:
+        return into(d.fault, fault_profile_from_value(f));
     }
   });
   if (!r) return tarvo::unexpected(std::move(r.error()));
@@ -197,10 +214,14 @@ Result<QueltaProject, JsonError> project_from_value(const JsonValue& v) {
   p.tick_interval_ms = 100;
   auto r = read_record(v, kProjectSpec, [&](std::size_t i, const JsonValue& f) -> Status {
     switch (i) {
-      case 0: return into(p.format_version, read_u32(f));
-      case 1: return into(p.name, read_string(f));
-      case 2: return into(p.tick_interval_ms, read_u64(f));
-      default: return into(p.devices, devices_from_value(f));
+      case 0:
+        return into(p.format_version, read_u32(f));
+      case 1:
+        return into(p.name, read_string(f));
+      case 2:
+        return into(p.tick_interval_ms, read_u64(f));
+      default:
+        return into(p.devices, devices_from_value(f));
     }
   });
   if (!r) return tarvo::unexpected(std::move(r.error()));

@@ -43,10 +43,14 @@ RuntimeError RuntimeError::device_failure(std::string device_id, std::string err
 
 std::string RuntimeError::message() const {
   switch (kind) {
-    case Kind::Project: return project.text();
-    case Kind::Server: return server.message();
-    case Kind::InvalidOperation: return fmt::format("invalid Quelta runtime operation: {}", text);
-    case Kind::DeviceFailure: return fmt::format("device '{}' failed: {}", device_id, text);
+    case Kind::Project:
+      return project.text();
+    case Kind::Server:
+      return server.message();
+    case Kind::InvalidOperation:
+      return fmt::format("invalid Quelta runtime operation: {}", text);
+    case Kind::DeviceFailure:
+      return fmt::format("device '{}' failed: {}", device_id, text);
   }
   return text;
 }
@@ -67,7 +71,8 @@ Result<DeviceEntry, SimulationError> make_device_entry(const SimulationDevice& d
   DeviceEntry entry;
   entry.points = std::make_shared<DevicePoints>();
   entry.points->states = std::move(*states);
-  entry.store = std::make_shared<tarvo::modbus::GuardedStore>(tarvo::modbus::DeviceStore::create_default());
+  entry.store =
+      std::make_shared<tarvo::modbus::GuardedStore>(tarvo::modbus::DeviceStore::create_default());
   {
     // The values of elapsed time 0 are in place before any request can come.
     auto guard = entry.store->lock_exclusive();
@@ -80,7 +85,8 @@ Result<DeviceEntry, SimulationError> make_device_entry(const SimulationDevice& d
     auto windows = std::make_shared<tarvo::modbus::StoreWindows>();
     windows->reserve(device.windows.size());
     for (const WindowDef& w : device.windows) {
-      windows->push_back(tarvo::modbus::StoreWindow{w.id, w.area, w.unit_id, w.address, w.quantity});
+      windows->push_back(
+          tarvo::modbus::StoreWindow{w.id, w.area, w.unit_id, w.address, w.quantity});
     }
     handle->windows = std::move(windows);
   }
@@ -116,7 +122,8 @@ Result<const DeviceEntry*, RuntimeError> find_running_device(const DeviceMap::En
                                                              std::uint8_t unit_id) {
   const auto it = devices.find(std::string(device_id));
   if (it == devices.end()) {
-    return tl::unexpected(RuntimeError::invalid_operation(fmt::format("unknown device '{}'", device_id)));
+    return tl::unexpected(
+        RuntimeError::invalid_operation(fmt::format("unknown device '{}'", device_id)));
   }
   const DeviceEntry& entry = it->second;
   if (!entry.any_unit && entry.unit_id != unit_id) {
@@ -139,7 +146,8 @@ asio::awaitable<RuntimeSnapshot> runtime_snapshot(std::shared_ptr<QueltaRuntime>
     std::shared_lock lock(runtime->devices->mutex);
     for (const auto& d : runtime->project->devices) {
       DeviceStatus status{d.id, running, 0};
-      if (const auto it = runtime->devices->entries.find(d.id); it != runtime->devices->entries.end()) {
+      if (const auto it = runtime->devices->entries.find(d.id);
+          it != runtime->devices->entries.end()) {
         status.clients = it->second.clients->load();
       }
       snap.devices.push_back(std::move(status));

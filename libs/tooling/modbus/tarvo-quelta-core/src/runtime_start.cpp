@@ -47,7 +47,8 @@ asio::awaitable<Result<void, RuntimeError>> serve_tcp(PendingTcp pending, Cancel
   co_return Result<void, RuntimeError>{};
 }
 
-asio::awaitable<Result<void, RuntimeError>> serve_serial(PendingSerial pending, CancellationToken token) {
+asio::awaitable<Result<void, RuntimeError>> serve_serial(PendingSerial pending,
+                                                         CancellationToken token) {
   auto r = co_await modbus::run_serial_server(std::move(pending.server), std::move(pending.handle),
                                               std::move(pending.hook), std::move(pending.traffic),
                                               std::move(token));
@@ -58,7 +59,8 @@ asio::awaitable<Result<void, RuntimeError>> serve_serial(PendingSerial pending, 
 // The device's hook: its own profile, or the default one that disturbs
 // nothing, so that every device's traffic is published.
 std::shared_ptr<TrafficHook> device_hook(const SimulationDevice& device, const DeviceEntry& entry,
-                                         const QueltaRuntime& runtime, const CancellationToken& cancel) {
+                                         const QueltaRuntime& runtime,
+                                         const CancellationToken& cancel) {
   FaultProfile profile = device.fault.value_or(FaultProfile{});
   std::vector<FaultEntry> entries;
   std::optional<CatchAllFault> catch_all;
@@ -68,7 +70,8 @@ std::shared_ptr<TrafficHook> device_hook(const SimulationDevice& device, const D
     entries.push_back(FaultEntry{device.id, entry.unit_id, std::move(profile)});
   }
   // The hook's token lets a stop cut a long response delay short.
-  return build_traffic_hook(std::move(entries), std::move(catch_all), runtime.frame_tx, cancel.child());
+  return build_traffic_hook(std::move(entries), std::move(catch_all), runtime.frame_tx,
+                            cancel.child());
 }
 
 // What a start has set going so far.
@@ -130,14 +133,16 @@ asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<Quelta
     auto bound = co_await modbus::bind_tcp_server(fmt::format("tcp://0.0.0.0:{}", tcp->port),
                                                   modbus::ModbusServerConfig{});
     if (!bound) {
-      auto r = co_await fail(std::move(launch), RuntimeError::from_transport(std::move(bound.error())));
+      auto r =
+          co_await fail(std::move(launch), RuntimeError::from_transport(std::move(bound.error())));
       co_return r;
     }
     auto [traffic_tx, traffic_rx] = modbus::make_traffic_channel();
+    launch.forwarders.push_back(tarvo::async::spawn(forward_frames(
+        device.id, std::move(traffic_rx), runtime->frame_tx, launch.cancel.child())));
     launch.forwarders.push_back(tarvo::async::spawn(
-        forward_frames(device.id, std::move(traffic_rx), runtime->frame_tx, launch.cancel.child())));
-    launch.forwarders.push_back(tarvo::async::spawn(forward_client_counts(
-        bound->clients->subscribe(), device.id, entry.clients, runtime->clients_tx, launch.cancel.child())));
+        forward_client_counts(bound->clients->subscribe(), device.id, entry.clients,
+                              runtime->clients_tx, launch.cancel.child())));
     modbus::UnitFilter filter{*entry.handle, entry.unit_id, entry.any_unit};
     launch.tcp.push_back(PendingTcp{std::move(*bound), std::move(filter),
                                     device_hook(device, entry, *runtime, launch.cancel),
@@ -149,8 +154,10 @@ asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<Quelta
     if (!serial) continue;
     const DeviceEntry& entry = launch.devices.at(device.id);
     if (entry.any_unit) {
-      auto r = co_await fail(std::move(launch), RuntimeError::invalid_operation(fmt::format(
-                                         "serial device '{}' does not support the 'any unit' mode", device.id)));
+      auto r =
+          co_await fail(std::move(launch),
+                        RuntimeError::invalid_operation(fmt::format(
+                            "serial device '{}' does not support the 'any unit' mode", device.id)));
       co_return r;
     }
     // The project's baud rate only sets the RTU inter-frame time-out; the
@@ -159,29 +166,33 @@ asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<Quelta
                       ? modbus::rtu_serial_server_config(entry.unit_id, serial->baud_rate)
                       : modbus::ascii_serial_server_config(entry.unit_id);
     if (!config) {
-      auto r = co_await fail(std::move(launch), RuntimeError::from_transport(std::move(config.error())));
+      auto r =
+          co_await fail(std::move(launch), RuntimeError::from_transport(std::move(config.error())));
       co_return r;
     }
     auto opened = co_await modbus::open_serial_server(serial->uri, *config);
     if (!opened) {
-      auto r = co_await fail(std::move(launch), RuntimeError::from_transport(std::move(opened.error())));
+      auto r =
+          co_await fail(std::move(launch), RuntimeError::from_transport(std::move(opened.error())));
       co_return r;
     }
     auto hook = device_hook(device, entry, *runtime, launch.cancel);
     auto [traffic_tx, traffic_rx] = modbus::make_traffic_channel();
-    launch.forwarders.push_back(tarvo::async::spawn(
-        forward_frames(device.id, std::move(traffic_rx), runtime->frame_tx, launch.cancel.child())));
-    launch.serial.push_back(PendingSerial{std::move(*opened), *entry.handle, std::move(hook),
-                                          std::move(traffic_tx)});
+    launch.forwarders.push_back(tarvo::async::spawn(forward_frames(
+        device.id, std::move(traffic_rx), runtime->frame_tx, launch.cancel.child())));
+    launch.serial.push_back(
+        PendingSerial{std::move(*opened), *entry.handle, std::move(hook), std::move(traffic_tx)});
   }
 
   RunningState state;
   state.cancel = launch.cancel;
   for (PendingTcp& p : launch.tcp) {
-    state.server_tasks.push_back(tarvo::async::spawn(serve_tcp(std::move(p), launch.cancel.child())));
+    state.server_tasks.push_back(
+        tarvo::async::spawn(serve_tcp(std::move(p), launch.cancel.child())));
   }
   for (PendingSerial& p : launch.serial) {
-    state.server_tasks.push_back(tarvo::async::spawn(serve_serial(std::move(p), launch.cancel.child())));
+    state.server_tasks.push_back(
+        tarvo::async::spawn(serve_serial(std::move(p), launch.cancel.child())));
   }
   state.tick_task = tarvo::async::spawn(run_tick_loop(project.tick_interval_ms, runtime->devices,
                                                       runtime->data_tx, launch.cancel.child()));

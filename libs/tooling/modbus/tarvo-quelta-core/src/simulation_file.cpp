@@ -23,9 +23,12 @@ constexpr FieldSpec kRandomWalkFields[] = {{"seed"}, {"min"}, {"max"}, {"max_ste
 
 // In the order of Simulation's alternatives.
 constexpr VariantSpec kSimulationVariants[] = {
-    {"constant", "Constant", kConstantFields}, {"sine", "Sine", kSineFields},
-    {"ramp", "Ramp", kRampFields},             {"pulse", "Pulse", kPulseFields},
-    {"random", "Random", kRandomFields},       {"random_walk", "RandomWalk", kRandomWalkFields},
+    {"constant", "Constant", kConstantFields},
+    {"sine", "Sine", kSineFields},
+    {"ramp", "Ramp", kRampFields},
+    {"pulse", "Pulse", kPulseFields},
+    {"random", "Random", kRandomFields},
+    {"random_walk", "RandomWalk", kRandomWalkFields},
 };
 constexpr TaggedUnionSpec kSimulationSpec{"Simulation", "kind", kSimulationVariants};
 
@@ -37,16 +40,26 @@ Result<PointValue, JsonError> read_payload(const JsonValue& v) {
     if (!r) return tarvo::unexpected(std::move(r.error()));
     return PointValue{std::in_place_index<I>, std::move(*r)};
   };
-  if constexpr (std::is_same_v<T, bool>) return wrap(read_bool(v));
-  else if constexpr (std::is_same_v<T, std::int16_t>) return wrap(read_i16(v));
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return wrap(read_u16(v));
-  else if constexpr (std::is_same_v<T, std::int32_t>) return wrap(read_i32(v));
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return wrap(read_u32(v));
-  else if constexpr (std::is_same_v<T, float>) return wrap(read_f32(v));
-  else if constexpr (std::is_same_v<T, std::int64_t>) return wrap(read_i64(v));
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return wrap(read_u64(v));
-  else if constexpr (std::is_same_v<T, double>) return wrap(read_f64(v));
-  else return wrap(read_string(v));
+  if constexpr (std::is_same_v<T, bool>)
+    return wrap(read_bool(v));
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return wrap(read_i16(v));
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return wrap(read_u16(v));
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return wrap(read_i32(v));
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return wrap(read_u32(v));
+  else if constexpr (std::is_same_v<T, float>)
+    return wrap(read_f32(v));
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return wrap(read_i64(v));
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return wrap(read_u64(v));
+  else if constexpr (std::is_same_v<T, double>)
+    return wrap(read_f64(v));
+  else
+    return wrap(read_string(v));
 }
 
 template <std::size_t... I>
@@ -60,7 +73,8 @@ Result<PointValue, JsonError> read_payload_of(std::size_t kind, const JsonValue&
 template <class Sim>
 Result<Simulation, JsonError> read_kind(const TaggedContent& content, Sim sim,
                                         Status (*field)(Sim&, std::size_t, const JsonValue&)) {
-  auto r = read_variant(content, [&](std::size_t i, const JsonValue& f) { return field(sim, i, f); });
+  auto r =
+      read_variant(content, [&](std::size_t i, const JsonValue& f) { return field(sim, i, f); });
   if (!r) return tarvo::unexpected(std::move(r.error()));
   return Simulation{std::move(sim)};
 }
@@ -70,40 +84,58 @@ Status constant_field(Simulation::Constant& s, std::size_t, const JsonValue& f) 
 }
 Status sine_field(Simulation::Sine& s, std::size_t i, const JsonValue& f) {
   switch (i) {
-    case 0: return into(s.period_ms, read_u64(f));
-    case 1: return into(s.amplitude, read_f64(f));
-    default: return into(s.offset, read_f64(f));
+    case 0:
+      return into(s.period_ms, read_u64(f));
+    case 1:
+      return into(s.amplitude, read_f64(f));
+    default:
+      return into(s.offset, read_f64(f));
   }
 }
 Status ramp_field(Simulation::Ramp& s, std::size_t i, const JsonValue& f) {
   switch (i) {
-    case 0: return into(s.min, read_i64(f));
-    case 1: return into(s.max, read_i64(f));
-    case 2: return into(s.step, read_i64(f));
-    default: return into(s.period_ms, read_u64(f));
+    case 0:
+      return into(s.min, read_i64(f));
+    case 1:
+      return into(s.max, read_i64(f));
+    case 2:
+      return into(s.step, read_i64(f));
+    default:
+      return into(s.period_ms, read_u64(f));
   }
 }
 Status pulse_field(Simulation::Pulse& s, std::size_t i, const JsonValue& f) {
   switch (i) {
-    case 0: return into(s.on, point_value_from_content(f));
-    case 1: return into(s.off, point_value_from_content(f));
-    case 2: return into(s.period_ms, read_u64(f));
-    default: return into(s.duty, read_f64(f));
+    case 0:
+      return into(s.on, point_value_from_content(f));
+    case 1:
+      return into(s.off, point_value_from_content(f));
+    case 2:
+      return into(s.period_ms, read_u64(f));
+    default:
+      return into(s.duty, read_f64(f));
   }
 }
 Status random_field(Simulation::Random& s, std::size_t i, const JsonValue& f) {
   switch (i) {
-    case 0: return into(s.seed, read_u64(f));
-    case 1: return into(s.min, read_i64(f));
-    default: return into(s.max, read_i64(f));
+    case 0:
+      return into(s.seed, read_u64(f));
+    case 1:
+      return into(s.min, read_i64(f));
+    default:
+      return into(s.max, read_i64(f));
   }
 }
 Status random_walk_field(Simulation::RandomWalk& s, std::size_t i, const JsonValue& f) {
   switch (i) {
-    case 0: return into(s.seed, read_u64(f));
-    case 1: return into(s.min, read_i64(f));
-    case 2: return into(s.max, read_i64(f));
-    default: return into(s.max_step, read_i64(f));
+    case 0:
+      return into(s.seed, read_u64(f));
+    case 1:
+      return into(s.min, read_i64(f));
+    case 2:
+      return into(s.max, read_i64(f));
+    default:
+      return into(s.max_step, read_i64(f));
   }
 }
 
@@ -111,10 +143,14 @@ Result<PointSimulation, JsonError> point_from_value(const JsonValue& v) {
   PointSimulation p;
   auto r = read_record(v, kPointSpec, [&](std::size_t i, const JsonValue& f) -> Status {
     switch (i) {
-      case 0: return into(p.area, data_area_from_value(f));
-      case 1: return into(p.address, read_u16(f));
-      case 2: return into(p.format, point_format_from_value(f));
-      default: return into(p.sim, simulation_from_content(f));
+      case 0:
+        return into(p.area, data_area_from_value(f));
+      case 1:
+        return into(p.address, read_u16(f));
+      case 2:
+        return into(p.format, point_format_from_value(f));
+      default:
+        return into(p.sim, simulation_from_content(f));
     }
   });
   if (!r) return tarvo::unexpected(std::move(r.error()));
@@ -123,34 +159,52 @@ Result<PointSimulation, JsonError> point_from_value(const JsonValue& v) {
 
 struct SimulationWriter {
   JsonWriter& w;
-  void operator()(const Simulation::Constant& s) const { serialize_point_value(w, "value", s.value); }
+  void operator()(const Simulation::Constant& s) const {
+    serialize_point_value(w, "value", s.value);
+  }
   void operator()(const Simulation::Sine& s) const {
-    w.key("period_ms"); w.write_u64(s.period_ms);
-    w.key("amplitude"); w.write_f64(s.amplitude);
-    w.key("offset"); w.write_f64(s.offset);
+    w.key("period_ms");
+    w.write_u64(s.period_ms);
+    w.key("amplitude");
+    w.write_f64(s.amplitude);
+    w.key("offset");
+    w.write_f64(s.offset);
   }
   void operator()(const Simulation::Ramp& s) const {
-    w.key("min"); w.write_i64(s.min);
-    w.key("max"); w.write_i64(s.max);
-    w.key("step"); w.write_i64(s.step);
-    w.key("period_ms"); w.write_u64(s.period_ms);
+    w.key("min");
+    w.write_i64(s.min);
+    w.key("max");
+    w.write_i64(s.max);
+    w.key("step");
+    w.write_i64(s.step);
+    w.key("period_ms");
+    w.write_u64(s.period_ms);
   }
   void operator()(const Simulation::Pulse& s) const {
     serialize_point_value(w, "on", s.on);
     serialize_point_value(w, "off", s.off);
-    w.key("period_ms"); w.write_u64(s.period_ms);
-    w.key("duty"); w.write_f64(s.duty);
+    w.key("period_ms");
+    w.write_u64(s.period_ms);
+    w.key("duty");
+    w.write_f64(s.duty);
   }
   void operator()(const Simulation::Random& s) const {
-    w.key("seed"); w.write_u64(s.seed);
-    w.key("min"); w.write_i64(s.min);
-    w.key("max"); w.write_i64(s.max);
+    w.key("seed");
+    w.write_u64(s.seed);
+    w.key("min");
+    w.write_i64(s.min);
+    w.key("max");
+    w.write_i64(s.max);
   }
   void operator()(const Simulation::RandomWalk& s) const {
-    w.key("seed"); w.write_u64(s.seed);
-    w.key("min"); w.write_i64(s.min);
-    w.key("max"); w.write_i64(s.max);
-    w.key("max_step"); w.write_i64(s.max_step);
+    w.key("seed");
+    w.write_u64(s.seed);
+    w.key("min");
+    w.write_i64(s.min);
+    w.key("max");
+    w.write_i64(s.max);
+    w.key("max_step");
+    w.write_i64(s.max_step);
   }
 };
 
@@ -161,10 +215,12 @@ struct PayloadWriter {
   void operator()(double d) const { w.write_f64(d); }
   void operator()(const std::string& s) const { w.write_string(s); }
   template <class T>
-    requires std::is_integral_v<T>
+  requires std::is_integral_v<T>
   void operator()(T v) const {
-    if constexpr (std::is_signed_v<T>) w.write_i64(v);
-    else w.write_u64(v);
+    if constexpr (std::is_signed_v<T>)
+      w.write_i64(v);
+    else
+      w.write_u64(v);
   }
 };
 
@@ -185,12 +241,18 @@ Result<Simulation, JsonError> simulation_from_content(const JsonValue& v) {
   auto content = read_tag(v, kSimulationSpec);
   if (!content) return tarvo::unexpected(std::move(content.error()));
   switch (content->variant) {
-    case 0: return read_kind(*content, Simulation::Constant{}, constant_field);
-    case 1: return read_kind(*content, Simulation::Sine{}, sine_field);
-    case 2: return read_kind(*content, Simulation::Ramp{}, ramp_field);
-    case 3: return read_kind(*content, Simulation::Pulse{}, pulse_field);
-    case 4: return read_kind(*content, Simulation::Random{}, random_field);
-    default: return read_kind(*content, Simulation::RandomWalk{}, random_walk_field);
+    case 0:
+      return read_kind(*content, Simulation::Constant{}, constant_field);
+    case 1:
+      return read_kind(*content, Simulation::Sine{}, sine_field);
+    case 2:
+      return read_kind(*content, Simulation::Ramp{}, ramp_field);
+    case 3:
+      return read_kind(*content, Simulation::Pulse{}, pulse_field);
+    case 4:
+      return read_kind(*content, Simulation::Random{}, random_field);
+    default:
+      return read_kind(*content, Simulation::RandomWalk{}, random_walk_field);
   }
 }
 
@@ -211,15 +273,18 @@ void serialize_point_value(JsonWriter& w, std::string_view key, const PointValue
 
 void serialize_point(JsonWriter& w, const PointSimulation& p) {
   w.begin_object();
-  w.key("area"); serialize_area(w, p.area);
-  w.key("address"); w.write_u64(p.address);
+  w.key("area");
+  serialize_area(w, p.area);
+  w.key("address");
+  w.write_u64(p.address);
   if (p.format) {
     w.key("format");
     w.write_string(point_format_name(*p.format));
   }
   w.key("sim");
   w.begin_object();
-  w.key("kind"); w.write_string(simulation_kind_name(p.sim));
+  w.key("kind");
+  w.write_string(simulation_kind_name(p.sim));
   std::visit(SimulationWriter{w}, p.sim.value);
   w.end_object();
   w.end_object();

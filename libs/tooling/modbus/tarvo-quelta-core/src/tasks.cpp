@@ -33,8 +33,7 @@ std::vector<DataEvent> tick_devices(DeviceMap& devices, std::uint64_t elapsed_ms
   return events;
 }
 
-asio::awaitable<void> run_tick_loop(std::uint64_t interval_ms,
-                                    std::shared_ptr<DeviceMap> devices,
+asio::awaitable<void> run_tick_loop(std::uint64_t interval_ms, std::shared_ptr<DeviceMap> devices,
                                     tarvo::async::BroadcastSender<DataEvent> data_tx,
                                     tarvo::async::CancellationToken token) {
   const Clock::time_point start = Clock::now();
@@ -45,16 +44,18 @@ asio::awaitable<void> run_tick_loop(std::uint64_t interval_ms,
     if (!due) co_return;
     const Clock::time_point now = Clock::now();
     const std::uint64_t elapsed =
-        now < start ? 0
-                    : static_cast<std::uint64_t>(
-                          std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+        now < start
+            ? 0
+            : static_cast<std::uint64_t>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
     std::vector<DataEvent> events = tick_devices(*devices, elapsed, seen);
     // Every lock is released by now: a send wakes receivers.
     for (DataEvent& e : events) data_tx.send(std::move(e));
   }
 }
 
-std::optional<std::string> FrameRateLimit::admit(Clock::time_point now, std::optional<std::string> error) {
+std::optional<std::string> FrameRateLimit::admit(Clock::time_point now,
+                                                 std::optional<std::string> error) {
   if (now - window_start_ >= kFrameWindow) {
     window_start_ = now;
     count_ = 0;
@@ -71,10 +72,9 @@ std::optional<std::string> FrameRateLimit::admit(Clock::time_point now, std::opt
   return text;
 }
 
-asio::awaitable<void> forward_frames(std::string device_id,
-                                     tarvo::async::BroadcastReceiver<tarvo::modbus::TrafficRecord> traffic,
-                                     tarvo::async::BroadcastSender<FrameEvent> frame_tx,
-                                     tarvo::async::CancellationToken token) {
+asio::awaitable<void> forward_frames(
+    std::string device_id, tarvo::async::BroadcastReceiver<tarvo::modbus::TrafficRecord> traffic,
+    tarvo::async::BroadcastSender<FrameEvent> frame_tx, tarvo::async::CancellationToken token) {
   FrameRateLimit limit(Clock::now());
   for (;;) {
     auto got = co_await tarvo::async::until_cancelled(token, traffic.recv());

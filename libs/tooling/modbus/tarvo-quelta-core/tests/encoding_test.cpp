@@ -76,7 +76,8 @@ const Case kCases[] = {
     {F::Float, std::int64_t{(1ll << 53) + 1}, {0x5A00, 0x0000}},
     // 2^24 + 1 + 2^-? : the double 16777217 rounds to even, 16777216.
     {F::Float, std::uint32_t{16777217}, {0x4B80, 0x0000}},
-    // The largest double below the float overflow limit rounds to FLT_MAX, the limit itself to infinity.
+    // The largest double below the float overflow limit rounds to FLT_MAX, the limit itself to
+    // infinity.
     {F::Float, double(std::numeric_limits<float>::max()) + 0x1p102, {0x7F7F, 0xFFFF}},
     {F::Float, double(std::numeric_limits<float>::max()) + 0x1p103, {0x7F80, 0x0000}},
     {F::Float, std::string("1"), {}},
@@ -86,30 +87,38 @@ const Case kCases[] = {
     {F::Double, 0.1f, {0x3FB9, 0x9999, 0xA000, 0x0000}},  // the float widened exactly
     {F::Double, -2.5, {0xC004, 0x0000, 0x0000, 0x0000}},
     // 2^63 - 1 has no double; it rounds to 2^63.
-    {F::Double, std::int64_t{std::numeric_limits<std::int64_t>::max()}, {0x43E0, 0x0000, 0x0000, 0x0000}},
-    {F::Double, std::uint64_t{std::numeric_limits<std::uint64_t>::max()}, {0x43F0, 0x0000, 0x0000, 0x0000}},
+    {F::Double,
+     std::int64_t{std::numeric_limits<std::int64_t>::max()},
+     {0x43E0, 0x0000, 0x0000, 0x0000}},
+    {F::Double,
+     std::uint64_t{std::numeric_limits<std::uint64_t>::max()},
+     {0x43F0, 0x0000, 0x0000, 0x0000}},
     {F::DoubleSwap, std::string("x"), {}},
     // int64, int64_swap
     {F::Int64, std::int16_t{-2}, {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFE}},
     {F::Int64, std::uint64_t{kPow63}, {}},
     {F::Int64, std::uint64_t{kPow63 - 1}, {0x7FFF, 0xFFFF, 0xFFFF, 0xFFFF}},
-    {F::Int64, std::int64_t{std::numeric_limits<std::int64_t>::min()}, {0x8000, 0x0000, 0x0000, 0x0000}},
+    {F::Int64,
+     std::int64_t{std::numeric_limits<std::int64_t>::min()},
+     {0x8000, 0x0000, 0x0000, 0x0000}},
     {F::Int64Swap, std::int64_t{1}, {0x0001, 0x0000, 0x0000, 0x0000}},
     {F::Int64Swap, std::int64_t{0x0102030405060708}, {0x0708, 0x0506, 0x0304, 0x0102}},
     {F::Int64, 1.0, {}},
     // uint64, uint64_swap
     {F::Uint64, std::int32_t{-1}, {}},
     {F::Uint64, std::int64_t{std::numeric_limits<std::int64_t>::min()}, {}},
-    {F::Uint64, std::uint64_t{std::numeric_limits<std::uint64_t>::max()}, {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}},
+    {F::Uint64,
+     std::uint64_t{std::numeric_limits<std::uint64_t>::max()},
+     {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}},
     {F::Uint64, std::uint64_t{0x0102030405060708}, {0x0102, 0x0304, 0x0506, 0x0708}},
     {F::Uint64Swap, std::uint64_t{0x0102030405060708}, {0x0708, 0x0506, 0x0304, 0x0102}},
     {F::Uint64Swap, std::string("abc"), {}},
     // string
     {F::String, std::string("abc"), {0x6162, 0x6300}},
     {F::String, std::string("abcd"), {0x6162, 0x6364}},
-    {F::String, std::string("\xC3\xA9"), {0xC3A9}},          // two-byte UTF-8 character
+    {F::String, std::string("\xC3\xA9"), {0xC3A9}},              // two-byte UTF-8 character
     {F::String, std::string("\xE7\xBD\x91"), {0xE7BD, 0x9100}},  // three bytes, odd count
-    {F::String, std::string("a\0b", 3), {0x6100, 0x6200}},   // an inner NUL stays
+    {F::String, std::string("a\0b", 3), {0x6100, 0x6200}},       // an inner NUL stays
 };
 
 TEST(EncodePointValue, FormatTable) {
@@ -136,7 +145,8 @@ TEST(EncodePointValue, EveryFormatHasAWidthAndRefusesWhatItCannotCarry) {
     const auto w = encode_point_value(f, true);
     ASSERT_TRUE(w.has_value()) << point_format_name(f);
     EXPECT_EQ(w->size(), widths[i]) << point_format_name(f);
-    const bool is_float_format = f == F::Float || f == F::FloatSwap || f == F::Double || f == F::DoubleSwap;
+    const bool is_float_format =
+        f == F::Float || f == F::FloatSwap || f == F::Double || f == F::DoubleSwap;
     EXPECT_EQ(encode_point_value(f, 2.0f).has_value(), is_float_format) << point_format_name(f);
     EXPECT_EQ(encode_point_value(f, 0.0).has_value(), is_float_format) << point_format_name(f);
     const auto s = encode_point_value(f, std::string("1"));
@@ -146,8 +156,9 @@ TEST(EncodePointValue, EveryFormatHasAWidthAndRefusesWhatItCannotCarry) {
 }
 
 TEST(EncodePointValue, HexAndBinaryEncodeLikeUnsigned) {
-  const PointValue values[] = {std::uint16_t{0},    std::uint16_t{65535}, std::int64_t{-1},
-                               std::uint64_t{65536}, true,               std::int32_t{4660}};
+  const PointValue values[] = {
+      std::uint16_t{0},  std::uint16_t{65535}, std::int64_t{-1}, std::uint64_t{65536}, true,
+      std::int32_t{4660}};
   for (const auto& v : values) {
     const auto u = encode_point_value(F::Unsigned, v);
     for (F f : {F::Hex, F::Binary}) {

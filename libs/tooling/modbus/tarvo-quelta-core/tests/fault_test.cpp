@@ -49,11 +49,13 @@ class FaultTest : public ::testing::Test {
 
   std::shared_ptr<TrafficHook> fixed_hook(FaultProfile profile, std::uint8_t unit = 1,
                                           tarvo::async::CancellationToken token = {}) {
-    return build_traffic_hook({FaultEntry{"dev-1", unit, std::move(profile)}}, std::nullopt, tx_, token);
+    return build_traffic_hook({FaultEntry{"dev-1", unit, std::move(profile)}}, std::nullopt, tx_,
+                              token);
   }
 
   // Both hook calls, as a server makes them around the store's answer.
-  std::optional<ModbusResponse> exchange(TrafficHook& hook, RequestContextPtr ctx, ModbusResponse stored) {
+  std::optional<ModbusResponse> exchange(TrafficHook& hook, RequestContextPtr ctx,
+                                         ModbusResponse stored) {
     auto answered = tarvo::async::block_on(hook.on_request(ctx));
     return tarvo::async::block_on(hook.on_response(ctx, answered ? *answered : std::move(stored)));
   }
@@ -108,7 +110,8 @@ TEST_F(FaultTest, DefaultProfilePublishesBothFramesAndDrawsTwice) {
 
 TEST_F(FaultTest, ForeignUnitIsLeftAlone) {
   auto hook = fixed_hook(profile_with(1.0, 1.0));
-  const ModbusResponse mismatch = ModbusResponse::Exception{3, ExceptionCode::GatewayTargetFailedToRespond};
+  const ModbusResponse mismatch =
+      ModbusResponse::Exception{3, ExceptionCode::GatewayTargetFailedToRespond};
   auto reply = exchange(*hook, context(ModbusRequest::ReadHoldingRegisters{0, 1}, 5), mismatch);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, mismatch);
@@ -143,7 +146,8 @@ TEST_F(FaultTest, FirstRepliesAreNotDroppedByAModestRate) {
     auto hook = fixed_hook(profile_with(0.1, 0.0), unit);
     int dropped = 0;
     for (int i = 0; i < 3; ++i) {
-      if (!exchange(*hook, context(ModbusRequest::ReadCoils{0, 1}, unit), ModbusResponse::ReadCoils{{true}}))
+      if (!exchange(*hook, context(ModbusRequest::ReadCoils{0, 1}, unit),
+                    ModbusResponse::ReadCoils{{true}}))
         ++dropped;
     }
     EXPECT_EQ(dropped, 0) << int(unit);
@@ -157,7 +161,8 @@ TEST_F(FaultTest, BitFlipOnRegisterAndBitReplies) {
   ASSERT_TRUE(reply.has_value());
   const auto& regs = std::get<ModbusResponse::ReadHoldingRegisters>(reply->value).values;
   int differing_bits = 0;
-  for (std::size_t i = 0; i < regs.size(); ++i) differing_bits += std::popcount(std::uint16_t(regs[i] ^ ten_registers()[i]));
+  for (std::size_t i = 0; i < regs.size(); ++i)
+    differing_bits += std::popcount(std::uint16_t(regs[i] ^ ten_registers()[i]));
   EXPECT_EQ(differing_bits, 1);
   auto events = drain();
   ASSERT_EQ(events.size(), 2u);
@@ -172,8 +177,8 @@ TEST_F(FaultTest, BitFlipOnRegisterAndBitReplies) {
   EXPECT_EQ(regs[index], ten_registers()[index] ^ (1u << bit));
 
   std::vector<bool> coils = {true, false, true, true, false, false, true, false, true, true, false};
-  auto coil_reply =
-      exchange(*hook, context(ModbusRequest::ReadCoils{0, 11}, 1), ModbusResponse::ReadCoils{coils});
+  auto coil_reply = exchange(*hook, context(ModbusRequest::ReadCoils{0, 11}, 1),
+                             ModbusResponse::ReadCoils{coils});
   const auto& flipped = std::get<ModbusResponse::ReadCoils>(coil_reply->value).values;
   int differing = 0;
   for (std::size_t i = 0; i < coils.size(); ++i) differing += flipped[i] != coils[i];
@@ -196,7 +201,8 @@ TEST_F(FaultTest, BitFlipNeverAltersOtherReplies) {
   };
   for (const auto& r : untouchable) {
     const XorShift64 before = hook->find_fault(1)->rng();
-    auto reply = tarvo::async::block_on(hook->on_response(context(ModbusRequest::ReadCoils{0, 1}, 1), r));
+    auto reply =
+        tarvo::async::block_on(hook->on_response(context(ModbusRequest::ReadCoils{0, 1}, 1), r));
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, r);
     XorShift64 expected = before;
@@ -206,8 +212,9 @@ TEST_F(FaultTest, BitFlipNeverAltersOtherReplies) {
   }
   // An empty list takes the decision draw but no index draw.
   const XorShift64 before = hook->find_fault(1)->rng();
-  auto empty = tarvo::async::block_on(hook->on_response(context(ModbusRequest::ReadHoldingRegisters{0, 1}, 1),
-                                                        ModbusResponse::ReadHoldingRegisters{{}}));
+  auto empty = tarvo::async::block_on(
+      hook->on_response(context(ModbusRequest::ReadHoldingRegisters{0, 1}, 1),
+                        ModbusResponse::ReadHoldingRegisters{{}}));
   EXPECT_EQ(*empty, ModbusResponse(ModbusResponse::ReadHoldingRegisters{{}}));
   XorShift64 expected = before;
   expected.next();
@@ -228,7 +235,8 @@ TEST_F(FaultTest, ExceptionOverrides) {
       {ModbusRequest::ReadHoldingRegisters{0, 1},
        ModbusResponse::Exception{3, ExceptionCode::IllegalDataAddress}},
       // Codes outside the nine known ones become 4.
-      {ModbusRequest::WriteSingleRegister{0, 1}, ModbusResponse::Exception{6, ExceptionCode::ServerDeviceFailure}},
+      {ModbusRequest::WriteSingleRegister{0, 1},
+       ModbusResponse::Exception{6, ExceptionCode::ServerDeviceFailure}},
       {ModbusRequest::ReadDeviceIdentification{1, 0},
        ModbusResponse::Exception{43, ExceptionCode::ServerDeviceFailure}},
       {ModbusRequest::ReadInputRegisters{0, 1}, std::nullopt},
@@ -254,7 +262,8 @@ TEST_F(FaultTest, UniformDelayDrawsFirstAndWaits) {
   p.delay = DelaySpec{DelaySpec::Uniform{150, 150}};
   auto hook = fixed_hook(p);
   const auto start = std::chrono::steady_clock::now();
-  auto reply = exchange(*hook, context(ModbusRequest::ReadCoils{0, 1}, 1), ModbusResponse::ReadCoils{{true}});
+  auto reply = exchange(*hook, context(ModbusRequest::ReadCoils{0, 1}, 1),
+                        ModbusResponse::ReadCoils{{true}});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(reply.has_value());
   EXPECT_GE(took, std::chrono::milliseconds(150));
@@ -304,11 +313,13 @@ TEST_F(FaultTest, CancellationEndsAnEndlessDelayAndTheReplyGoesOut) {
 }
 
 TEST_F(FaultTest, UnitsAndCatchAll) {
-  auto hook = build_traffic_hook(
-      {FaultEntry{"a", 0, FaultProfile{}}, FaultEntry{"b", 1, FaultProfile{}}, FaultEntry{"c", 1, profile_with(1.0, 0)}},
-      CatchAllFault{"any", FaultProfile{}}, tx_);
+  auto hook =
+      build_traffic_hook({FaultEntry{"a", 0, FaultProfile{}}, FaultEntry{"b", 1, FaultProfile{}},
+                          FaultEntry{"c", 1, profile_with(1.0, 0)}},
+                         CatchAllFault{"any", FaultProfile{}}, tx_);
   EXPECT_EQ(hook->find_fault(0)->rng(), hook->find_fault(1)->rng());
-  EXPECT_EQ(hook->find_fault(0)->rng(), hook->find_fault(9)->rng());  // the catch-all starts from 1 too
+  EXPECT_EQ(hook->find_fault(0)->rng(),
+            hook->find_fault(9)->rng());  // the catch-all starts from 1 too
   // A later entry for a unit replaces the earlier one.
   EXPECT_EQ(hook->find_fault(1)->device_id, "c");
   EXPECT_EQ(hook->find_fault(200)->device_id, "any");
@@ -324,7 +335,8 @@ TEST_F(FaultTest, DebugForm) {
   auto hook = build_traffic_hook({FaultEntry{"dev-1", 1, FaultProfile{}}}, std::nullopt, tx_);
   const std::string text = hook->debug_description();
   const std::string fault = hook->find_fault(1)->debug_string();
-  EXPECT_EQ(text, "TrafficHook { devices: {1: " + fault + "}, catch_all: None, events: broadcast::Sender }");
+  EXPECT_EQ(text, "TrafficHook { devices: {1: " + fault +
+                      "}, catch_all: None, events: broadcast::Sender }");
   EXPECT_EQ(fault, "DeviceFault { device_id: \"dev-1\", profile: " + debug_string(FaultProfile{}) +
                        ", rng: Mutex { data: " + debug_string(fault_rng_for_unit(1)) + " } }");
 }

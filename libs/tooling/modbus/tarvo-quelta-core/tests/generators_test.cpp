@@ -19,7 +19,8 @@ TEST(XorShift64, SequenceFromStateOneAndZeroSeed) {
                                     0xf554f503555d8025ull, 0x860c1fb090599265ull};
   for (std::uint64_t e : expected) EXPECT_EQ(rng.next(), e);
   // The first draw is the number with bits 30, 23, 17, 13, 6 and 0 set.
-  EXPECT_EQ(expected[0], (1ull << 30) | (1ull << 23) | (1ull << 17) | (1ull << 13) | (1ull << 6) | 1);
+  EXPECT_EQ(expected[0],
+            (1ull << 30) | (1ull << 23) | (1ull << 17) | (1ull << 13) | (1ull << 6) | 1);
 
   XorShift64 zero(0);
   XorShift64 one(1);
@@ -30,7 +31,8 @@ TEST(XorShift64, SequenceFromStateOneAndZeroSeed) {
 
 TEST(XorShift64, FractionAndRange) {
   XorShift64 a(1);
-  EXPECT_DOUBLE_EQ(a.next_fraction(), static_cast<double>(0x40822041ull >> 11) / 9007199254740992.0);
+  EXPECT_DOUBLE_EQ(a.next_fraction(),
+                   static_cast<double>(0x40822041ull >> 11) / 9007199254740992.0);
 
   XorShift64 dice(42);
   const std::int64_t rolls[] = {5, 2, 1, 5, 1, 4};
@@ -101,10 +103,17 @@ TEST(Generators, RampSteps) {
     std::int64_t value;
   };
   const Case cases[] = {
-      {{0, 10, 3, 100}, 0, 0},       {{0, 10, 3, 100}, 99, 0},   {{0, 10, 3, 100}, 100, 3},
-      {{0, 10, 3, 100}, 300, 9},     {{0, 10, 3, 100}, 400, 0},  {{0, 10, 3, 100}, 1000, 6},
-      {{5, 5, 1, 10}, 0, 5},         {{5, 5, 1, 10}, 12345, 5},  {{-5, 5, 5, 1}, 1, 0},
-      {{-5, 5, 5, 1}, 2, 5},         {{-5, 5, 5, 1}, 3, -5},
+      {{0, 10, 3, 100}, 0, 0},
+      {{0, 10, 3, 100}, 99, 0},
+      {{0, 10, 3, 100}, 100, 3},
+      {{0, 10, 3, 100}, 300, 9},
+      {{0, 10, 3, 100}, 400, 0},
+      {{0, 10, 3, 100}, 1000, 6},
+      {{5, 5, 1, 10}, 0, 5},
+      {{5, 5, 1, 10}, 12345, 5},
+      {{-5, 5, 5, 1}, 1, 0},
+      {{-5, 5, 5, 1}, 2, 5},
+      {{-5, 5, 5, 1}, 3, -5},
       // Wider than 2^63 - 1: the span wraps as signed; in u64 the ramp still
       // walks every step and comes back to min.
       {{kI64Min, kI64Max, kI64Max, 1}, 0, kI64Min},
@@ -119,8 +128,8 @@ TEST(Generators, RampSteps) {
       {{kI64Min, kI64Max, 1, 1000}, ~std::uint64_t{0}, kI64Min + 18446744073709551},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ramp_value(c.r, c.e), c.value) << c.r.min << ".." << c.r.max << " step " << c.r.step
-                                             << " e " << c.e;
+    EXPECT_EQ(ramp_value(c.r, c.e), c.value)
+        << c.r.min << ".." << c.r.max << " step " << c.r.step << " e " << c.e;
   }
 }
 
@@ -131,9 +140,9 @@ TEST(Generators, PulseBoundaries) {
     bool on;
   };
   const Case cases[] = {
-      {0.25, 0, true},  {0.25, 249, true}, {0.25, 250, false}, {0.25, 999, false},
-      {0.25, 1000, true}, {0.0, 0, false},  {0.0, 500, false},  {1.0, 0, true},
-      {1.0, 999, true},
+      {0.25, 0, true},    {0.25, 249, true},  {0.25, 250, false},
+      {0.25, 999, false}, {0.25, 1000, true}, {0.0, 0, false},
+      {0.0, 500, false},  {1.0, 0, true},     {1.0, 999, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(pulse_is_on(Simulation::Pulse{true, false, 1000, c.duty}, c.e), c.on)
@@ -189,8 +198,8 @@ TEST(PointState, FormatAndGeneratorAtStart) {
       make_point_state({DataArea::InputRegisters, 4, {}, {Simulation::Sine{10, 1.0, 0.0}}});
   EXPECT_EQ(plain.format, PointFormat::Unsigned);
   EXPECT_EQ(plain.rng, XorShift64(1));
-  const PointState typed =
-      make_point_state({DataArea::HoldingRegisters, 9, PointFormat::Double, {Simulation::Random{77, 0, 1}}});
+  const PointState typed = make_point_state(
+      {DataArea::HoldingRegisters, 9, PointFormat::Double, {Simulation::Random{77, 0, 1}}});
   EXPECT_EQ(typed.format, PointFormat::Double);
   EXPECT_EQ(typed.rng.state, 77u);
   EXPECT_EQ(typed.walk, 0);

@@ -12,7 +12,8 @@ namespace {
 
 using tarvo::modbus::DeviceStore;
 
-PointState point(DataArea area, std::uint16_t address, std::optional<PointFormat> format, Simulation sim) {
+PointState point(DataArea area, std::uint16_t address, std::optional<PointFormat> format,
+                 Simulation sim) {
   return make_point_state(PointSimulation{area, address, format, std::move(sim)});
 }
 
@@ -28,16 +29,19 @@ TEST(SimulateTick, PointsAtTheEndOfAnArea) {
   std::vector<Case> cases = {
       // Two words do not fit at 9999, though the project check counts a
       // string point as one register.
-      {"string of three bytes at 9999", point(DataArea::HoldingRegisters, 9999, PointFormat::String,
-                                              constant(std::string("abc"))),
+      {"string of three bytes at 9999",
+       point(DataArea::HoldingRegisters, 9999, PointFormat::String, constant(std::string("abc"))),
        false},
-      {"string of one byte at 9999", point(DataArea::HoldingRegisters, 9999, PointFormat::String,
-                                           constant(std::string("a"))),
+      {"string of one byte at 9999",
+       point(DataArea::HoldingRegisters, 9999, PointFormat::String, constant(std::string("a"))),
        true},
-      {"float at 9998", point(DataArea::InputRegisters, 9998, PointFormat::Float, constant(1.0)), true},
-      {"float at 9999", point(DataArea::InputRegisters, 9999, PointFormat::Float, constant(1.0)), false},
+      {"float at 9998", point(DataArea::InputRegisters, 9998, PointFormat::Float, constant(1.0)),
+       true},
+      {"float at 9999", point(DataArea::InputRegisters, 9999, PointFormat::Float, constant(1.0)),
+       false},
       {"coil at 9999", point(DataArea::Coils, 9999, {}, constant(true)), true},
-      {"discrete input at 10000", point(DataArea::DiscreteInputs, 10000, {}, constant(true)), false},
+      {"discrete input at 10000", point(DataArea::DiscreteInputs, 10000, {}, constant(true)),
+       false},
       {"not encodable: negative unsigned",
        point(DataArea::HoldingRegisters, 0, {}, constant(std::int64_t{-1})), false},
       {"not encodable: empty string",
@@ -78,7 +82,8 @@ TEST(SimulateTick, UnformattedRegisterPointWritesUnsignedWordsAndSkipsNegatives)
 TEST(SimulateTick, CoilFollowsExactZeroOfSine) {
   DeviceStore store = DeviceStore::create_default();
   store.coils[3] = 1;
-  std::vector<PointState> points{point(DataArea::Coils, 3, {}, Simulation{Simulation::Sine{1000, 1.0, 0.0}})};
+  std::vector<PointState> points{
+      point(DataArea::Coils, 3, {}, Simulation{Simulation::Sine{1000, 1.0, 0.0}})};
   struct Case {
     std::uint64_t e;
     std::uint8_t bit;
@@ -96,8 +101,8 @@ TEST(SimulateTick, LaterPointWinsAndEveryStoredPointCounts) {
   std::vector<PointState> points{
       point(DataArea::HoldingRegisters, 10, PointFormat::Long, constant(std::int32_t{0x12345678})),
       point(DataArea::HoldingRegisters, 11, {}, constant(std::uint16_t{7})),
-      point(DataArea::HoldingRegisters, 20, PointFormat::Float, Simulation{Simulation::Pulse{
-                                                                     1.5, std::uint16_t{2}, 100, 0.5}}),
+      point(DataArea::HoldingRegisters, 20, PointFormat::Float,
+            Simulation{Simulation::Pulse{1.5, std::uint16_t{2}, 100, 0.5}}),
   };
   for (int tick = 0; tick < 3; ++tick) {
     const std::uint64_t before = store.change_counter;
@@ -114,10 +119,10 @@ TEST(SimulateTick, LaterPointWinsAndEveryStoredPointCounts) {
 
 TEST(SimulateTick, RandomPointsAdvanceOncePerEvaluation) {
   DeviceStore store = DeviceStore::create_default();
-  std::vector<PointState> points{
-      point(DataArea::HoldingRegisters, 0, PointFormat::Int64, Simulation{Simulation::Random{9, -1000, 1000}}),
-      point(DataArea::HoldingRegisters, 4, PointFormat::Signed,
-            Simulation{Simulation::RandomWalk{9, -10, 10, 3}})};
+  std::vector<PointState> points{point(DataArea::HoldingRegisters, 0, PointFormat::Int64,
+                                       Simulation{Simulation::Random{9, -1000, 1000}}),
+                                 point(DataArea::HoldingRegisters, 4, PointFormat::Signed,
+                                       Simulation{Simulation::RandomWalk{9, -10, 10, 3}})};
   XorShift64 a(9);
   XorShift64 b(9);
   std::int64_t walk = 0;

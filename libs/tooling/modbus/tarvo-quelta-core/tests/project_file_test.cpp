@@ -38,28 +38,43 @@ QueltaProject read_ok(std::string_view text) {
 // Keys given twice keep their last value, so a member appended to a valid
 // device replaces the one before it: each case states only what it changes.
 std::string device_with(std::string_view extra) {
-  return std::string(
-             R"({"format_version": 2, "name": "n", "devices": [{"id": "d", "name": "n",)"
-             R"( "connection": {"type": "tcp", "port": 502}, "unit": {"mode": "any"},)"
-             R"( "registers": "full")") +
+  return std::string(R"({"format_version": 2, "name": "n", "devices": [{"id": "d", "name": "n",)"
+                     R"( "connection": {"type": "tcp", "port": 502}, "unit": {"mode": "any"},)"
+                     R"( "registers": "full")") +
          std::string(extra) + "}]}";
 }
 std::string device_text(std::string_view device) {
   return R"({"format_version": 2, "name": "n", "devices": [)" + std::string(device) + "]}";
 }
-std::string connection(std::string_view c) { return device_with(std::string(R"(, "connection": )") + std::string(c)); }
-std::string unit(std::string_view u) { return device_with(std::string(R"(, "unit": )") + std::string(u)); }
-std::string registers(std::string_view r) { return device_with(std::string(R"(, "registers": )") + std::string(r)); }
-std::string windows(std::string_view w) { return device_with(std::string(R"(, "windows": )") + std::string(w)); }
-std::string points(std::string_view p) { return device_with(std::string(R"(, "simulations": )") + std::string(p)); }
+std::string connection(std::string_view c) {
+  return device_with(std::string(R"(, "connection": )") + std::string(c));
+}
+std::string unit(std::string_view u) {
+  return device_with(std::string(R"(, "unit": )") + std::string(u));
+}
+std::string registers(std::string_view r) {
+  return device_with(std::string(R"(, "registers": )") + std::string(r));
+}
+std::string windows(std::string_view w) {
+  return device_with(std::string(R"(, "windows": )") + std::string(w));
+}
+std::string points(std::string_view p) {
+  return device_with(std::string(R"(, "simulations": )") + std::string(p));
+}
 std::string point(std::string_view p) { return points("[" + std::string(p) + "]"); }
 std::string sim(std::string_view s) {
   return point(R"({"area": "holding_registers", "address": 1, "sim": )" + std::string(s) + "}");
 }
-std::string value(std::string_view v) { return sim(R"({"kind": "constant", "value": )" + std::string(v) + "}"); }
-std::string fault(std::string_view f) { return device_with(std::string(R"(, "fault": )") + std::string(f)); }
+std::string value(std::string_view v) {
+  return sim(R"({"kind": "constant", "value": )" + std::string(v) + "}");
+}
+std::string fault(std::string_view f) {
+  return device_with(std::string(R"(, "fault": )") + std::string(f));
+}
 std::string delay(std::string_view d) { return fault(R"({"delay": )" + std::string(d) + "}"); }
-std::string overrides(std::string_view o) { return fault(R"({"exception_overrides": )" + std::string(o) + "}"); }
+std::string overrides(std::string_view o) {
+  return fault(R"({"exception_overrides": )" + std::string(o) + "}");
+}
 
 const std::string kFormatNames =
     "one of `signed`, `unsigned`, `hex`, `binary`, `long`, `long_swap`, `unsigned_long`, "
@@ -87,12 +102,18 @@ TEST(ProjectFromValue, ErrorTable) {
       {R"({"name": "n"})", "missing field `format_version`"},
       {R"({"format_version": 2})", "missing field `name`"},
       {R"({"name": 5})", "invalid type: integer `5`, expected a string"},
-      {R"({"format_version": 1.0, "name": "n"})", "invalid type: floating point `1.0`, expected u32"},
-      {R"({"format_version": 4294967296, "name": "n"})", "invalid value: integer `4294967296`, expected u32"},
-      {R"({"format_version": 2, "name": "n", "tick_interval_ms": -1})", "invalid value: integer `-1`, expected u64"},
-      {R"({"format_version": 2, "name": "n", "tick_interval_ms": null})", "invalid type: null, expected u64"},
-      {R"({"format_version": 2, "name": "n", "devices": null})", "invalid type: null, expected a sequence"},
-      {R"({"format_version": 2, "name": "n", "devices": {}})", "invalid type: map, expected a sequence"},
+      {R"({"format_version": 1.0, "name": "n"})",
+       "invalid type: floating point `1.0`, expected u32"},
+      {R"({"format_version": 4294967296, "name": "n"})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"format_version": 2, "name": "n", "tick_interval_ms": -1})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"format_version": 2, "name": "n", "tick_interval_ms": null})",
+       "invalid type: null, expected u64"},
+      {R"({"format_version": 2, "name": "n", "devices": null})",
+       "invalid type: null, expected a sequence"},
+      {R"({"format_version": 2, "name": "n", "devices": {}})",
+       "invalid type: map, expected a sequence"},
       {"[]", "invalid length 0, expected struct QueltaProject with 4 elements"},
       {"[2]", "invalid length 1, expected struct QueltaProject with 4 elements"},
       {R"([2, "n"])", "OK"},
@@ -104,43 +125,58 @@ TEST(ProjectFromValue, ErrorTable) {
       {device_text("{}"), "missing field `id`"},
       {device_text(R"({"id": "d"})"), "missing field `name`"},
       {device_text(R"({"id": "d", "name": "n"})"), "missing field `connection`"},
-      {device_text(R"({"id": "d", "name": "n", "connection": ["tcp", 1]})"), "missing field `unit`"},
-      {device_text(R"({"id": "d", "name": "n", "connection": ["tcp", 1], "unit": ["any"]})"), "missing field `registers`"},
+      {device_text(R"({"id": "d", "name": "n", "connection": ["tcp", 1]})"),
+       "missing field `unit`"},
+      {device_text(R"({"id": "d", "name": "n", "connection": ["tcp", 1], "unit": ["any"]})"),
+       "missing field `registers`"},
       {device_text(R"(["d", "n", ["tcp", 502], ["any"], "full"])"), "OK"},
       {device_text(R"(["d", "n", ["tcp", 502], ["any"], "full", [], [], null])"), "OK"},
-      {device_text(R"(["d", "n", ["tcp", 502], ["any"]])"), "invalid length 4, expected struct SimulationDevice with 8 elements"},
-      {device_text(R"(["d"])"), "invalid length 1, expected struct SimulationDevice with 8 elements"},
+      {device_text(R"(["d", "n", ["tcp", 502], ["any"]])"),
+       "invalid length 4, expected struct SimulationDevice with 8 elements"},
+      {device_text(R"(["d"])"),
+       "invalid length 1, expected struct SimulationDevice with 8 elements"},
       {device_text(R"(["d", "n", ["tcp", 502], ["any"], "full", [], [], null, 1])"),
        "invalid length 9, expected fewer elements in array"},
-      {device_text(R"([5, "n", ["tcp", 502], ["any"], "full"])"), "invalid type: integer `5`, expected a string"},
+      {device_text(R"([5, "n", ["tcp", 502], ["any"], "full"])"),
+       "invalid type: integer `5`, expected a string"},
       // Members are read in byte order of their keys: "connection" before "id".
-      {device_with(R"(, "id": 5, "connection": 5)"), "invalid type: integer `5`, expected internally tagged enum SlaveConnection"},
+      {device_with(R"(, "id": 5, "connection": 5)"),
+       "invalid type: integer `5`, expected internally tagged enum SlaveConnection"},
       {device_with(R"(, "name": null)"), "invalid type: null, expected a string"},
       // Connections.
-      {connection(R"("tcp")"), R"(invalid type: string "tcp", expected internally tagged enum SlaveConnection)"},
+      {connection(R"("tcp")"),
+       R"(invalid type: string "tcp", expected internally tagged enum SlaveConnection)"},
       {connection(R"({"port": 502})"), "missing field `type`"},
       {connection("[]"), "missing field `type`"},
       {connection(R"({"type": "udp"})"), "unknown variant `udp`, expected `tcp` or `serial`"},
       {connection(R"({"type": 5})"), "invalid type: integer `5`, expected variant identifier"},
       {connection(R"({"port": 502, "type": "tcp"})"), "OK"},
       {connection(R"({"type": "tcp"})"), "missing field `port`"},
-      {connection(R"({"type": "tcp", "port": 70000})"), "invalid value: integer `70000`, expected u16"},
+      {connection(R"({"type": "tcp", "port": 70000})"),
+       "invalid value: integer `70000`, expected u16"},
       {connection(R"({"type": "tcp", "port": -1})"), "invalid value: integer `-1`, expected u16"},
-      {connection(R"({"type": "tcp", "port": 502.0})"), "invalid type: floating point `502.0`, expected u16"},
-      {connection(R"({"type": "tcp", "port": "502"})"), R"(invalid type: string "502", expected u16)"},
-      {connection(R"(["tcp"])"), "invalid length 0, expected struct variant SlaveConnection::Tcp with 1 element"},
+      {connection(R"({"type": "tcp", "port": 502.0})"),
+       "invalid type: floating point `502.0`, expected u16"},
+      {connection(R"({"type": "tcp", "port": "502"})"),
+       R"(invalid type: string "502", expected u16)"},
+      {connection(R"(["tcp"])"),
+       "invalid length 0, expected struct variant SlaveConnection::Tcp with 1 element"},
       {connection(R"(["tcp", 502, 1])"), "invalid length 2, expected 1 element in sequence"},
       {connection(R"({"type": "serial"})"), "missing field `uri`"},
       {connection(R"({"baud_rate": 1, "type": "serial", "mode": "rtu"})"), "missing field `uri`"},
       {connection(R"({"type": "serial", "uri": "u"})"), "missing field `mode`"},
       {connection(R"({"type": "serial", "uri": "u", "mode": "rtu"})"), "missing field `baud_rate`"},
-      {connection(R"({"type": "serial", "uri": "u", "mode": "RTU", "baud_rate": 1})"), "unknown variant `RTU`, expected `rtu` or `ascii`"},
-      {connection(R"({"type": "serial", "uri": "u", "mode": {"rtu": 1}, "baud_rate": 1})"), "invalid type: integer `1`, expected unit"},
+      {connection(R"({"type": "serial", "uri": "u", "mode": "RTU", "baud_rate": 1})"),
+       "unknown variant `RTU`, expected `rtu` or `ascii`"},
+      {connection(R"({"type": "serial", "uri": "u", "mode": {"rtu": 1}, "baud_rate": 1})"),
+       "invalid type: integer `1`, expected unit"},
       {connection(R"({"type": "serial", "uri": "u", "mode": {"rtu": {}}, "baud_rate": 1})"), "OK"},
       {connection(R"({"type": "serial", "uri": "u", "mode": "ascii", "baud_rate": 4294967296})"),
        "invalid value: integer `4294967296`, expected u32"},
-      {connection(R"(["serial", "u", "rtu"])"), "invalid length 2, expected struct variant SlaveConnection::Serial with 3 elements"},
-      {connection(R"(["serial", "u", "rtu", 9600, 1])"), "invalid length 4, expected 3 elements in sequence"},
+      {connection(R"(["serial", "u", "rtu"])"),
+       "invalid length 2, expected struct variant SlaveConnection::Serial with 3 elements"},
+      {connection(R"(["serial", "u", "rtu", 9600, 1])"),
+       "invalid length 4, expected 3 elements in sequence"},
       // Unit modes.
       {unit(R"("any")"), R"(invalid type: string "any", expected internally tagged enum UnitMode)"},
       {unit(R"({"mode": "all"})"), "unknown variant `all`, expected `any` or `fixed`"},
@@ -148,12 +184,14 @@ TEST(ProjectFromValue, ErrorTable) {
       {unit(R"({"unit_id": 256, "mode": "fixed"})"), "invalid value: integer `256`, expected u8"},
       {unit(R"({"mode": "any", "unit_id": "x"})"), "OK"},
       {unit(R"(["any", 1])"), "invalid length 1, expected 0 elements in sequence"},
-      {unit(R"(["fixed"])"), "invalid length 0, expected struct variant UnitMode::Fixed with 1 element"},
+      {unit(R"(["fixed"])"),
+       "invalid length 0, expected struct variant UnitMode::Fixed with 1 element"},
       // Name choices.
       {registers(R"("Full")"), "unknown variant `Full`, expected `full` or `custom`"},
       {registers(R"({"full": 1})"), "invalid type: integer `1`, expected unit"},
       {registers(R"({"full": {}})"), "invalid type: map, expected unit"},
-      {registers(R"({"full": null, "custom": null})"), "invalid value: map, expected map with a single key"},
+      {registers(R"({"full": null, "custom": null})"),
+       "invalid value: map, expected map with a single key"},
       {registers("{}"), "invalid value: map, expected map with a single key"},
       {registers("5"), "invalid type: integer `5`, expected string or map"},
       {registers(R"(["full"])"), "invalid type: sequence, expected string or map"},
@@ -164,14 +202,21 @@ TEST(ProjectFromValue, ErrorTable) {
       {windows(R"([{"id": "w"}])"), "missing field `area`"},
       {windows(R"([{"id": "w", "area": "coils"}])"), "missing field `address`"},
       {windows(R"([{"id": "w", "area": "coils", "address": 0}])"), "missing field `quantity`"},
-      {windows(R"([{"id": 5, "area": "coils", "address": 0, "quantity": 1}])"), "invalid type: integer `5`, expected a string"},
+      {windows(R"([{"id": 5, "area": "coils", "address": 0, "quantity": 1}])"),
+       "invalid type: integer `5`, expected a string"},
       {windows(R"([{"id": "w", "area": "Coils", "address": 0, "quantity": 1}])"),
-       "unknown variant `Coils`, expected one of `coils`, `discrete_inputs`, `holding_registers`, `input_registers`"},
-      {windows(R"([{"id": "w", "area": "coils", "address": 0, "quantity": 1, "unit_id": -1}])"), "invalid value: integer `-1`, expected u8"},
-      {windows(R"([{"id": "w", "area": "coils", "address": 0, "quantity": 65536}])"), "invalid value: integer `65536`, expected u16"},
-      {windows(R"([["w", "coils"]])"), "invalid length 3, expected struct WindowDef with 5 elements"},
-      {windows(R"([["w", "coils", null, 0]])"), "invalid length 4, expected struct WindowDef with 5 elements"},
-      {windows(R"([["w", "coils", null, 0, 1, 2]])"), "invalid length 6, expected fewer elements in array"},
+       "unknown variant `Coils`, expected one of `coils`, `discrete_inputs`, `holding_registers`, "
+       "`input_registers`"},
+      {windows(R"([{"id": "w", "area": "coils", "address": 0, "quantity": 1, "unit_id": -1}])"),
+       "invalid value: integer `-1`, expected u8"},
+      {windows(R"([{"id": "w", "area": "coils", "address": 0, "quantity": 65536}])"),
+       "invalid value: integer `65536`, expected u16"},
+      {windows(R"([["w", "coils"]])"),
+       "invalid length 3, expected struct WindowDef with 5 elements"},
+      {windows(R"([["w", "coils", null, 0]])"),
+       "invalid length 4, expected struct WindowDef with 5 elements"},
+      {windows(R"([["w", "coils", null, 0, 1, 2]])"),
+       "invalid length 6, expected fewer elements in array"},
       {windows(R"([["w", "coils", 7, 0, 1]])"), "OK"},
       // Points.
       {points("null"), "invalid type: null, expected a sequence"},
@@ -179,48 +224,74 @@ TEST(ProjectFromValue, ErrorTable) {
       {point("{}"), "missing field `area`"},
       {point(R"({"area": "coils"})"), "missing field `address`"},
       {point(R"({"area": "coils", "address": 1})"), "missing field `sim`"},
-      {point(R"({"area": "coils", "address": 65536})"), "invalid value: integer `65536`, expected u16"},
-      {point(R"({"area": "coils", "address": 1.5})"), "invalid type: floating point `1.5`, expected u16"},
+      {point(R"({"area": "coils", "address": 65536})"),
+       "invalid value: integer `65536`, expected u16"},
+      {point(R"({"area": "coils", "address": 1.5})"),
+       "invalid type: floating point `1.5`, expected u16"},
       {point("[]"), "invalid length 0, expected struct PointSimulation with 4 elements"},
       {point(R"(["coils"])"), "invalid length 1, expected struct PointSimulation with 4 elements"},
-      {point(R"(["coils", 5])"), "invalid length 3, expected struct PointSimulation with 4 elements"},
-      {point(R"(["coils", 5, null])"), "invalid length 3, expected struct PointSimulation with 4 elements"},
+      {point(R"(["coils", 5])"),
+       "invalid length 3, expected struct PointSimulation with 4 elements"},
+      {point(R"(["coils", 5, null])"),
+       "invalid length 3, expected struct PointSimulation with 4 elements"},
       {point(R"(["coils", 5, "Long"])"), "unknown variant `Long`, expected " + kFormatNames},
       {point(R"(["coils", 5, null, {"kind": "constant", "value": {"Bool": true}}])"), "OK"},
-      {point(R"(["coils", 5, null, ["constant", {"Bool": true}], 1])"), "invalid length 5, expected fewer elements in array"},
-      {point(R"({"area": "coils", "address": 1, "format": "Long", "sim": 5})"), "unknown variant `Long`, expected " + kFormatNames},
-      {point(R"({"area": "coils", "address": 1, "format": {"long": 1}, "sim": 5})"), "invalid type: integer `1`, expected unit"},
-      {point(R"({"area": "coils", "address": 1, "format": 5, "sim": 5})"), "invalid type: integer `5`, expected string or map"},
-      {point(R"({"area": "coils", "address": 1, "format": {"long": null}, "sim": ["constant", {"Bool": true}]})"), "OK"},
+      {point(R"(["coils", 5, null, ["constant", {"Bool": true}], 1])"),
+       "invalid length 5, expected fewer elements in array"},
+      {point(R"({"area": "coils", "address": 1, "format": "Long", "sim": 5})"),
+       "unknown variant `Long`, expected " + kFormatNames},
+      {point(R"({"area": "coils", "address": 1, "format": {"long": 1}, "sim": 5})"),
+       "invalid type: integer `1`, expected unit"},
+      {point(R"({"area": "coils", "address": 1, "format": 5, "sim": 5})"),
+       "invalid type: integer `5`, expected string or map"},
+      {point(
+           R"({"area": "coils", "address": 1, "format": {"long": null}, "sim": ["constant", {"Bool": true}]})"),
+       "OK"},
       // Simulations.
-      {sim(R"("sine")"), R"(invalid type: string "sine", expected internally tagged enum Simulation)"},
+      {sim(R"("sine")"),
+       R"(invalid type: string "sine", expected internally tagged enum Simulation)"},
       {sim("null"), "invalid type: null, expected internally tagged enum Simulation"},
       {sim("{}"), "missing field `kind`"},
       {sim("[]"), "missing field `kind`"},
       {sim(R"({"kind": "square"})"),
-       "unknown variant `square`, expected one of `constant`, `sine`, `ramp`, `pulse`, `random`, `random_walk`"},
+       "unknown variant `square`, expected one of `constant`, `sine`, `ramp`, `pulse`, `random`, "
+       "`random_walk`"},
       {sim(R"({"kind": ["sine"]})"), "invalid type: sequence, expected variant identifier"},
       {sim(R"(["sine", 1000, 2.5, 0])"), "OK"},
       {sim(R"(["sine", 1000, 2.5, 0, 7])"), "invalid length 4, expected 3 elements in sequence"},
-      {sim(R"(["sine", 1000])"), "invalid length 1, expected struct variant Simulation::Sine with 3 elements"},
-      {sim(R"(["constant"])"), "invalid length 0, expected struct variant Simulation::Constant with 1 element"},
+      {sim(R"(["sine", 1000])"),
+       "invalid length 1, expected struct variant Simulation::Sine with 3 elements"},
+      {sim(R"(["constant"])"),
+       "invalid length 0, expected struct variant Simulation::Constant with 1 element"},
       {sim(R"(["constant", {"U16": 1}, 2])"), "invalid length 2, expected 1 element in sequence"},
-      {sim(R"(["ramp", 0, 1, 1])"), "invalid length 3, expected struct variant Simulation::Ramp with 4 elements"},
-      {sim(R"(["pulse", {"Bool": true}])"), "invalid length 1, expected struct variant Simulation::Pulse with 4 elements"},
-      {sim(R"(["random", 1])"), "invalid length 1, expected struct variant Simulation::Random with 3 elements"},
-      {sim(R"(["random_walk", 1, 2, 3])"), "invalid length 3, expected struct variant Simulation::RandomWalk with 4 elements"},
+      {sim(R"(["ramp", 0, 1, 1])"),
+       "invalid length 3, expected struct variant Simulation::Ramp with 4 elements"},
+      {sim(R"(["pulse", {"Bool": true}])"),
+       "invalid length 1, expected struct variant Simulation::Pulse with 4 elements"},
+      {sim(R"(["random", 1])"),
+       "invalid length 1, expected struct variant Simulation::Random with 3 elements"},
+      {sim(R"(["random_walk", 1, 2, 3])"),
+       "invalid length 3, expected struct variant Simulation::RandomWalk with 4 elements"},
       {sim(R"({"period_ms": 1, "kind": "sine"})"), "missing field `amplitude`"},
-      {sim(R"({"kind": "sine", "period_ms": -1, "amplitude": 1, "offset": 0})"), "invalid value: integer `-1`, expected u64"},
-      {sim(R"({"kind": "sine", "period_ms": 1, "amplitude": "1", "offset": 0})"), R"(invalid type: string "1", expected f64)"},
-      {sim(R"({"kind": "ramp", "min": 0, "max": 1, "step": 1.0, "period_ms": 1})"), "invalid type: floating point `1.0`, expected i64"},
+      {sim(R"({"kind": "sine", "period_ms": -1, "amplitude": 1, "offset": 0})"),
+       "invalid value: integer `-1`, expected u64"},
+      {sim(R"({"kind": "sine", "period_ms": 1, "amplitude": "1", "offset": 0})"),
+       R"(invalid type: string "1", expected f64)"},
+      {sim(R"({"kind": "ramp", "min": 0, "max": 1, "step": 1.0, "period_ms": 1})"),
+       "invalid type: floating point `1.0`, expected i64"},
       {sim(R"({"kind": "ramp", "min": 9223372036854775808, "max": 1, "step": 1, "period_ms": 1})"),
        "invalid value: integer `9223372036854775808`, expected i64"},
-      {sim(R"({"kind": "ramp", "min": -9223372036854775808, "max": 1, "step": 1})"), "missing field `period_ms`"},
-      {sim(R"({"kind": "pulse", "on": {"Bool": true}, "off": {"Bool": false}, "period_ms": 1})"), "missing field `duty`"},
-      {sim(R"({"kind": "pulse", "off": 5, "on": 6})"), "invalid type: integer `5`, expected string or map"},
+      {sim(R"({"kind": "ramp", "min": -9223372036854775808, "max": 1, "step": 1})"),
+       "missing field `period_ms`"},
+      {sim(R"({"kind": "pulse", "on": {"Bool": true}, "off": {"Bool": false}, "period_ms": 1})"),
+       "missing field `duty`"},
+      {sim(R"({"kind": "pulse", "off": 5, "on": 6})"),
+       "invalid type: integer `5`, expected string or map"},
       {sim(R"({"kind": "random", "seed": 1, "min": 0})"), "missing field `max`"},
-      {sim(R"({"kind": "random_walk", "seed": -1, "min": 0, "max": 1, "max_step": 1})"), "invalid value: integer `-1`, expected u64"},
-      {sim(R"({"kind": "random_walk", "seed": 1, "min": 0, "max": 1})"), "missing field `max_step`"},
+      {sim(R"({"kind": "random_walk", "seed": -1, "min": 0, "max": 1, "max_step": 1})"),
+       "invalid value: integer `-1`, expected u64"},
+      {sim(R"({"kind": "random_walk", "seed": 1, "min": 0, "max": 1})"),
+       "missing field `max_step`"},
       // Typed values.
       {value(R"({"U16": 70000})"), "invalid value: integer `70000`, expected u16"},
       {value(R"({"I16": -32768})"), "OK"},
@@ -228,7 +299,8 @@ TEST(ProjectFromValue, ErrorTable) {
       {value(R"({"I16": 1.5})"), "invalid type: floating point `1.5`, expected i16"},
       {value(R"({"I32": 2147483648})"), "invalid value: integer `2147483648`, expected i32"},
       {value(R"({"U32": 4294967296})"), "invalid value: integer `4294967296`, expected u32"},
-      {value(R"({"I64": 9223372036854775808})"), "invalid value: integer `9223372036854775808`, expected i64"},
+      {value(R"({"I64": 9223372036854775808})"),
+       "invalid value: integer `9223372036854775808`, expected i64"},
       {value(R"({"U64": -1})"), "invalid value: integer `-1`, expected u64"},
       {value(R"({"U64": 1e3})"), "invalid type: floating point `1000.0`, expected u64"},
       {value(R"({"U16": 5, "I16": 5})"), "invalid value: map, expected map with a single key"},
@@ -265,13 +337,17 @@ TEST(ProjectFromValue, ErrorTable) {
       {delay(R"({"kind": "random"})"), "unknown variant `random`, expected `fixed` or `uniform`"},
       {delay(R"({"millis": 5})"), "missing field `kind`"},
       {delay("5"), "invalid type: integer `5`, expected internally tagged enum DelaySpec"},
-      {delay(R"(["fixed"])"), "invalid length 0, expected struct variant DelaySpec::Fixed with 1 element"},
-      {delay(R"(["uniform", 1])"), "invalid length 1, expected struct variant DelaySpec::Uniform with 2 elements"},
+      {delay(R"(["fixed"])"),
+       "invalid length 0, expected struct variant DelaySpec::Fixed with 1 element"},
+      {delay(R"(["uniform", 1])"),
+       "invalid length 1, expected struct variant DelaySpec::Uniform with 2 elements"},
       {delay(R"(["fixed", 1, 2])"), "invalid length 2, expected 1 element in sequence"},
-      {delay(R"({"kind": "fixed", "millis": 1.0})"), "invalid type: floating point `1.0`, expected u64"},
+      {delay(R"({"kind": "fixed", "millis": 1.0})"),
+       "invalid type: floating point `1.0`, expected u64"},
       {overrides("null"), "invalid type: null, expected a sequence"},
       {overrides("[5]"), "invalid type: integer `5`, expected struct ExceptionOverride"},
-      {overrides(R"([{"function_code": 3, "code": 256}])"), "invalid value: integer `256`, expected u8"},
+      {overrides(R"([{"function_code": 3, "code": 256}])"),
+       "invalid value: integer `256`, expected u8"},
       {overrides(R"([{"code": 2}])"), "missing field `function_code`"},
       {overrides(R"([{"function_code": 3}])"), "missing field `code`"},
       {overrides("[[3]]"), "invalid length 1, expected struct ExceptionOverride with 2 elements"},
@@ -293,7 +369,8 @@ TEST(ProjectFromValue, ReadsFormsIntoTheSameRecords) {
                       {"area": "coils", "address": 0, "format": null, "sim": {"kind": "pulse", "on": {"Bool": true}, "off": {"Bool": false}, "period_ms": 10, "duty": 1}}],
       "fault": {"exception_overrides": [{"code": 2, "function_code": 3}], "delay": {"min_ms": 1, "kind": "uniform", "max_ms": 2}, "drop_rate": 1}
   }]})");
-  const QueltaProject b = read_ok(R"([2, "p", 100, [["d", "n", ["serial", "serial:///dev/ttyS0", {"ascii": null}, 9600],
+  const QueltaProject b =
+      read_ok(R"([2, "p", 100, [["d", "n", ["serial", "serial:///dev/ttyS0", {"ascii": null}, 9600],
       ["fixed", 7], {"custom": null}, [["w", {"input_registers": null}, null, 1, 2]],
       [["holding_registers", 3, {"float_swap": null}, ["constant", {"F32": 1.0}]],
        ["coils", 0, null, ["pulse", {"Bool": true}, {"Bool": false}, 10, 1.0]]],
@@ -320,7 +397,8 @@ TEST(ProjectFromValue, ReadsFormsIntoTheSameRecords) {
 }
 
 TEST(ProjectFromValue, DefaultsAndAbsentValues) {
-  const QueltaProject p = read_ok(device_with(R"(, "unit": {"mode": "any", "unit_id": 5}, "fault": null)"));
+  const QueltaProject p =
+      read_ok(device_with(R"(, "unit": {"mode": "any", "unit_id": 5}, "fault": null)"));
   EXPECT_EQ(p.tick_interval_ms, 100u);
   ASSERT_EQ(p.devices.size(), 1u);
   EXPECT_EQ(p.devices[0].unit, UnitMode{UnitMode::Any{}});
@@ -352,7 +430,9 @@ TEST(ProjectToPrettyJson, DemoProjectText) {
   "devices": [
     {
       "id": "dev-1",
-      "name": "Modbus )" "\xE7\xBD\x91\xE5\x85\xB3" R"(",
+      "name": "Modbus )"
+                               "\xE7\xBD\x91\xE5\x85\xB3"
+                               R"(",
       "connection": {
         "type": "tcp",
         "port": 502
@@ -421,12 +501,16 @@ TEST(ProjectToPrettyJson, DemoProjectText) {
 
 TEST(ProjectToPrettyJson, MinimalProjectAndEmptyLists) {
   EXPECT_EQ(write(read_ok(R"({"format_version": 2, "name": "p"})")),
-            "{\n  \"format_version\": 2,\n  \"name\": \"p\",\n  \"tick_interval_ms\": 100,\n  \"devices\": []\n}");
+            "{\n  \"format_version\": 2,\n  \"name\": \"p\",\n  \"tick_interval_ms\": 100,\n  "
+            "\"devices\": []\n}");
   const std::string device = write(read_ok(device_with(R"(, "fault": {})")));
-  EXPECT_NE(device.find("\n      \"windows\": [],\n      \"simulations\": [],\n"), std::string::npos) << device;
-  EXPECT_NE(device.find("\"fault\": {\n        \"delay\": null,\n        \"drop_rate\": 0.0,\n"
-                        "        \"exception_overrides\": [],\n        \"bit_flip_rate\": 0.0\n      }"),
+  EXPECT_NE(device.find("\n      \"windows\": [],\n      \"simulations\": [],\n"),
             std::string::npos)
+      << device;
+  EXPECT_NE(
+      device.find("\"fault\": {\n        \"delay\": null,\n        \"drop_rate\": 0.0,\n"
+                  "        \"exception_overrides\": [],\n        \"bit_flip_rate\": 0.0\n      }"),
+      std::string::npos)
       << device;
 }
 
@@ -436,7 +520,8 @@ TEST(ProjectToPrettyJson, RefusesAnInvalidProjectUnchanged) {
   const auto r = project_to_pretty_json(p);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), validate_project(p).error());
-  EXPECT_EQ(r.error().text(), "invalid project: device 'dev-1': invalid simulation: period must be non-zero");
+  EXPECT_EQ(r.error().text(),
+            "invalid project: device 'dev-1': invalid simulation: period must be non-zero");
 }
 
 // The written value of one typed point value, as its line in the file.
@@ -506,27 +591,42 @@ QueltaProject rich_project() {
   SimulationDevice s;
   s.id = "serial \xF0\x9F\x98\x80";
   s.name = "line\x01";
-  s.connection = {SlaveConnection::Serial{"serial:///dev/ttyUSB0?baud=19200&parity=E", SerialMode::Ascii, 19200}};
+  s.connection = {SlaveConnection::Serial{"serial:///dev/ttyUSB0?baud=19200&parity=E",
+                                          SerialMode::Ascii, 19200}};
   s.unit = {UnitMode::Fixed{247}};
   s.registers = RegisterMode::Custom;
   s.fault = FaultProfile{DelaySpec{DelaySpec::Uniform{0, 18446744073709551615u}}, 1.0, {}, 0.0};
-  const PointValue values[] = {true,          std::int16_t{-1}, std::uint16_t{65535},
-                               std::int32_t{-2147483647 - 1}, std::uint32_t{4294967295u},
-                               3.4028234663852886e38f, std::int64_t{-5}, std::uint64_t{1} << 63,
-                               -1.7976931348623157e308, std::string("text\xC2\xA0")};
+  const PointValue values[] = {true,
+                               std::int16_t{-1},
+                               std::uint16_t{65535},
+                               std::int32_t{-2147483647 - 1},
+                               std::uint32_t{4294967295u},
+                               3.4028234663852886e38f,
+                               std::int64_t{-5},
+                               std::uint64_t{1} << 63,
+                               -1.7976931348623157e308,
+                               std::string("text\xC2\xA0")};
   std::uint16_t address = 0;
   for (const auto& v : values) {
-    s.simulations.push_back({DataArea::HoldingRegisters, address, static_cast<PointFormat>(address % 16),
+    s.simulations.push_back({DataArea::HoldingRegisters,
+                             address,
+                             static_cast<PointFormat>(address % 16),
                              {Simulation::Constant{v}}});
     address += 4;
   }
-  s.simulations.push_back({DataArea::InputRegisters, 100, PointFormat::String,
+  s.simulations.push_back({DataArea::InputRegisters,
+                           100,
+                           PointFormat::String,
                            {Simulation::Pulse{std::string("on"), 1.5e-300, 1, 0.5}}});
-  s.simulations.push_back({DataArea::DiscreteInputs, 65535, std::nullopt,
-                           {Simulation::Random{18446744073709551615u, -9223372036854775807 - 1, 9223372036854775807}}});
-  s.simulations.push_back({DataArea::Coils, 3, std::nullopt, {Simulation::RandomWalk{0, -10, 10, 3}}});
-  s.simulations.push_back({DataArea::InputRegisters, 200, PointFormat::Double,
-                           {Simulation::Sine{1, 1e300, -2.5e-5}}});
+  s.simulations.push_back(
+      {DataArea::DiscreteInputs,
+       65535,
+       std::nullopt,
+       {Simulation::Random{18446744073709551615u, -9223372036854775807 - 1, 9223372036854775807}}});
+  s.simulations.push_back(
+      {DataArea::Coils, 3, std::nullopt, {Simulation::RandomWalk{0, -10, 10, 3}}});
+  s.simulations.push_back(
+      {DataArea::InputRegisters, 200, PointFormat::Double, {Simulation::Sine{1, 1e300, -2.5e-5}}});
   p.devices.push_back(s);
   return p;
 }
@@ -559,9 +659,11 @@ TEST(FaultProfile, DebugForms) {
   const FaultProfile p{DelaySpec{DelaySpec::Uniform{1, 2}}, 0.5, {{3, 2}}, 0.0};
   EXPECT_EQ(debug_string(p),
             "FaultProfile { delay: Some(Uniform { min_ms: 1, max_ms: 2 }), drop_rate: 0.5, "
-            "exception_overrides: [ExceptionOverride { function_code: 3, code: 2 }], bit_flip_rate: 0.0 }");
-  EXPECT_EQ(debug_string(FaultProfile{}),
-            "FaultProfile { delay: None, drop_rate: 0.0, exception_overrides: [], bit_flip_rate: 0.0 }");
+            "exception_overrides: [ExceptionOverride { function_code: 3, code: 2 }], "
+            "bit_flip_rate: 0.0 }");
+  EXPECT_EQ(
+      debug_string(FaultProfile{}),
+      "FaultProfile { delay: None, drop_rate: 0.0, exception_overrides: [], bit_flip_rate: 0.0 }");
   EXPECT_EQ(debug_string(DelaySpec{DelaySpec::Fixed{5}}), "Fixed { millis: 5 }");
 }
 

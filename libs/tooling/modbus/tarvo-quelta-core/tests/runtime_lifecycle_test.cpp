@@ -77,12 +77,19 @@ class Client {
   bool connected() const { return connected_; }
 
   // The reply PDU to `pdu` for `unit`, or none within two seconds.
-  std::optional<std::vector<std::uint8_t>> request(std::uint8_t unit, std::vector<std::uint8_t> pdu) {
+  std::optional<std::vector<std::uint8_t>> request(std::uint8_t unit,
+                                                   std::vector<std::uint8_t> pdu) {
     ++tid_;
-    std::vector<std::uint8_t> adu = {static_cast<std::uint8_t>(tid_ >> 8), static_cast<std::uint8_t>(tid_), 0, 0,
-                                     0, static_cast<std::uint8_t>(pdu.size() + 1), unit};
+    std::vector<std::uint8_t> adu = {static_cast<std::uint8_t>(tid_ >> 8),
+                                     static_cast<std::uint8_t>(tid_),
+                                     0,
+                                     0,
+                                     0,
+                                     static_cast<std::uint8_t>(pdu.size() + 1),
+                                     unit};
     adu.insert(adu.end(), pdu.begin(), pdu.end());
-    if (::send(fd_, adu.data(), adu.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(adu.size())) return std::nullopt;
+    if (::send(fd_, adu.data(), adu.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(adu.size()))
+      return std::nullopt;
     std::vector<std::uint8_t> in;
     while (in.size() < 7 || in.size() < 6u + (in[4] << 8 | in[5])) {
       pollfd p{fd_, POLLIN, 0};
@@ -110,7 +117,8 @@ SimulationDevice tcp_device(std::string id, std::uint16_t port, UnitMode unit) {
   return d;
 }
 
-SimulationDevice serial_device(std::string id, std::string uri, SerialMode mode, std::uint32_t baud, UnitMode unit) {
+SimulationDevice serial_device(std::string id, std::string uri, SerialMode mode, std::uint32_t baud,
+                               UnitMode unit) {
   SimulationDevice d;
   d.id = std::move(id);
   d.name = d.id;
@@ -138,7 +146,9 @@ std::vector<std::uint8_t> read_holding(std::uint16_t address, std::uint16_t coun
 // Receivers on all four channels, to see everything a runtime publishes.
 struct Channels {
   explicit Channels(const QueltaRuntime& rt)
-      : state(rt.subscribe_state()), frames(rt.subscribe_frames()), data(rt.subscribe_data()),
+      : state(rt.subscribe_state()),
+        frames(rt.subscribe_frames()),
+        data(rt.subscribe_data()),
         clients(rt.subscribe_clients()) {}
 
   std::vector<StateEvent> states() {
@@ -151,7 +161,9 @@ struct Channels {
     for (auto r = frames.try_recv(); r; r = frames.try_recv()) out.push_back(*r);
     return out;
   }
-  bool all_empty() { return nothing_in(state) && nothing_in(frames) && nothing_in(data) && nothing_in(clients); }
+  bool all_empty() {
+    return nothing_in(state) && nothing_in(frames) && nothing_in(data) && nothing_in(clients);
+  }
   template <class T>
   static bool nothing_in(tarvo::async::BroadcastReceiver<T>& rx) {
     auto r = rx.try_recv();
@@ -171,7 +183,9 @@ class RuntimeLifecycleTest : public ::testing::Test {
     EXPECT_TRUE(rt.has_value()) << fmt_runtime_error(rt.error());
     return *rt;
   }
-  Result<void, RuntimeError> start(const std::shared_ptr<QueltaRuntime>& rt) { return block_on(start_runtime(rt)); }
+  Result<void, RuntimeError> start(const std::shared_ptr<QueltaRuntime>& rt) {
+    return block_on(start_runtime(rt));
+  }
   void stop(const std::shared_ptr<QueltaRuntime>& rt) { block_on(stop_runtime(rt)); }
   std::size_t running_devices(const QueltaRuntime& rt) {
     std::shared_lock lock(rt.devices->mutex);
@@ -191,14 +205,16 @@ TEST_F(RuntimeLifecycleTest, AProjectWithoutDevicesStartsOnlyTheTick) {
   EXPECT_TRUE(rt->running.state->tick_task.has_value());
   EXPECT_EQ(running_devices(*rt), 0u);
   stop(rt);
-  EXPECT_EQ(ch.states(), (std::vector<StateEvent>{{StateKind::Started, {}}, {StateKind::Stopped, {}}}));
+  EXPECT_EQ(ch.states(),
+            (std::vector<StateEvent>{{StateKind::Started, {}}, {StateKind::Stopped, {}}}));
 }
 
 TEST_F(RuntimeLifecycleTest, StartServesTheTimeZeroValuesAndStopUndoesEverything) {
   const std::uint16_t p1 = free_port(), p2 = free_port();
   SimulationDevice fixed = tcp_device("fixed", p1, kUnit1);
-  fixed.simulations.push_back(PointSimulation{DataArea::HoldingRegisters, 5, std::nullopt,
-                                              Simulation{Simulation::Constant{PointValue{std::uint16_t{77}}}}});
+  fixed.simulations.push_back(
+      PointSimulation{DataArea::HoldingRegisters, 5, std::nullopt,
+                      Simulation{Simulation::Constant{PointValue{std::uint16_t{77}}}}});
   auto rt = build(project_of({fixed, tcp_device("any", p2, kAnyUnit)}));
   Channels ch(*rt);
   stop(rt);  // not started: nothing to do, nothing sent
@@ -220,14 +236,16 @@ TEST_F(RuntimeLifecycleTest, StartServesTheTimeZeroValuesAndStopUndoesEverything
 
   auto again = start(rt);
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(fmt_runtime_error(again.error()), "invalid Quelta runtime operation: runtime is already started");
+  EXPECT_EQ(fmt_runtime_error(again.error()),
+            "invalid Quelta runtime operation: runtime is already started");
 
   {
     // Devices without a fault profile still have a hook: their traffic is
     // published. A fixed device's hook knows only its own unit.
     Client fixed_client(p1), any_client(p2);
     ASSERT_TRUE(fixed_client.connected() && any_client.connected());
-    EXPECT_EQ(fixed_client.request(1, read_holding(5, 1)), (std::vector<std::uint8_t>{3, 2, 0, 77}));
+    EXPECT_EQ(fixed_client.request(1, read_holding(5, 1)),
+              (std::vector<std::uint8_t>{3, 2, 0, 77}));
     EXPECT_EQ(fixed_client.request(5, read_holding(5, 1)), (std::vector<std::uint8_t>{0x83, 11}));
     EXPECT_EQ(any_client.request(9, read_holding(0, 1)), (std::vector<std::uint8_t>{3, 2, 0, 0}));
   }
@@ -307,8 +325,11 @@ TEST_F(RuntimeLifecycleTest, AFailedStartLeavesNothingBehindAndCanBeRetried) {
   auto r = start(rt);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, RuntimeError::Kind::Server);
-  EXPECT_EQ(fmt_runtime_error(r.error()),
-            fmt::format("I/O error: failed to bind TCP listener 0.0.0.0:{}: Address already in use (os error 98)", p2));
+  EXPECT_EQ(
+      fmt_runtime_error(r.error()),
+      fmt::format(
+          "I/O error: failed to bind TCP listener 0.0.0.0:{}: Address already in use (os error 98)",
+          p2));
   EXPECT_TRUE(port_is_free(p1));
   EXPECT_FALSE(rt->running.state.has_value());
   EXPECT_EQ(running_devices(*rt), 0u);
@@ -342,9 +363,11 @@ TEST_F(RuntimeLifecycleTest, SerialFailuresCloseWhatWasOpened) {
        "invalid Quelta runtime operation: serial device 's' does not support the 'any unit' mode"},
       {serial_device("s", "serial:///dev/null", SerialMode::Rtu, 0, kUnit1),
        "invalid configuration: RTU baud rate must be non-zero"},
-      {serial_device("s", "serial:///dev/null", SerialMode::Ascii, 9600, UnitMode{UnitMode::Fixed{248}}),
+      {serial_device("s", "serial:///dev/null", SerialMode::Ascii, 9600,
+                     UnitMode{UnitMode::Fixed{248}}),
        "invalid configuration: server unit identifier must be in 1..=247"},
-      {serial_device("s", fmt::format("tcp://127.0.0.1:{}", peer_port), SerialMode::Rtu, 9600, kUnit1),
+      {serial_device("s", fmt::format("tcp://127.0.0.1:{}", peer_port), SerialMode::Rtu, 9600,
+                     kUnit1),
        "unsupported protocol: Modbus serial server requires serial:// endpoint"},
   };
   for (const Case& c : cases) {

@@ -87,7 +87,8 @@ TEST_F(RuntimeTest, FindRunningDevice) {
     std::shared_lock lock(rt->devices->mutex);
     auto none = find_running_device(rt->devices->entries, "dev-1", 1);
     ASSERT_FALSE(none.has_value());
-    EXPECT_EQ(fmt_runtime_error(none.error()), "invalid Quelta runtime operation: unknown device 'dev-1'");
+    EXPECT_EQ(fmt_runtime_error(none.error()),
+              "invalid Quelta runtime operation: unknown device 'dev-1'");
   }
   fill_devices(*rt);
   std::shared_lock lock(rt->devices->mutex);
@@ -176,9 +177,10 @@ TEST_F(RuntimeTest, DeviceEntryHoldsTheValuesOfTimeZero) {
   d.registers = RegisterMode::Custom;
   d.windows.push_back(WindowDef{"w1", DataArea::HoldingRegisters, std::uint8_t{7}, 0, 10});
   d.windows.push_back(WindowDef{"w2", DataArea::Coils, std::nullopt, 5, 2});
+  d.simulations.push_back(PointSimulation{
+      DataArea::HoldingRegisters, 2, PointFormat::Float, {Simulation::Sine{1000, 10.0, 5.0}}});
   d.simulations.push_back(
-      PointSimulation{DataArea::HoldingRegisters, 2, PointFormat::Float, {Simulation::Sine{1000, 10.0, 5.0}}});
-  d.simulations.push_back(PointSimulation{DataArea::Coils, 5, {}, {Simulation::Constant{PointValue(true)}}});
+      PointSimulation{DataArea::Coils, 5, {}, {Simulation::Constant{PointValue(true)}}});
 
   auto entry = make_device_entry(d);
   ASSERT_TRUE(entry.has_value());
@@ -189,7 +191,8 @@ TEST_F(RuntimeTest, DeviceEntryHoldsTheValuesOfTimeZero) {
   EXPECT_EQ(entry->handle->store, entry->store);
   ASSERT_TRUE(entry->handle->windows);
   const tarvo::modbus::StoreWindows expected_windows = {
-      {"w1", DataArea::HoldingRegisters, std::uint8_t{7}, 0, 10}, {"w2", DataArea::Coils, std::nullopt, 5, 2}};
+      {"w1", DataArea::HoldingRegisters, std::uint8_t{7}, 0, 10},
+      {"w2", DataArea::Coils, std::nullopt, 5, 2}};
   EXPECT_EQ(*entry->handle->windows, expected_windows);
   {
     auto store = entry->store->lock_shared();

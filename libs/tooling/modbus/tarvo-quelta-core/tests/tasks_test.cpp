@@ -34,11 +34,15 @@ SimulationDevice device(std::string id, UnitMode unit, std::vector<PointSimulati
 // "quiet": no simulations, fixed unit 4; "busy": one constant point, any unit.
 std::shared_ptr<DeviceMap> two_devices() {
   auto map = std::make_shared<DeviceMap>();
-  map->entries.emplace("quiet", *make_device_entry(device("quiet", UnitMode{UnitMode::Fixed{4}}, {})));
+  map->entries.emplace("quiet",
+                       *make_device_entry(device("quiet", UnitMode{UnitMode::Fixed{4}}, {})));
   map->entries.emplace(
-      "busy", *make_device_entry(device("busy", UnitMode{UnitMode::Any{}},
-                                        {PointSimulation{DataArea::HoldingRegisters, 0, {},
-                                                         {Simulation::Constant{PointValue(std::uint16_t{9})}}}})));
+      "busy", *make_device_entry(
+                  device("busy", UnitMode{UnitMode::Any{}},
+                         {PointSimulation{DataArea::HoldingRegisters,
+                                          0,
+                                          {},
+                                          {Simulation::Constant{PointValue(std::uint16_t{9})}}}})));
   return map;
 }
 
@@ -74,12 +78,14 @@ TEST_F(TasksTest, TickEventRule) {
   auto first = tick_devices(*map, 0, seen);
   EXPECT_EQ(count_by_device(first), (std::map<std::string, int>{{"busy", 1}, {"quiet", 1}}));
   for (const auto& e : first) {
-    EXPECT_EQ(e.unit_ids, (std::vector<std::uint8_t>{e.device_id == "quiet" ? std::uint8_t{4} : std::uint8_t{0}}));
+    EXPECT_EQ(e.unit_ids, (std::vector<std::uint8_t>{e.device_id == "quiet" ? std::uint8_t{4}
+                                                                            : std::uint8_t{0}}));
   }
   // A constant point still moves the counter on every tick; no simulation
   // means no event until somebody writes.
   for (std::uint64_t e : {100u, 200u}) {
-    EXPECT_EQ(count_by_device(tick_devices(*map, e, seen)), (std::map<std::string, int>{{"busy", 1}}));
+    EXPECT_EQ(count_by_device(tick_devices(*map, e, seen)),
+              (std::map<std::string, int>{{"busy", 1}}));
   }
   {
     auto store = map->entries.at("quiet").store->lock_exclusive();
@@ -88,7 +94,8 @@ TEST_F(TasksTest, TickEventRule) {
   }
   EXPECT_EQ(count_by_device(tick_devices(*map, 300, seen)),
             (std::map<std::string, int>{{"busy", 1}, {"quiet", 1}}));
-  EXPECT_EQ(count_by_device(tick_devices(*map, 400, seen)), (std::map<std::string, int>{{"busy", 1}}));
+  EXPECT_EQ(count_by_device(tick_devices(*map, 400, seen)),
+            (std::map<std::string, int>{{"busy", 1}}));
 
   DeviceMap empty;
   EXPECT_TRUE(tick_devices(empty, 0, seen).empty());
@@ -187,8 +194,9 @@ TEST_F(FrameForwarderTest, TwentyFiveRejectedFramesThenTheDroppedCount) {
   auto task = spawn_forwarder();
   const auto start = Clock::now();
   for (std::uint8_t i = 0; i < 25; ++i) {
-    tarvo::modbus::publish_raw_frame(&traffic_tx_, std::vector<std::uint8_t>{i, 0xFF},
-                                     std::string("invalid Modbus frame: MBAP length must be in 2..=254"));
+    tarvo::modbus::publish_raw_frame(
+        &traffic_tx_, std::vector<std::uint8_t>{i, 0xFF},
+        std::string("invalid Modbus frame: MBAP length must be in 2..=254"));
   }
   ASSERT_LT(Clock::now() - start, 1s);
   auto first = wait_for_frames(10);
@@ -225,8 +233,8 @@ TEST_F(FrameForwarderTest, LaggedRecordsAreSkippedUncounted) {
   // 300 records before the forwarder reads: 44 are overwritten and skipped,
   // then 10 of the 256 held are forwarded and 246 dropped.
   for (int i = 0; i < 300; ++i) {
-    tarvo::modbus::publish_raw_frame(&traffic_tx_, std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)},
-                                     std::string("e"));
+    tarvo::modbus::publish_raw_frame(
+        &traffic_tx_, std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)}, std::string("e"));
   }
   const auto start = Clock::now();
   auto task = spawn_forwarder();
@@ -248,7 +256,8 @@ TEST_F(TasksTest, ClientCountsFollowTheWatchAndFallToZeroWhenItCloses) {
   auto [ctx, crx] = tarvo::async::Broadcast<ClientsEvent>::create(kClientsChannelCapacity);
   auto clients = std::make_shared<std::atomic<std::uint32_t>>(0);
   tarvo::async::CancellationToken cancel;
-  auto task = tarvo::async::spawn(forward_client_counts(std::move(wrx), "dev-1", clients, ctx, cancel.child()));
+  auto task = tarvo::async::spawn(
+      forward_client_counts(std::move(wrx), "dev-1", clients, ctx, cancel.child()));
 
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(drain(crx).empty());  // nothing for the count present at start
@@ -284,7 +293,8 @@ TEST_F(TasksTest, ClientCountForwarderEndsOnCancellation) {
   auto clients = std::make_shared<std::atomic<std::uint32_t>>(3);
   tarvo::async::CancellationToken cancel;
   cancel.cancel();
-  auto task = tarvo::async::spawn(forward_client_counts(std::move(wrx), "dev-1", clients, ctx, cancel.child()));
+  auto task = tarvo::async::spawn(
+      forward_client_counts(std::move(wrx), "dev-1", clients, ctx, cancel.child()));
   EXPECT_TRUE(tarvo::async::block_on(task.join()).has_value());
   EXPECT_TRUE(drain(crx).empty());
   EXPECT_EQ(clients->load(), 3u);

@@ -28,64 +28,61 @@ namespace tarvo::async {
 
 namespace detail {
 template <class F, class R = std::invoke_result_t<F&>>
-auto async_run_blocking(asio::any_io_executor pool, F f)
-{
-    if constexpr (std::is_void_v<R>) {
-        return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-            [](auto handler, asio::any_io_executor pool, F f) {
-                asio::post(pool, [h = std::move(handler), f = std::move(f)]() mutable {
-                    std::exception_ptr e;
-                    try {
-                        f();
-                    } catch (...) {
-                        e = std::current_exception();
-                    }
-                    auto ex = asio::get_associated_executor(h);
-                    asio::post(ex, [h = std::move(h), e]() mutable { std::move(h)(e); });
-                });
-            },
-            asio::use_awaitable, std::move(pool), std::move(f));
-    } else {
-        return asio::async_initiate<const asio::use_awaitable_t<>&,
-                                    void(std::exception_ptr, std::optional<R>)>(
-            [](auto handler, asio::any_io_executor pool, F f) {
-                asio::post(pool, [h = std::move(handler), f = std::move(f)]() mutable {
-                    std::exception_ptr e;
-                    std::optional<R> r;
-                    try {
-                        r.emplace(f());
-                    } catch (...) {
-                        e = std::current_exception();
-                    }
-                    auto ex = asio::get_associated_executor(h);
-                    asio::post(ex, [h = std::move(h), e, r = std::move(r)]() mutable {
-                        std::move(h)(e, std::move(r));
-                    });
-                });
-            },
-            asio::use_awaitable, std::move(pool), std::move(f));
-    }
+auto async_run_blocking(asio::any_io_executor pool, F f) {
+  if constexpr (std::is_void_v<R>) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+        [](auto handler, asio::any_io_executor pool, F f) {
+          asio::post(pool, [h = std::move(handler), f = std::move(f)]() mutable {
+            std::exception_ptr e;
+            try {
+              f();
+            } catch (...) {
+              e = std::current_exception();
+            }
+            auto ex = asio::get_associated_executor(h);
+            asio::post(ex, [h = std::move(h), e]() mutable { std::move(h)(e); });
+          });
+        },
+        asio::use_awaitable, std::move(pool), std::move(f));
+  } else {
+    return asio::async_initiate<const asio::use_awaitable_t<>&,
+                                void(std::exception_ptr, std::optional<R>)>(
+        [](auto handler, asio::any_io_executor pool, F f) {
+          asio::post(pool, [h = std::move(handler), f = std::move(f)]() mutable {
+            std::exception_ptr e;
+            std::optional<R> r;
+            try {
+              r.emplace(f());
+            } catch (...) {
+              e = std::current_exception();
+            }
+            auto ex = asio::get_associated_executor(h);
+            asio::post(ex, [h = std::move(h), e, r = std::move(r)]() mutable {
+              std::move(h)(e, std::move(r));
+            });
+          });
+        },
+        asio::use_awaitable, std::move(pool), std::move(f));
+  }
 }
-} // namespace detail
+}  // namespace detail
 
 // Runs `f` on `rt`'s blocking pool.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(Runtime& rt, F f)
-{
-    using R = std::invoke_result_t<F&>;
-    if constexpr (std::is_void_v<R>) {
-        co_await detail::async_run_blocking(rt.blocking_executor(), std::move(f));
-    } else {
-        auto r = co_await detail::async_run_blocking(rt.blocking_executor(), std::move(f));
-        co_return std::move(*r);
-    }
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(Runtime& rt, F f) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    co_await detail::async_run_blocking(rt.blocking_executor(), std::move(f));
+  } else {
+    auto r = co_await detail::async_run_blocking(rt.blocking_executor(), std::move(f));
+    co_return std::move(*r);
+  }
 }
 
 // Runs `f` on the current runtime's blocking pool.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f)
-{
-    return run_blocking(Runtime::current(), std::move(f));
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
+  return run_blocking(Runtime::current(), std::move(f));
 }
 
-} // namespace tarvo::async
+}  // namespace tarvo::async

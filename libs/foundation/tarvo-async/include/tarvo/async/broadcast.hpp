@@ -33,18 +33,18 @@
 namespace tarvo::async {
 
 struct RecvError {
-    enum class Kind {
-        Lagged, // `missed` records were overwritten before this receiver read them
-        Closed, // every sender is gone and nothing is left to read
-        Empty,  // try_recv() only: nothing to read right now
-    };
-    Kind kind = Kind::Closed;
-    std::uint64_t missed = 0;
+  enum class Kind {
+    Lagged,  // `missed` records were overwritten before this receiver read them
+    Closed,  // every sender is gone and nothing is left to read
+    Empty,   // try_recv() only: nothing to read right now
+  };
+  Kind kind = Kind::Closed;
+  std::uint64_t missed = 0;
 
-    bool is_lagged() const noexcept { return kind == Kind::Lagged; }
-    bool is_closed() const noexcept { return kind == Kind::Closed; }
-    bool is_empty() const noexcept { return kind == Kind::Empty; }
-    friend bool operator==(const RecvError&, const RecvError&) = default;
+  bool is_lagged() const noexcept { return kind == Kind::Lagged; }
+  bool is_closed() const noexcept { return kind == Kind::Closed; }
+  bool is_empty() const noexcept { return kind == Kind::Empty; }
+  friend bool operator==(const RecvError&, const RecvError&) = default;
 };
 
 template <class T>
@@ -56,221 +56,208 @@ namespace detail {
 
 template <class T>
 class BroadcastState final : public WaitState {
-public:
-    explicit BroadcastState(std::size_t cap) : slots(cap == 0 ? 1 : cap) {}
+ public:
+  explicit BroadcastState(std::size_t cap) : slots(cap == 0 ? 1 : cap) {}
 
-    // All under mutex. Record number n lives in slots[n % capacity] while head <= n < tail.
-    std::vector<std::optional<T>> slots;
-    std::uint64_t head = 0;
-    std::uint64_t tail = 0;
-    std::size_t senders = 0;
-    std::size_t receivers = 0;
+  // All under mutex. Record number n lives in slots[n % capacity] while head <= n < tail.
+  std::vector<std::optional<T>> slots;
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  std::size_t senders = 0;
+  std::size_t receivers = 0;
 
-    std::size_t capacity() const noexcept { return slots.size(); }
+  std::size_t capacity() const noexcept { return slots.size(); }
 
-    bool readable_locked(std::uint64_t next) const noexcept { return next < tail || senders == 0; }
+  bool readable_locked(std::uint64_t next) const noexcept { return next < tail || senders == 0; }
 
-    tarvo::Result<T, RecvError> take_locked(std::uint64_t& next)
-    {
-        if (next < head) {
-            const std::uint64_t missed = head - next;
-            next = head;
-            return tl::unexpected(RecvError{RecvError::Kind::Lagged, missed});
-        }
-        if (next < tail) {
-            T value = *slots[next % capacity()];
-            ++next;
-            return value;
-        }
-        if (senders == 0) {
-            return tl::unexpected(RecvError{RecvError::Kind::Closed, 0});
-        }
-        return tl::unexpected(RecvError{RecvError::Kind::Empty, 0});
+  tarvo::Result<T, RecvError> take_locked(std::uint64_t& next) {
+    if (next < head) {
+      const std::uint64_t missed = head - next;
+      next = head;
+      return tl::unexpected(RecvError{RecvError::Kind::Lagged, missed});
     }
-
-    void drop_receiver()
-    {
-        std::lock_guard lock(mutex);
-        if (--receivers == 0) {
-            // Nobody can read what is held any more: let it go now.
-            for (auto& s : slots) {
-                s.reset();
-            }
-            head = tail;
-        }
+    if (next < tail) {
+      T value = *slots[next % capacity()];
+      ++next;
+      return value;
     }
-
-    // Registers a receiver; gives the number of the first record it will see.
-    std::uint64_t add_receiver()
-    {
-        std::lock_guard lock(mutex);
-        ++receivers;
-        return tail;
+    if (senders == 0) {
+      return tl::unexpected(RecvError{RecvError::Kind::Closed, 0});
     }
+    return tl::unexpected(RecvError{RecvError::Kind::Empty, 0});
+  }
+
+  void drop_receiver() {
+    std::lock_guard lock(mutex);
+    if (--receivers == 0) {
+      // Nobody can read what is held any more: let it go now.
+      for (auto& s : slots) {
+        s.reset();
+      }
+      head = tail;
+    }
+  }
+
+  // Registers a receiver; gives the number of the first record it will see.
+  std::uint64_t add_receiver() {
+    std::lock_guard lock(mutex);
+    ++receivers;
+    return tail;
+  }
 };
 
-} // namespace detail
+}  // namespace detail
 
 template <class T>
 class BroadcastReceiver {
-public:
-    BroadcastReceiver() = default;
-    BroadcastReceiver(BroadcastReceiver&& o) noexcept : state_(std::move(o.state_)), next_(o.next_) {}
-    BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept
-    {
-        if (this != &o) {
-            release();
-            state_ = std::move(o.state_);
-            next_ = o.next_;
-        }
-        return *this;
+ public:
+  BroadcastReceiver() = default;
+  BroadcastReceiver(BroadcastReceiver&& o) noexcept : state_(std::move(o.state_)), next_(o.next_) {}
+  BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
+    if (this != &o) {
+      release();
+      state_ = std::move(o.state_);
+      next_ = o.next_;
     }
-    BroadcastReceiver(const BroadcastReceiver&) = delete;
-    BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
-    ~BroadcastReceiver() { release(); }
+    return *this;
+  }
+  BroadcastReceiver(const BroadcastReceiver&) = delete;
+  BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
+  ~BroadcastReceiver() { release(); }
 
-    bool valid() const noexcept { return state_ != nullptr; }
+  bool valid() const noexcept { return state_ != nullptr; }
 
-    // The next record, or Lagged / Closed (see the header comment). Cancellable: a
-    // cancelled wait throws asio::system_error(operation_aborted) and loses no record.
-    asio::awaitable<tarvo::Result<T, RecvError>> recv()
-    {
-        for (;;) {
-            auto r = try_recv();
-            if (r || !r.error().is_empty()) {
-                co_return r;
-            }
-            detail::BroadcastState<T>* raw = state_.get();
-            const std::uint64_t next = next_;
-            co_await detail::async_wait(state_, 0, [raw, next] { return raw->readable_locked(next); },
-                                        asio::use_awaitable);
-        }
+  // The next record, or Lagged / Closed (see the header comment). Cancellable: a
+  // cancelled wait throws asio::system_error(operation_aborted) and loses no record.
+  asio::awaitable<tarvo::Result<T, RecvError>> recv() {
+    for (;;) {
+      auto r = try_recv();
+      if (r || !r.error().is_empty()) {
+        co_return r;
+      }
+      detail::BroadcastState<T>* raw = state_.get();
+      const std::uint64_t next = next_;
+      co_await detail::async_wait(
+          state_, 0, [raw, next] { return raw->readable_locked(next); }, asio::use_awaitable);
     }
+  }
 
-    // As recv() without waiting: Empty when nothing is there yet.
-    tarvo::Result<T, RecvError> try_recv()
-    {
-        assert(state_);
-        std::lock_guard lock(state_->mutex);
-        return state_->take_locked(next_);
+  // As recv() without waiting: Empty when nothing is there yet.
+  tarvo::Result<T, RecvError> try_recv() {
+    assert(state_);
+    std::lock_guard lock(state_->mutex);
+    return state_->take_locked(next_);
+  }
+
+  // A new receiver of the same channel that sees records sent from now on.
+  BroadcastReceiver resubscribe() const { return BroadcastReceiver(state_); }
+
+ private:
+  friend class BroadcastSender<T>;
+  template <class U>
+  friend struct Broadcast;
+  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> st)
+      : state_(std::move(st)), next_(state_->add_receiver()) {}
+  void release() {
+    if (state_) {
+      state_->drop_receiver();
+      state_.reset();
     }
+  }
 
-    // A new receiver of the same channel that sees records sent from now on.
-    BroadcastReceiver resubscribe() const { return BroadcastReceiver(state_); }
-
-private:
-    friend class BroadcastSender<T>;
-    template <class U>
-    friend struct Broadcast;
-    explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> st)
-        : state_(std::move(st)), next_(state_->add_receiver())
-    {
-    }
-    void release()
-    {
-        if (state_) {
-            state_->drop_receiver();
-            state_.reset();
-        }
-    }
-
-    std::shared_ptr<detail::BroadcastState<T>> state_;
-    std::uint64_t next_ = 0;
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+  std::uint64_t next_ = 0;
 };
 
 template <class T>
 class BroadcastSender {
-public:
-    BroadcastSender() = default;
-    BroadcastSender(const BroadcastSender& o) : state_(o.state_) { add(); }
-    BroadcastSender(BroadcastSender&& o) noexcept : state_(std::move(o.state_)) {}
-    BroadcastSender& operator=(BroadcastSender o) noexcept
+ public:
+  BroadcastSender() = default;
+  BroadcastSender(const BroadcastSender& o) : state_(o.state_) { add(); }
+  BroadcastSender(BroadcastSender&& o) noexcept : state_(std::move(o.state_)) {}
+  BroadcastSender& operator=(BroadcastSender o) noexcept {
+    std::swap(state_, o.state_);
+    return *this;
+  }
+  // The last sender to go closes the channel: its receivers drain, then see Closed.
+  ~BroadcastSender() { release(); }
+
+  bool valid() const noexcept { return state_ != nullptr; }
+
+  // Appends `value` for every current receiver and wakes them; never waits. Gives the
+  // number of receivers it was queued for: 0 means it was dropped.
+  std::size_t send(T value) const {
+    std::vector<detail::Waiter*> wake;
+    std::size_t receivers = 0;
     {
-        std::swap(state_, o.state_);
-        return *this;
+      std::lock_guard lock(state_->mutex);
+      receivers = state_->receivers;
+      if (receivers == 0) {
+        return 0;
+      }
+      state_->slots[state_->tail % state_->capacity()] = std::move(value);
+      ++state_->tail;
+      if (state_->tail - state_->head > state_->capacity()) {
+        ++state_->head;
+      }
+      state_->waiters.take_all(wake);
     }
-    // The last sender to go closes the channel: its receivers drain, then see Closed.
-    ~BroadcastSender() { release(); }
+    detail::complete_all(wake);
+    return receivers;
+  }
 
-    bool valid() const noexcept { return state_ != nullptr; }
+  // A receiver that sees records sent from now on.
+  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
 
-    // Appends `value` for every current receiver and wakes them; never waits. Gives the
-    // number of receivers it was queued for: 0 means it was dropped.
-    std::size_t send(T value) const
+  std::size_t receiver_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->receivers;
+  }
+
+ private:
+  template <class U>
+  friend struct Broadcast;
+  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> st) : state_(std::move(st)) {
+    add();
+  }
+  void add() {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  void release() {
+    if (!state_) {
+      return;
+    }
+    std::vector<detail::Waiter*> wake;
     {
-        std::vector<detail::Waiter*> wake;
-        std::size_t receivers = 0;
-        {
-            std::lock_guard lock(state_->mutex);
-            receivers = state_->receivers;
-            if (receivers == 0) {
-                return 0;
-            }
-            state_->slots[state_->tail % state_->capacity()] = std::move(value);
-            ++state_->tail;
-            if (state_->tail - state_->head > state_->capacity()) {
-                ++state_->head;
-            }
-            state_->waiters.take_all(wake);
-        }
-        detail::complete_all(wake);
-        return receivers;
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0) {
+        state_->waiters.take_all(wake);
+      }
     }
+    detail::complete_all(wake);
+    state_.reset();
+  }
 
-    // A receiver that sees records sent from now on.
-    BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
-
-    std::size_t receiver_count() const
-    {
-        std::lock_guard lock(state_->mutex);
-        return state_->receivers;
-    }
-
-private:
-    template <class U>
-    friend struct Broadcast;
-    explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> st) : state_(std::move(st)) { add(); }
-    void add()
-    {
-        if (state_) {
-            std::lock_guard lock(state_->mutex);
-            ++state_->senders;
-        }
-    }
-    void release()
-    {
-        if (!state_) {
-            return;
-        }
-        std::vector<detail::Waiter*> wake;
-        {
-            std::lock_guard lock(state_->mutex);
-            if (--state_->senders == 0) {
-                state_->waiters.take_all(wake);
-            }
-        }
-        detail::complete_all(wake);
-        state_.reset();
-    }
-
-    std::shared_ptr<detail::BroadcastState<T>> state_;
+  std::shared_ptr<detail::BroadcastState<T>> state_;
 };
 
 template <class T>
 struct Broadcast {
-    using Sender = BroadcastSender<T>;
-    using Receiver = BroadcastReceiver<T>;
+  using Sender = BroadcastSender<T>;
+  using Receiver = BroadcastReceiver<T>;
 
-    // A channel holding the last `capacity` records (at least 1), with its first sender
-    // and a first receiver. Drop the receiver at once when records should be dropped
-    // until somebody subscribes.
-    static std::pair<Sender, Receiver> create(std::size_t capacity)
-    {
-        auto st = std::make_shared<detail::BroadcastState<T>>(capacity);
-        Sender tx(st);
-        Receiver rx(st);
-        return {std::move(tx), std::move(rx)};
-    }
+  // A channel holding the last `capacity` records (at least 1), with its first sender
+  // and a first receiver. Drop the receiver at once when records should be dropped
+  // until somebody subscribes.
+  static std::pair<Sender, Receiver> create(std::size_t capacity) {
+    auto st = std::make_shared<detail::BroadcastState<T>>(capacity);
+    Sender tx(st);
+    Receiver rx(st);
+    return {std::move(tx), std::move(rx)};
+  }
 };
 
-} // namespace tarvo::async
+}  // namespace tarvo::async

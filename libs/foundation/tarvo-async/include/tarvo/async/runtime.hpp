@@ -34,95 +34,92 @@ template <class T = void>
 using Awaitable = asio::awaitable<T>;
 
 struct RuntimeOptions {
-    // 0: one worker per hardware thread (at least 2, so a test machine with one core
-    // still overlaps a task with its peer).
-    std::size_t worker_threads = 0;
-    std::size_t blocking_threads = 4;
+  // 0: one worker per hardware thread (at least 2, so a test machine with one core
+  // still overlaps a task with its peer).
+  std::size_t worker_threads = 0;
+  std::size_t blocking_threads = 4;
 };
 
 class Runtime {
-public:
-    Runtime();
-    explicit Runtime(RuntimeOptions options);
-    // Shuts down (see shutdown()).
-    ~Runtime();
-    Runtime(const Runtime&) = delete;
-    Runtime& operator=(const Runtime&) = delete;
+ public:
+  Runtime();
+  explicit Runtime(RuntimeOptions options);
+  // Shuts down (see shutdown()).
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
 
-    // The first worker's executor. Tasks get a strand of a worker each; use it directly
-    // only to construct I/O objects outside a task.
-    asio::any_io_executor executor() const;
-    // A fresh strand on the next worker in turn.
-    asio::any_io_executor make_strand() const;
-    // The blocking pool's executor. Prefer run_blocking().
-    asio::any_io_executor blocking_executor() const;
-    std::size_t worker_threads() const noexcept { return workers_; }
+  // The first worker's executor. Tasks get a strand of a worker each; use it directly
+  // only to construct I/O objects outside a task.
+  asio::any_io_executor executor() const;
+  // A fresh strand on the next worker in turn.
+  asio::any_io_executor make_strand() const;
+  // The blocking pool's executor. Prefer run_blocking().
+  asio::any_io_executor blocking_executor() const;
+  std::size_t worker_threads() const noexcept { return workers_; }
 
-    // Stops both pools and joins their threads, then destroys every task still suspended
-    // (queued work, and tasks parked on a channel, lock or token) without resuming it.
-    // Cancel and join your tasks first for an orderly end. Idempotent; must not be called
-    // from a thread of this runtime. One runtime at a time: this also lets go of tasks
-    // parked by another runtime.
-    void shutdown();
+  // Stops both pools and joins their threads, then destroys every task still suspended
+  // (queued work, and tasks parked on a channel, lock or token) without resuming it.
+  // Cancel and join your tasks first for an orderly end. Idempotent; must not be called
+  // from a thread of this runtime. One runtime at a time: this also lets go of tasks
+  // parked by another runtime.
+  void shutdown();
 
-    // The current runtime; aborts the process when there is none.
-    static Runtime& current();
-    static Runtime* current_or_null() noexcept;
+  // The current runtime; aborts the process when there is none.
+  static Runtime& current();
+  static Runtime* current_or_null() noexcept;
 
-private:
-    std::size_t workers_;
-    // One single-threaded pool per worker: its loop runs its handlers without locking
-    // out or waking the other workers.
-    std::vector<std::unique_ptr<asio::thread_pool>> pools_;
-    mutable std::atomic<std::size_t> next_pool_{0};
-    asio::thread_pool blocking_;
-    bool down_ = false;
+ private:
+  std::size_t workers_;
+  // One single-threaded pool per worker: its loop runs its handlers without locking
+  // out or waking the other workers.
+  std::vector<std::unique_ptr<asio::thread_pool>> pools_;
+  mutable std::atomic<std::size_t> next_pool_{0};
+  asio::thread_pool blocking_;
+  bool down_ = false;
 };
 
 namespace detail {
 template <class T>
-asio::awaitable<std::optional<T>> into_optional(asio::awaitable<T> op)
-{
-    auto value = co_await std::move(op);
-    co_return std::optional<T>(std::move(value));
+asio::awaitable<std::optional<T>> into_optional(asio::awaitable<T> op) {
+  auto value = co_await std::move(op);
+  co_return std::optional<T>(std::move(value));
 }
-} // namespace detail
+}  // namespace detail
 
 // Runs `op` as a task on `rt` and blocks the calling thread until it ends; gives its
 // value or rethrows its exception. For tests and main(); never call it from a task.
 template <class T>
-T block_on(Runtime& rt, asio::awaitable<T> op)
-{
-    if constexpr (std::is_void_v<T>) {
-        std::promise<void> done;
-        auto fut = done.get_future();
-        asio::co_spawn(rt.make_strand(), std::move(op), [&done](std::exception_ptr e) {
-            if (e) {
-                done.set_exception(e);
-            } else {
-                done.set_value();
-            }
-        });
-        fut.get();
-    } else {
-        std::promise<T> done;
-        auto fut = done.get_future();
-        asio::co_spawn(rt.make_strand(), detail::into_optional<T>(std::move(op)),
-                       [&done](std::exception_ptr e, std::optional<T> v) {
-                           if (e) {
-                               done.set_exception(e);
-                           } else {
-                               done.set_value(std::move(*v));
-                           }
-                       });
-        return fut.get();
-    }
+T block_on(Runtime& rt, asio::awaitable<T> op) {
+  if constexpr (std::is_void_v<T>) {
+    std::promise<void> done;
+    auto fut = done.get_future();
+    asio::co_spawn(rt.make_strand(), std::move(op), [&done](std::exception_ptr e) {
+      if (e) {
+        done.set_exception(e);
+      } else {
+        done.set_value();
+      }
+    });
+    fut.get();
+  } else {
+    std::promise<T> done;
+    auto fut = done.get_future();
+    asio::co_spawn(rt.make_strand(), detail::into_optional<T>(std::move(op)),
+                   [&done](std::exception_ptr e, std::optional<T> v) {
+                     if (e) {
+                       done.set_exception(e);
+                     } else {
+                       done.set_value(std::move(*v));
+                     }
+                   });
+    return fut.get();
+  }
 }
 
 template <class T>
-T block_on(asio::awaitable<T> op)
-{
-    return block_on<T>(Runtime::current(), std::move(op));
+T block_on(asio::awaitable<T> op) {
+  return block_on<T>(Runtime::current(), std::move(op));
 }
 
-} // namespace tarvo::async
+}  // namespace tarvo::async

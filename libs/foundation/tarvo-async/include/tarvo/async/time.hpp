@@ -43,32 +43,31 @@ asio::awaitable<void> sleep_for(Clock::duration d);
 // A value `op` produced is never dropped, even when the deadline passed too.
 // A deadline already past still gives `op` its start; the first to complete wins.
 template <class T>
-    requires(!std::is_void_v<T>)
-asio::awaitable<std::optional<T>> until_deadline(Clock::time_point deadline, asio::awaitable<T> op)
-{
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, deadline);
-    auto result = co_await asio::experimental::make_parallel_group(
-                      asio::co_spawn(ex, detail::race_branch<T>(std::move(op)),
-                                     asio::experimental::deferred),
-                      timer.async_wait(asio::experimental::deferred))
-                      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    // A value `op` already produced is given even when the deadline passed as well.
-    if (std::get<2>(result).has_value()) {
-        co_return std::move(std::get<2>(result));
-    }
-    if (std::get<0>(result)[0] == 0) {
-        detail::rethrow(std::get<1>(result));
-    }
-    const std::error_code ec = std::get<3>(result);
-    if (ec) {
-        // The timer was cancelled, not expired: this task itself was cancelled.
-        detail::throw_aborted(ec);
-    }
-    co_return std::nullopt;
+requires(!std::is_void_v<T>) asio::awaitable<std::optional<T>> until_deadline(
+    Clock::time_point deadline, asio::awaitable<T> op) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
+  auto result =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, detail::race_branch<T>(std::move(op)), asio::experimental::deferred),
+          timer.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // A value `op` already produced is given even when the deadline passed as well.
+  if (std::get<2>(result).has_value()) {
+    co_return std::move(std::get<2>(result));
+  }
+  if (std::get<0>(result)[0] == 0) {
+    detail::rethrow(std::get<1>(result));
+  }
+  const std::error_code ec = std::get<3>(result);
+  if (ec) {
+    // The timer was cancelled, not expired: this task itself was cancelled.
+    detail::throw_aborted(ec);
+  }
+  co_return std::nullopt;
 }
 
 // As above for an `op` without a value: true when `op` completed in time.
 asio::awaitable<bool> until_deadline(Clock::time_point deadline, asio::awaitable<void> op);
 
-} // namespace tarvo::async
+}  // namespace tarvo::async

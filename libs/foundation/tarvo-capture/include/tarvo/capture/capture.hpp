@@ -62,8 +62,8 @@ struct CapturedFrame {
   std::optional<std::vector<std::uint8_t>> raw;
   CaptureTimestamp timestamp;
   std::optional<core::Duration> elapsed;  // not filled here either
-  Payload payload;              // a copy of the chunk, shared by all sinks
-  std::string_view transport;   // "tcp", "udp" or "serial" (static text)
+  Payload payload;                        // a copy of the chunk, shared by all sinks
+  std::string_view transport;             // "tcp", "udp" or "serial" (static text)
   std::uint8_t direction = kDirectionSent;
 
   std::size_t size() const { return payload ? payload->size() : 0; }

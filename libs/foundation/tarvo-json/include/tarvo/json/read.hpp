@@ -53,11 +53,10 @@ template <class R, class... Args>
 class FunctionRef<R(Args...)> {
  public:
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
-             std::is_invocable_r_v<R, F&, Args...>)
-  FunctionRef(F&& f)  // NOLINT: implicit on purpose, lambdas pass straight in
-      : obj_(const_cast<void*>(static_cast<const void*>(&f))),
-        call_([](void* o, Args... a) -> R {
+  requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
+           std::is_invocable_r_v<R, F&, Args...>)
+      FunctionRef(F&& f)  // NOLINT: implicit on purpose, lambdas pass straight in
+      : obj_(const_cast<void*>(static_cast<const void*>(&f))), call_([](void* o, Args... a) -> R {
           return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<Args>(a)...);
         }) {}
   R operator()(Args... a) const { return call_(obj_, std::forward<Args>(a)...); }
@@ -80,8 +79,9 @@ std::string describe_string(std::string_view s);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string name_list(std::span<const std::string_view> names);
 
-JsonError missing_field_error(std::string_view field);             // missing field `{}`
-JsonError invalid_length_error(std::size_t n, std::string_view expected);  // invalid length {}, expected {}
+JsonError missing_field_error(std::string_view field);  // missing field `{}`
+JsonError invalid_length_error(std::size_t n,
+                               std::string_view expected);  // invalid length {}, expected {}
 JsonError invalid_type_error(std::string_view description, std::string_view expected);
 JsonError invalid_type_error(const JsonValue& v, std::string_view expected);
 JsonError invalid_value_error(std::string_view description, std::string_view expected);

@@ -27,17 +27,17 @@ struct ReconnectPolicy {
 };
 
 struct TcpConfig {
-  std::optional<std::size_t> send_buffer_size;   // SO_SNDBUF when present
-  std::optional<std::size_t> recv_buffer_size;   // SO_RCVBUF when present
+  std::optional<std::size_t> send_buffer_size;     // SO_SNDBUF when present
+  std::optional<std::size_t> recv_buffer_size;     // SO_RCVBUF when present
   std::optional<std::uint32_t> keepalive_retries;  // TCP_KEEPCNT
-  std::optional<std::uint32_t> max_connections;  // simultaneous connections of a listener
+  std::optional<std::uint32_t> max_connections;    // simultaneous connections of a listener
   Duration connect_timeout = Duration::from_secs(10);
   ReconnectPolicy reconnect;
-  std::optional<Duration> read_timeout;   // one read of a connection
-  std::optional<Duration> write_timeout;  // writing one reply
-  std::optional<Duration> keepalive_time;  // TCP_KEEPIDLE
+  std::optional<Duration> read_timeout;                                  // one read of a connection
+  std::optional<Duration> write_timeout;                                 // writing one reply
+  std::optional<Duration> keepalive_time;                                // TCP_KEEPIDLE
   std::optional<Duration> keepalive_interval = Duration::from_secs(60);  // TCP_KEEPINTVL
-  bool nodelay = true;  // TCP_NODELAY
+  bool nodelay = true;                                                   // TCP_NODELAY
 
   friend bool operator==(const TcpConfig&, const TcpConfig&) = default;
 };

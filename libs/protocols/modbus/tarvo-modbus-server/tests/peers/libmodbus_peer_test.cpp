@@ -134,7 +134,8 @@ void exercise(modbus_t* ctx) {
   std::uint8_t id[MODBUS_MAX_PDU_LENGTH] = {};
   int id_len = modbus_report_slave_id(ctx, sizeof id, id);
   ASSERT_GT(id_len, 0);
-  EXPECT_NE(std::string(reinterpret_cast<char*>(id), static_cast<std::size_t>(id_len)).find("Tarvo Quelta"),
+  EXPECT_NE(std::string(reinterpret_cast<char*>(id), static_cast<std::size_t>(id_len))
+                .find("Tarvo Quelta"),
             std::string::npos);
   // A refusal.
   errno = 0;
@@ -154,7 +155,8 @@ void exercise(modbus_t* ctx) {
   EXPECT_EQ(raw_call(ctx, hex("01 15 0B 06 00 01 00 02 00 02 00 0A 00 0B")),
             hex("15 0B 06 00 01 00 02 00 02 00 0A 00 0B"));
   EXPECT_EQ(raw_call(ctx, hex("01 14 07 06 00 01 00 02 00 02")), hex("14 06 05 06 00 0A 00 0B"));
-  EXPECT_EQ(raw_call(ctx, hex("01 18 00 00")), hex("18 00 12 00 08 00 01 00 02 00 03 00 04 00 05 00 06 00 07 00 08"));
+  EXPECT_EQ(raw_call(ctx, hex("01 18 00 00")),
+            hex("18 00 12 00 08 00 01 00 02 00 03 00 04 00 05 00 06 00 07 00 08"));
   auto ident = raw_call(ctx, hex("01 2B 0E 01 00"));
   ASSERT_GE(ident.size(), 7U);
   EXPECT_EQ(Bytes(ident.begin(), ident.begin() + 3), hex("2B 0E 01"));
@@ -168,8 +170,8 @@ TEST(LibmodbusPeer, Tcp) {
   auto bound = async::block_on(rt, bind_tcp_server("tcp://127.0.0.1:0", {}));
   ASSERT_TRUE(bound.has_value());
   int port = bound->listener.local_addr().port();
-  auto task = async::spawn(rt, run_tcp_server(std::move(*bound), UnitFilter{handle, 1, false}, nullptr,
-                                              std::nullopt, token));
+  auto task = async::spawn(rt, run_tcp_server(std::move(*bound), UnitFilter{handle, 1, false},
+                                              nullptr, std::nullopt, token));
   {
     Context ctx(modbus_new_tcp("127.0.0.1", port));
     ASSERT_TRUE(ctx);
@@ -188,9 +190,11 @@ TEST(LibmodbusPeer, RtuOverAPseudoTerminalPair) {
   async::Runtime rt;
   StoreHandle handle{std::make_shared<GuardedStore>(DeviceStore::create_default()), nullptr};
   async::CancellationToken token;
-  auto opened = async::block_on(rt, open_serial_server("serial://" + pair.a(), rtu_serial_server_config(1, 9600).value()));
+  auto opened = async::block_on(
+      rt, open_serial_server("serial://" + pair.a(), rtu_serial_server_config(1, 9600).value()));
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  auto task = async::spawn(rt, run_serial_server(std::move(*opened), handle, nullptr, std::nullopt, token));
+  auto task =
+      async::spawn(rt, run_serial_server(std::move(*opened), handle, nullptr, std::nullopt, token));
   {
     Context ctx(modbus_new_rtu(pair.b().c_str(), 9600, 'N', 8, 1));
     ASSERT_TRUE(ctx);

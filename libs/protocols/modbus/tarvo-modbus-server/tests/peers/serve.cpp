@@ -29,7 +29,8 @@ using namespace tarvo::modbus;
 namespace {
 
 int usage() {
-  std::fputs("usage: tarvo-modbus-serve tcp [UNIT|any] | rtu PATH [UNIT] | ascii PATH [UNIT]\n", stderr);
+  std::fputs("usage: tarvo-modbus-serve tcp [UNIT|any] | rtu PATH [UNIT] | ascii PATH [UNIT]\n",
+             stderr);
   return 2;
 }
 
@@ -75,8 +76,8 @@ int main(int argc, char** argv) {
     }
     std::printf("port %u\n", static_cast<unsigned>(bound->listener.local_addr().port()));
     std::fflush(stdout);
-    auto task = async::spawn(rt, run_tcp_server(std::move(*bound), UnitFilter{handle, unit, any}, nullptr,
-                                                std::nullopt, token));
+    auto task = async::spawn(rt, run_tcp_server(std::move(*bound), UnitFilter{handle, unit, any},
+                                                nullptr, std::nullopt, token));
     cancel_at_end_of_input(token);
     auto result = async::block_on(rt, task.join());
     if (!result || !*result) {
@@ -94,19 +95,22 @@ int main(int argc, char** argv) {
   if ((mode != "rtu" && mode != "ascii") || argc < 3) return usage();
   std::uint8_t unit = 1;
   if (argc > 3 && !parse_unit(argv[3], unit)) return usage();
-  auto config = mode == "rtu" ? rtu_serial_server_config(unit, 9600) : ascii_serial_server_config(unit);
+  auto config =
+      mode == "rtu" ? rtu_serial_server_config(unit, 9600) : ascii_serial_server_config(unit);
   if (!config) {
     std::fprintf(stderr, "%s\n", config.error().message().c_str());
     return 1;
   }
-  auto opened = async::block_on(rt, open_serial_server(std::string("serial://") + argv[2], *config));
+  auto opened =
+      async::block_on(rt, open_serial_server(std::string("serial://") + argv[2], *config));
   if (!opened) {
     std::fprintf(stderr, "%s\n", opened.error().message().c_str());
     return 1;
   }
   std::printf("ready\n");
   std::fflush(stdout);
-  auto task = async::spawn(rt, run_serial_server(std::move(*opened), handle, nullptr, std::nullopt, token));
+  auto task =
+      async::spawn(rt, run_serial_server(std::move(*opened), handle, nullptr, std::nullopt, token));
   cancel_at_end_of_input(token);
   auto result = async::block_on(rt, task.join());
   if (!result || !*result) {

@@ -33,37 +33,37 @@
 namespace tarvo::async::detail {
 
 class Waiter {
-public:
-    virtual ~Waiter() = default;
-    // Hands `ec` to the waiting task and destroys this node. Call without any lock held.
-    virtual void complete(std::error_code ec) = 0;
+ public:
+  virtual ~Waiter() = default;
+  // Hands `ec` to the waiting task and destroys this node. Call without any lock held.
+  virtual void complete(std::error_code ec) = 0;
 
-    std::uint64_t id = 0;
-    // What the waiter asks for; only the read-write lock tells kinds apart.
-    int kind = 0;
-    Waiter* prev = nullptr;
-    Waiter* next = nullptr;
+  std::uint64_t id = 0;
+  // What the waiter asks for; only the read-write lock tells kinds apart.
+  int kind = 0;
+  Waiter* prev = nullptr;
+  Waiter* next = nullptr;
 };
 
 // Intrusive FIFO of waiters. Not synchronised: the owner's mutex guards it.
 class WaitQueue {
-public:
-    WaitQueue() = default;
-    WaitQueue(const WaitQueue&) = delete;
-    WaitQueue& operator=(const WaitQueue&) = delete;
+ public:
+  WaitQueue() = default;
+  WaitQueue(const WaitQueue&) = delete;
+  WaitQueue& operator=(const WaitQueue&) = delete;
 
-    bool empty() const noexcept { return head_ == nullptr; }
-    Waiter* front() const noexcept { return head_; }
-    void push_back(Waiter* w) noexcept;
-    Waiter* pop_front() noexcept;
-    // Unlinks and returns the waiter with `id`, or nullptr when it already left.
-    Waiter* remove(std::uint64_t id) noexcept;
-    // Unlinks every waiter, appending them to `out` in queue order.
-    void take_all(std::vector<Waiter*>& out) noexcept;
+  bool empty() const noexcept { return head_ == nullptr; }
+  Waiter* front() const noexcept { return head_; }
+  void push_back(Waiter* w) noexcept;
+  Waiter* pop_front() noexcept;
+  // Unlinks and returns the waiter with `id`, or nullptr when it already left.
+  Waiter* remove(std::uint64_t id) noexcept;
+  // Unlinks every waiter, appending them to `out` in queue order.
+  void take_all(std::vector<Waiter*>& out) noexcept;
 
-private:
-    Waiter* head_ = nullptr;
-    Waiter* tail_ = nullptr;
+ private:
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
 };
 
 std::uint64_t next_waiter_id() noexcept;
@@ -73,26 +73,26 @@ void complete_all(std::vector<Waiter*>& waiters, std::error_code ec = {}) noexce
 
 // The lockable part of every primitive's shared state.
 class WaitState {
-public:
-    WaitState();
-    WaitState(const WaitState&) = delete;
-    WaitState& operator=(const WaitState&) = delete;
-    // Waiters still parked here belong to tasks that can no longer run; they are dropped.
-    virtual ~WaitState();
+ public:
+  WaitState();
+  WaitState(const WaitState&) = delete;
+  WaitState& operator=(const WaitState&) = delete;
+  // Waiters still parked here belong to tasks that can no longer run; they are dropped.
+  virtual ~WaitState();
 
-    // Called by the cancellation slot of a parked waiter. The default removes it and
-    // completes it with operation_aborted; primitives that hand out ownership in order
-    // override it to pass the turn on.
-    virtual void cancel_waiter(std::uint64_t id);
+  // Called by the cancellation slot of a parked waiter. The default removes it and
+  // completes it with operation_aborted; primitives that hand out ownership in order
+  // override it to pass the turn on.
+  virtual void cancel_waiter(std::uint64_t id);
 
-    std::mutex mutex;
-    WaitQueue waiters;
+  std::mutex mutex;
+  WaitQueue waiters;
 
-private:
-    friend void abandon_all_waiters() noexcept;
-    // Every live state, so that a runtime's shutdown can let go of the tasks parked here.
-    WaitState* reg_prev_ = nullptr;
-    WaitState* reg_next_ = nullptr;
+ private:
+  friend void abandon_all_waiters() noexcept;
+  // Every live state, so that a runtime's shutdown can let go of the tasks parked here.
+  WaitState* reg_prev_ = nullptr;
+  WaitState* reg_next_ = nullptr;
 };
 
 // Destroys every parked waiter of every primitive, and with it the suspended task that
@@ -102,56 +102,56 @@ void abandon_all_waiters() noexcept;
 
 template <class Handler, class Executor>
 class HandlerWaiter final : public Waiter {
-public:
-    HandlerWaiter(Handler h, Executor ex) : handler_(std::move(h)), executor_(std::move(ex)) {}
+ public:
+  HandlerWaiter(Handler h, Executor ex) : handler_(std::move(h)), executor_(std::move(ex)) {}
 
-    void complete(std::error_code ec) override
-    {
-        Handler h = std::move(handler_);
-        Executor ex = std::move(executor_);
-        delete this;
-        asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
-    }
+  void complete(std::error_code ec) override {
+    Handler h = std::move(handler_);
+    Executor ex = std::move(executor_);
+    delete this;
+    asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  }
 
-private:
-    Handler handler_;
-    Executor executor_;
+ private:
+  Handler handler_;
+  Executor executor_;
 };
 
 // Stands for "no fallback executor": the handler must bring its own.
 struct NoFallback {};
 
 template <class Executor>
-concept WaitExecutor = asio::execution::is_executor<Executor>::value || asio::is_executor<Executor>::value;
+concept WaitExecutor =
+    asio::execution::is_executor<Executor>::value || asio::is_executor<Executor>::value;
 
 template <class Handler>
-concept HasOwnExecutor =
-    !requires { typename asio::associated_executor<Handler>::asio_associated_executor_is_unspecialised; };
+concept HasOwnExecutor = !requires {
+  typename asio::associated_executor<Handler>::asio_associated_executor_is_unspecialised;
+};
 
 // Where a waiter's handler runs: its associated executor, else `fallback`.
 template <class Handler, class Fallback>
-auto waiter_executor(const Handler& handler, const Fallback& fallback)
-{
-    if constexpr (std::is_same_v<Fallback, NoFallback>) {
-        static_assert(HasOwnExecutor<Handler>,
-                      "this wait's handler has no executor of its own: pass the waiting task's executor");
-        return asio::get_associated_executor(handler);
-    } else {
-        return asio::get_associated_executor(handler, fallback);
-    }
+auto waiter_executor(const Handler& handler, const Fallback& fallback) {
+  if constexpr (std::is_same_v<Fallback, NoFallback>) {
+    static_assert(
+        HasOwnExecutor<Handler>,
+        "this wait's handler has no executor of its own: pass the waiting task's executor");
+    return asio::get_associated_executor(handler);
+  } else {
+    return asio::get_associated_executor(handler, fallback);
+  }
 }
 
 struct CancelWaiter {
-    std::shared_ptr<WaitState> state;
-    std::uint64_t id;
+  std::shared_ptr<WaitState> state;
+  std::uint64_t id;
 
-    void operator()(asio::cancellation_type type) const
-    {
-        if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
-                     asio::cancellation_type::total)) != asio::cancellation_type::none) {
-            state->cancel_waiter(id);
-        }
+  void operator()(asio::cancellation_type type) const {
+    if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                 asio::cancellation_type::total)) != asio::cancellation_type::none) {
+      state->cancel_waiter(id);
     }
+  }
 };
 
 // Waits on `state`. Under state->mutex, `ready()` is asked first: true completes the
@@ -160,44 +160,45 @@ struct CancelWaiter {
 // Either way the handler runs through waiter_executor(handler, fallback).
 // Signature: void(std::error_code).
 template <class Fallback, class Ready, class Token>
-auto async_wait_via(Fallback fallback, std::shared_ptr<WaitState> state, int kind, Ready ready, Token&& token)
-{
-    return asio::async_initiate<Token, void(std::error_code)>(
-        [](auto handler, Fallback fb, std::shared_ptr<WaitState> st, int k, Ready r) {
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            auto ex = waiter_executor(handler, fb);
-            std::unique_lock lock(st->mutex);
-            if (r()) {
-                lock.unlock();
-                asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code{}); });
-                return;
-            }
-            auto* node = new HandlerWaiter<decltype(handler), decltype(ex)>(std::move(handler), std::move(ex));
-            node->id = next_waiter_id();
-            node->kind = k;
-            const std::uint64_t id = node->id;
-            st->waiters.push_back(node);
-            // Emplacing under the lock is safe: the slot is only emitted on the waiting
-            // task's strand, which is running this initiation.
-            if (slot.is_connected()) {
-                slot.template emplace<CancelWaiter>(CancelWaiter{st, id});
-            }
-        },
-        token, std::move(fallback), std::move(state), kind, std::move(ready));
+auto async_wait_via(Fallback fallback, std::shared_ptr<WaitState> state, int kind, Ready ready,
+                    Token&& token) {
+  return asio::async_initiate<Token, void(std::error_code)>(
+      [](auto handler, Fallback fb, std::shared_ptr<WaitState> st, int k, Ready r) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto ex = waiter_executor(handler, fb);
+        std::unique_lock lock(st->mutex);
+        if (r()) {
+          lock.unlock();
+          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code{}); });
+          return;
+        }
+        auto* node =
+            new HandlerWaiter<decltype(handler), decltype(ex)>(std::move(handler), std::move(ex));
+        node->id = next_waiter_id();
+        node->kind = k;
+        const std::uint64_t id = node->id;
+        st->waiters.push_back(node);
+        // Emplacing under the lock is safe: the slot is only emitted on the waiting
+        // task's strand, which is running this initiation.
+        if (slot.is_connected()) {
+          slot.template emplace<CancelWaiter>(CancelWaiter{st, id});
+        }
+      },
+      token, std::move(fallback), std::move(state), kind, std::move(ready));
 }
 
 // As above for a handler that brings its executor (asio::use_awaitable does).
 template <class Ready, class Token>
-auto async_wait(std::shared_ptr<WaitState> state, int kind, Ready ready, Token&& token)
-{
-    return async_wait_via(NoFallback{}, std::move(state), kind, std::move(ready), std::forward<Token>(token));
+auto async_wait(std::shared_ptr<WaitState> state, int kind, Ready ready, Token&& token) {
+  return async_wait_via(NoFallback{}, std::move(state), kind, std::move(ready),
+                        std::forward<Token>(token));
 }
 
 // As above; a handler without an executor of its own runs on `ex`.
 template <WaitExecutor Executor, class Ready, class Token>
-auto async_wait(const Executor& ex, std::shared_ptr<WaitState> state, int kind, Ready ready, Token&& token)
-{
-    return async_wait_via(ex, std::move(state), kind, std::move(ready), std::forward<Token>(token));
+auto async_wait(const Executor& ex, std::shared_ptr<WaitState> state, int kind, Ready ready,
+                Token&& token) {
+  return async_wait_via(ex, std::move(state), kind, std::move(ready), std::forward<Token>(token));
 }
 
-} // namespace tarvo::async::detail
+}  // namespace tarvo::async::detail

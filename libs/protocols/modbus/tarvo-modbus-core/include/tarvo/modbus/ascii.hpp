@@ -12,7 +12,8 @@
 namespace tarvo::modbus {
 
 // Upper-case digits.
-Result<Bytes, ModbusError> encode_ascii_adu(std::uint8_t unit_id, std::span<const std::uint8_t> pdu);
+Result<Bytes, ModbusError> encode_ascii_adu(std::uint8_t unit_id,
+                                            std::span<const std::uint8_t> pdu);
 
 // Checks, in order: framing, even digit count, digits (either case),
 // 3..=255 decoded bytes, LRC, unit 0..=247.

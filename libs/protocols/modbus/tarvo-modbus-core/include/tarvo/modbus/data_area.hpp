@@ -19,10 +19,14 @@ inline constexpr std::size_t kDataAreaCount = 4;
 // "coils", "discrete_inputs", "holding_registers", "input_registers".
 constexpr std::string_view data_area_name(DataArea area) {
   switch (area) {
-    case DataArea::Coils: return "coils";
-    case DataArea::DiscreteInputs: return "discrete_inputs";
-    case DataArea::HoldingRegisters: return "holding_registers";
-    case DataArea::InputRegisters: return "input_registers";
+    case DataArea::Coils:
+      return "coils";
+    case DataArea::DiscreteInputs:
+      return "discrete_inputs";
+    case DataArea::HoldingRegisters:
+      return "holding_registers";
+    case DataArea::InputRegisters:
+      return "input_registers";
   }
   return "unknown";
 }

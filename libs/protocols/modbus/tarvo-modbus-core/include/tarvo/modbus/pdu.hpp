@@ -62,13 +62,13 @@ enum class ModbusErrorKind : std::uint8_t {
 // Only the fields of the kind are meaningful; build one with the factories.
 struct ModbusError {
   ModbusErrorKind kind = ModbusErrorKind::InvalidFrame;
-  std::size_t needed = 0;            // Incomplete
-  std::size_t got = 0;               // Incomplete
-  std::string_view text;             // InvalidFrame, InvalidRequest: a static text
-  std::uint8_t function_code = 0;    // UnsupportedFunction
+  std::size_t needed = 0;          // Incomplete
+  std::size_t got = 0;             // Incomplete
+  std::string_view text;           // InvalidFrame, InvalidRequest: a static text
+  std::uint8_t function_code = 0;  // UnsupportedFunction
   ExceptionCode exception = ExceptionCode::ServerDeviceFailure;  // Exception
-  std::uint16_t expected = 0;        // TransactionMismatch, UnitMismatch
-  std::uint16_t received = 0;        // TransactionMismatch, UnitMismatch
+  std::uint16_t expected = 0;  // TransactionMismatch, UnitMismatch
+  std::uint16_t received = 0;  // TransactionMismatch, UnitMismatch
 
   static ModbusError incomplete(std::size_t needed, std::size_t got);
   // `text` must be a string literal: the error keeps a view of it.
@@ -115,15 +115,52 @@ struct DeviceObject {
 // One decoded request. The alternatives are in tag order (value.index() is
 // the tag), shared with ModbusResponse.
 struct ModbusRequest {
-  struct ReadCoils { std::uint16_t address = 0; std::uint16_t quantity = 0; bool operator==(const ReadCoils&) const = default; };
-  struct ReadDiscreteInputs { std::uint16_t address = 0; std::uint16_t quantity = 0; bool operator==(const ReadDiscreteInputs&) const = default; };
-  struct ReadHoldingRegisters { std::uint16_t address = 0; std::uint16_t quantity = 0; bool operator==(const ReadHoldingRegisters&) const = default; };
-  struct ReadInputRegisters { std::uint16_t address = 0; std::uint16_t quantity = 0; bool operator==(const ReadInputRegisters&) const = default; };
-  struct WriteSingleCoil { std::uint16_t address = 0; bool value = false; bool operator==(const WriteSingleCoil&) const = default; };
-  struct WriteSingleRegister { std::uint16_t address = 0; std::uint16_t value = 0; bool operator==(const WriteSingleRegister&) const = default; };
-  struct WriteMultipleCoils { std::uint16_t address = 0; std::vector<bool> values; bool operator==(const WriteMultipleCoils&) const = default; };
-  struct WriteMultipleRegisters { std::uint16_t address = 0; std::vector<std::uint16_t> values; bool operator==(const WriteMultipleRegisters&) const = default; };
-  struct MaskWriteRegister { std::uint16_t address = 0; std::uint16_t and_mask = 0; std::uint16_t or_mask = 0; bool operator==(const MaskWriteRegister&) const = default; };
+  struct ReadCoils {
+    std::uint16_t address = 0;
+    std::uint16_t quantity = 0;
+    bool operator==(const ReadCoils&) const = default;
+  };
+  struct ReadDiscreteInputs {
+    std::uint16_t address = 0;
+    std::uint16_t quantity = 0;
+    bool operator==(const ReadDiscreteInputs&) const = default;
+  };
+  struct ReadHoldingRegisters {
+    std::uint16_t address = 0;
+    std::uint16_t quantity = 0;
+    bool operator==(const ReadHoldingRegisters&) const = default;
+  };
+  struct ReadInputRegisters {
+    std::uint16_t address = 0;
+    std::uint16_t quantity = 0;
+    bool operator==(const ReadInputRegisters&) const = default;
+  };
+  struct WriteSingleCoil {
+    std::uint16_t address = 0;
+    bool value = false;
+    bool operator==(const WriteSingleCoil&) const = default;
+  };
+  struct WriteSingleRegister {
+    std::uint16_t address = 0;
+    std::uint16_t value = 0;
+    bool operator==(const WriteSingleRegister&) const = default;
+  };
+  struct WriteMultipleCoils {
+    std::uint16_t address = 0;
+    std::vector<bool> values;
+    bool operator==(const WriteMultipleCoils&) const = default;
+  };
+  struct WriteMultipleRegisters {
+    std::uint16_t address = 0;
+    std::vector<std::uint16_t> values;
+    bool operator==(const WriteMultipleRegisters&) const = default;
+  };
+  struct MaskWriteRegister {
+    std::uint16_t address = 0;
+    std::uint16_t and_mask = 0;
+    std::uint16_t or_mask = 0;
+    bool operator==(const MaskWriteRegister&) const = default;
+  };
   struct ReadWriteMultipleRegisters {
     std::uint16_t read_address = 0;
     std::uint16_t read_quantity = 0;
@@ -131,29 +168,55 @@ struct ModbusRequest {
     std::vector<std::uint16_t> values;
     bool operator==(const ReadWriteMultipleRegisters&) const = default;
   };
-  struct ReadExceptionStatus { bool operator==(const ReadExceptionStatus&) const = default; };
-  struct Diagnostics { std::uint16_t sub_function = 0; std::uint16_t data = 0; bool operator==(const Diagnostics&) const = default; };
-  struct GetCommEventCounter { bool operator==(const GetCommEventCounter&) const = default; };
-  struct GetCommEventLog { bool operator==(const GetCommEventLog&) const = default; };
-  struct ReportServerId { bool operator==(const ReportServerId&) const = default; };
-  struct ReadFifoQueue { std::uint16_t pointer_address = 0; bool operator==(const ReadFifoQueue&) const = default; };
-  struct ReadDeviceIdentification { std::uint8_t read_code = 0; std::uint8_t object_id = 0; bool operator==(const ReadDeviceIdentification&) const = default; };
-  struct ReadFileRecord { std::vector<FileRecordRequest> sub_requests; bool operator==(const ReadFileRecord&) const = default; };
-  struct WriteFileRecord { std::vector<FileRecordWrite> sub_requests; bool operator==(const WriteFileRecord&) const = default; };
+  struct ReadExceptionStatus {
+    bool operator==(const ReadExceptionStatus&) const = default;
+  };
+  struct Diagnostics {
+    std::uint16_t sub_function = 0;
+    std::uint16_t data = 0;
+    bool operator==(const Diagnostics&) const = default;
+  };
+  struct GetCommEventCounter {
+    bool operator==(const GetCommEventCounter&) const = default;
+  };
+  struct GetCommEventLog {
+    bool operator==(const GetCommEventLog&) const = default;
+  };
+  struct ReportServerId {
+    bool operator==(const ReportServerId&) const = default;
+  };
+  struct ReadFifoQueue {
+    std::uint16_t pointer_address = 0;
+    bool operator==(const ReadFifoQueue&) const = default;
+  };
+  struct ReadDeviceIdentification {
+    std::uint8_t read_code = 0;
+    std::uint8_t object_id = 0;
+    bool operator==(const ReadDeviceIdentification&) const = default;
+  };
+  struct ReadFileRecord {
+    std::vector<FileRecordRequest> sub_requests;
+    bool operator==(const ReadFileRecord&) const = default;
+  };
+  struct WriteFileRecord {
+    std::vector<FileRecordWrite> sub_requests;
+    bool operator==(const WriteFileRecord&) const = default;
+  };
 
-  using Variant = std::variant<ReadCoils, ReadDiscreteInputs, ReadHoldingRegisters, ReadInputRegisters,
-                               WriteSingleCoil, WriteSingleRegister, WriteMultipleCoils,
-                               WriteMultipleRegisters, MaskWriteRegister, ReadWriteMultipleRegisters,
-                               ReadExceptionStatus, Diagnostics, GetCommEventCounter, GetCommEventLog,
-                               ReportServerId, ReadFifoQueue, ReadDeviceIdentification, ReadFileRecord,
-                               WriteFileRecord>;
+  using Variant =
+      std::variant<ReadCoils, ReadDiscreteInputs, ReadHoldingRegisters, ReadInputRegisters,
+                   WriteSingleCoil, WriteSingleRegister, WriteMultipleCoils, WriteMultipleRegisters,
+                   MaskWriteRegister, ReadWriteMultipleRegisters, ReadExceptionStatus, Diagnostics,
+                   GetCommEventCounter, GetCommEventLog, ReportServerId, ReadFifoQueue,
+                   ReadDeviceIdentification, ReadFileRecord, WriteFileRecord>;
 
   Variant value;
 
   ModbusRequest() : value(ReadCoils{}) {}
   template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, ModbusRequest>)
-  ModbusRequest(T&& alternative) : value(std::forward<T>(alternative)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Variant, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, ModbusRequest>)ModbusRequest(T&& alternative)
+      : value(std::forward<T>(alternative)) {}  // NOLINT: implicit by design
 
   std::size_t tag() const { return value.index(); }
   // The function code of the request kind (43 for ReadDeviceIdentification).
@@ -167,19 +230,66 @@ struct ModbusRequest {
 // The answer to encode. Tags 0-18 answer the request of the same tag; tag 19
 // is the exception response.
 struct ModbusResponse {
-  struct ReadCoils { std::vector<bool> values; bool operator==(const ReadCoils&) const = default; };
-  struct ReadDiscreteInputs { std::vector<bool> values; bool operator==(const ReadDiscreteInputs&) const = default; };
-  struct ReadHoldingRegisters { std::vector<std::uint16_t> values; bool operator==(const ReadHoldingRegisters&) const = default; };
-  struct ReadInputRegisters { std::vector<std::uint16_t> values; bool operator==(const ReadInputRegisters&) const = default; };
-  struct WriteSingleCoil { std::uint16_t address = 0; bool value = false; bool operator==(const WriteSingleCoil&) const = default; };
-  struct WriteSingleRegister { std::uint16_t address = 0; std::uint16_t value = 0; bool operator==(const WriteSingleRegister&) const = default; };
-  struct WriteMultipleCoils { std::uint16_t address = 0; std::uint16_t quantity = 0; bool operator==(const WriteMultipleCoils&) const = default; };
-  struct WriteMultipleRegisters { std::uint16_t address = 0; std::uint16_t quantity = 0; bool operator==(const WriteMultipleRegisters&) const = default; };
-  struct MaskWriteRegister { std::uint16_t address = 0; std::uint16_t and_mask = 0; std::uint16_t or_mask = 0; bool operator==(const MaskWriteRegister&) const = default; };
-  struct ReadWriteMultipleRegisters { std::vector<std::uint16_t> values; bool operator==(const ReadWriteMultipleRegisters&) const = default; };
-  struct ReadExceptionStatus { std::uint8_t status = 0; bool operator==(const ReadExceptionStatus&) const = default; };
-  struct Diagnostics { std::uint16_t sub_function = 0; std::uint16_t data = 0; bool operator==(const Diagnostics&) const = default; };
-  struct GetCommEventCounter { std::uint16_t status = 0; std::uint16_t event_count = 0; bool operator==(const GetCommEventCounter&) const = default; };
+  struct ReadCoils {
+    std::vector<bool> values;
+    bool operator==(const ReadCoils&) const = default;
+  };
+  struct ReadDiscreteInputs {
+    std::vector<bool> values;
+    bool operator==(const ReadDiscreteInputs&) const = default;
+  };
+  struct ReadHoldingRegisters {
+    std::vector<std::uint16_t> values;
+    bool operator==(const ReadHoldingRegisters&) const = default;
+  };
+  struct ReadInputRegisters {
+    std::vector<std::uint16_t> values;
+    bool operator==(const ReadInputRegisters&) const = default;
+  };
+  struct WriteSingleCoil {
+    std::uint16_t address = 0;
+    bool value = false;
+    bool operator==(const WriteSingleCoil&) const = default;
+  };
+  struct WriteSingleRegister {
+    std::uint16_t address = 0;
+    std::uint16_t value = 0;
+    bool operator==(const WriteSingleRegister&) const = default;
+  };
+  struct WriteMultipleCoils {
+    std::uint16_t address = 0;
+    std::uint16_t quantity = 0;
+    bool operator==(const WriteMultipleCoils&) const = default;
+  };
+  struct WriteMultipleRegisters {
+    std::uint16_t address = 0;
+    std::uint16_t quantity = 0;
+    bool operator==(const WriteMultipleRegisters&) const = default;
+  };
+  struct MaskWriteRegister {
+    std::uint16_t address = 0;
+    std::uint16_t and_mask = 0;
+    std::uint16_t or_mask = 0;
+    bool operator==(const MaskWriteRegister&) const = default;
+  };
+  struct ReadWriteMultipleRegisters {
+    std::vector<std::uint16_t> values;
+    bool operator==(const ReadWriteMultipleRegisters&) const = default;
+  };
+  struct ReadExceptionStatus {
+    std::uint8_t status = 0;
+    bool operator==(const ReadExceptionStatus&) const = default;
+  };
+  struct Diagnostics {
+    std::uint16_t sub_function = 0;
+    std::uint16_t data = 0;
+    bool operator==(const Diagnostics&) const = default;
+  };
+  struct GetCommEventCounter {
+    std::uint16_t status = 0;
+    std::uint16_t event_count = 0;
+    bool operator==(const GetCommEventCounter&) const = default;
+  };
   struct GetCommEventLog {
     std::uint16_t status = 0;
     std::uint16_t event_count = 0;
@@ -187,8 +297,14 @@ struct ModbusResponse {
     Bytes events;
     bool operator==(const GetCommEventLog&) const = default;
   };
-  struct ReportServerId { Bytes data; bool operator==(const ReportServerId&) const = default; };
-  struct ReadFifoQueue { std::vector<std::uint16_t> values; bool operator==(const ReadFifoQueue&) const = default; };
+  struct ReportServerId {
+    Bytes data;
+    bool operator==(const ReportServerId&) const = default;
+  };
+  struct ReadFifoQueue {
+    std::vector<std::uint16_t> values;
+    bool operator==(const ReadFifoQueue&) const = default;
+  };
   struct ReadDeviceIdentification {
     std::uint8_t read_code = 0;
     std::uint8_t conformity_level = 0;
@@ -197,8 +313,14 @@ struct ModbusResponse {
     std::vector<DeviceObject> objects;
     bool operator==(const ReadDeviceIdentification&) const = default;
   };
-  struct ReadFileRecord { std::vector<std::vector<std::uint16_t>> records; bool operator==(const ReadFileRecord&) const = default; };
-  struct WriteFileRecord { std::vector<FileRecordWrite> sub_requests; bool operator==(const WriteFileRecord&) const = default; };
+  struct ReadFileRecord {
+    std::vector<std::vector<std::uint16_t>> records;
+    bool operator==(const ReadFileRecord&) const = default;
+  };
+  struct WriteFileRecord {
+    std::vector<FileRecordWrite> sub_requests;
+    bool operator==(const WriteFileRecord&) const = default;
+  };
   // `function_code` is the request's, without the 0x80 bit.
   struct Exception {
     std::uint8_t function_code = 0;
@@ -206,19 +328,20 @@ struct ModbusResponse {
     bool operator==(const Exception&) const = default;
   };
 
-  using Variant = std::variant<ReadCoils, ReadDiscreteInputs, ReadHoldingRegisters, ReadInputRegisters,
-                               WriteSingleCoil, WriteSingleRegister, WriteMultipleCoils,
-                               WriteMultipleRegisters, MaskWriteRegister, ReadWriteMultipleRegisters,
-                               ReadExceptionStatus, Diagnostics, GetCommEventCounter, GetCommEventLog,
-                               ReportServerId, ReadFifoQueue, ReadDeviceIdentification, ReadFileRecord,
-                               WriteFileRecord, Exception>;
+  using Variant =
+      std::variant<ReadCoils, ReadDiscreteInputs, ReadHoldingRegisters, ReadInputRegisters,
+                   WriteSingleCoil, WriteSingleRegister, WriteMultipleCoils, WriteMultipleRegisters,
+                   MaskWriteRegister, ReadWriteMultipleRegisters, ReadExceptionStatus, Diagnostics,
+                   GetCommEventCounter, GetCommEventLog, ReportServerId, ReadFifoQueue,
+                   ReadDeviceIdentification, ReadFileRecord, WriteFileRecord, Exception>;
 
   Variant value;
 
   ModbusResponse() : value(ReadCoils{}) {}
   template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, ModbusResponse>)
-  ModbusResponse(T&& alternative) : value(std::forward<T>(alternative)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Variant, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, ModbusResponse>)ModbusResponse(T&& alternative)
+      : value(std::forward<T>(alternative)) {}  // NOLINT: implicit by design
 
   std::size_t tag() const { return value.index(); }
 

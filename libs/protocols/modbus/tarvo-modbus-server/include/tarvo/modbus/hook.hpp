@@ -24,10 +24,10 @@ namespace tarvo::modbus {
 // coroutine parameters are taken by value, so the shared_ptr keeps it alive
 // for as long as a call runs.
 struct RequestContext {
-  ModbusRequest request;            // a copy; the server keeps its own
+  ModbusRequest request;             // a copy; the server keeps its own
   std::uint16_t transaction_id = 0;  // the MBAP transaction id; 0 on a serial line
-  std::uint8_t unit_id = 0;         // as received, before any unit check
-  std::uint8_t function_code = 0;   // the first PDU byte
+  std::uint8_t unit_id = 0;          // as received, before any unit check
+  std::uint8_t function_code = 0;    // the first PDU byte
 };
 
 using RequestContextPtr = std::shared_ptr<const RequestContext>;

@@ -45,23 +45,25 @@ asio::awaitable<Result<SerialServer, TransportError>> open_serial_server(std::st
 // Serves until `token` is cancelled, then closes the transport (draining its
 // output) and gives the counters, or the close's error. A reader or write
 // failure other than the read time-out and the frame errors ends it at once.
-asio::awaitable<Result<SerialServerStats, ServerError>> run_serial_server(SerialServer server, StoreHandle handle,
-                                                                          ModbusHookPtr hook,
-                                                                          std::optional<TrafficSender> traffic,
-                                                                          async::CancellationToken token);
+asio::awaitable<Result<SerialServerStats, ServerError>> run_serial_server(
+    SerialServer server, StoreHandle handle, ModbusHookPtr hook,
+    std::optional<TrafficSender> traffic, async::CancellationToken token);
 
 // The raw bytes of one frame. RTU: the frame ends with `inter_frame_timeout`
 // of silence, or with the transport's read time-out once bytes are held.
 // ASCII: it ends with CR LF; silence first is Idle. Longer than the mode's
 // limit: Modbus "serial ADU exceeds mode limit"; bytes after an ASCII line
 // end: Modbus "trailing bytes after ASCII frame".
-asio::awaitable<Result<Bytes, ServerError>> read_serial_frame(transport::Transport transport, SerialMode mode,
+asio::awaitable<Result<Bytes, ServerError>> read_serial_frame(transport::Transport transport,
+                                                              SerialMode mode,
                                                               Duration inter_frame_timeout);
 
 // Encodes and writes one reply. True when the token was cancelled first
 // (nothing, or part of the reply, was written), false when it was written.
-asio::awaitable<Result<bool, ServerError>> send_serial_adu(transport::Transport transport, SerialMode mode,
-                                                           async::CancellationToken token, ModbusResponse response,
+asio::awaitable<Result<bool, ServerError>> send_serial_adu(transport::Transport transport,
+                                                           SerialMode mode,
+                                                           async::CancellationToken token,
+                                                           ModbusResponse response,
                                                            std::uint8_t unit_id);
 
 }  // namespace tarvo::modbus

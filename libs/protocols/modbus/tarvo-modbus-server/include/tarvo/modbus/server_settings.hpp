@@ -47,7 +47,8 @@ Duration rtu_inter_frame_timeout(std::uint32_t baud);
 
 // "RTU baud rate must be non-zero" before anything else, then
 // validate_serial_server_config.
-Result<SerialServerConfig, TransportError> rtu_serial_server_config(std::uint8_t unit_id, std::uint32_t baud);
+Result<SerialServerConfig, TransportError> rtu_serial_server_config(std::uint8_t unit_id,
+                                                                    std::uint32_t baud);
 // One second between characters; then validate_serial_server_config.
 Result<SerialServerConfig, TransportError> ascii_serial_server_config(std::uint8_t unit_id);
 

@@ -114,7 +114,8 @@ class StoreReadGuard {
 
  private:
   friend class GuardedStore;
-  StoreReadGuard(std::shared_mutex& mutex, const DeviceStore& store) : lock_(mutex), store_(&store) {}
+  StoreReadGuard(std::shared_mutex& mutex, const DeviceStore& store)
+      : lock_(mutex), store_(&store) {}
   std::shared_lock<std::shared_mutex> lock_;
   const DeviceStore* store_;
 };
@@ -167,8 +168,9 @@ struct UnitFilter {
 // Whether [address, address + quantity) of `area` is covered for `unit_id`.
 // No windows (the "full" layout) or quantity 0 is always covered; otherwise
 // gives exception 2 unless the matching windows cover the whole range.
-Result<void, ExceptionCode> check_windows(const StoreWindows* windows, DataArea area, std::uint8_t unit_id,
-                                          std::uint16_t address, std::size_t quantity);
+Result<void, ExceptionCode> check_windows(const StoreWindows* windows, DataArea area,
+                                          std::uint8_t unit_id, std::uint16_t address,
+                                          std::size_t quantity);
 
 // Whether the filter accepts a request addressed to `unit_id`.
 bool unit_accepted(const UnitFilter& filter, std::uint8_t unit_id);
@@ -179,37 +181,38 @@ bool unit_accepted(const UnitFilter& filter, std::uint8_t unit_id);
 // own checks: quantity 0 gives exception 3, a range beyond the area
 // exception 2.
 
-Result<std::vector<std::uint8_t>, ExceptionCode> store_read_coils(const StoreHandle& handle, std::uint8_t unit_id,
-                                                                  std::uint16_t address, std::uint16_t quantity);
-Result<std::vector<std::uint8_t>, ExceptionCode> store_read_discrete_inputs(const StoreHandle& handle,
-                                                                            std::uint8_t unit_id,
-                                                                            std::uint16_t address,
-                                                                            std::uint16_t quantity);
-Result<std::vector<std::uint16_t>, ExceptionCode> store_read_holding_registers(const StoreHandle& handle,
-                                                                               std::uint8_t unit_id,
-                                                                               std::uint16_t address,
-                                                                               std::uint16_t quantity);
-Result<std::vector<std::uint16_t>, ExceptionCode> store_read_input_registers(const StoreHandle& handle,
-                                                                             std::uint8_t unit_id,
-                                                                             std::uint16_t address,
-                                                                             std::uint16_t quantity);
+Result<std::vector<std::uint8_t>, ExceptionCode> store_read_coils(const StoreHandle& handle,
+                                                                  std::uint8_t unit_id,
+                                                                  std::uint16_t address,
+                                                                  std::uint16_t quantity);
+Result<std::vector<std::uint8_t>, ExceptionCode> store_read_discrete_inputs(
+    const StoreHandle& handle, std::uint8_t unit_id, std::uint16_t address, std::uint16_t quantity);
+Result<std::vector<std::uint16_t>, ExceptionCode> store_read_holding_registers(
+    const StoreHandle& handle, std::uint8_t unit_id, std::uint16_t address, std::uint16_t quantity);
+Result<std::vector<std::uint16_t>, ExceptionCode> store_read_input_registers(
+    const StoreHandle& handle, std::uint8_t unit_id, std::uint16_t address, std::uint16_t quantity);
 Result<void, ExceptionCode> store_write_single_coil(const StoreHandle& handle, std::uint8_t unit_id,
                                                     std::uint16_t address, bool value);
-Result<void, ExceptionCode> store_write_single_register(const StoreHandle& handle, std::uint8_t unit_id,
-                                                        std::uint16_t address, std::uint16_t value);
-Result<void, ExceptionCode> store_write_multiple_coils(const StoreHandle& handle, std::uint8_t unit_id,
-                                                       std::uint16_t address, const std::vector<bool>& values);
-Result<void, ExceptionCode> store_write_multiple_registers(const StoreHandle& handle, std::uint8_t unit_id,
+Result<void, ExceptionCode> store_write_single_register(const StoreHandle& handle,
+                                                        std::uint8_t unit_id, std::uint16_t address,
+                                                        std::uint16_t value);
+Result<void, ExceptionCode> store_write_multiple_coils(const StoreHandle& handle,
+                                                       std::uint8_t unit_id, std::uint16_t address,
+                                                       const std::vector<bool>& values);
+Result<void, ExceptionCode> store_write_multiple_registers(const StoreHandle& handle,
+                                                           std::uint8_t unit_id,
                                                            std::uint16_t address,
                                                            std::span<const std::uint16_t> values);
-Result<void, ExceptionCode> store_mask_write_register(const StoreHandle& handle, std::uint8_t unit_id,
-                                                      std::uint16_t address, std::uint16_t and_mask,
+Result<void, ExceptionCode> store_mask_write_register(const StoreHandle& handle,
+                                                      std::uint8_t unit_id, std::uint16_t address,
+                                                      std::uint16_t and_mask,
                                                       std::uint16_t or_mask);
 // Both quantities (3), then both ranges (2), write range before read range;
 // only then the write and the read. A refused request changes nothing.
 Result<std::vector<std::uint16_t>, ExceptionCode> store_read_write_registers(
-    const StoreHandle& handle, std::uint8_t unit_id, std::uint16_t read_address, std::uint16_t read_quantity,
-    std::uint16_t write_address, std::span<const std::uint16_t> values);
+    const StoreHandle& handle, std::uint8_t unit_id, std::uint16_t read_address,
+    std::uint16_t read_quantity, std::uint16_t write_address,
+    std::span<const std::uint16_t> values);
 
 // ------------------------------------- diagnostics, FIFO, files, identity
 // No window check, no change_counter; each counts the request first.
@@ -227,11 +230,13 @@ struct CommEventLog {
 };
 
 // Function code 7 on TCP: the unit check (exception 11) before anything.
-Result<std::uint8_t, ExceptionCode> store_read_exception_status(const UnitFilter& filter, std::uint8_t unit_id);
+Result<std::uint8_t, ExceptionCode> store_read_exception_status(const UnitFilter& filter,
+                                                                std::uint8_t unit_id);
 // Function code 7 without a unit check (the serial line).
 std::uint8_t store_read_exception_status_unchecked(GuardedStore& store);
 // Gives the data to answer; exception 1 for an unsupported sub-function.
-Result<std::uint16_t, ExceptionCode> store_diagnostics(GuardedStore& store, std::uint16_t sub_function,
+Result<std::uint16_t, ExceptionCode> store_diagnostics(GuardedStore& store,
+                                                       std::uint16_t sub_function,
                                                        std::uint16_t data);
 CommEventCounter store_get_comm_event_counter(GuardedStore& store);
 CommEventLog store_get_comm_event_log(GuardedStore& store);
@@ -243,8 +248,8 @@ Result<std::vector<std::vector<std::uint16_t>>, ExceptionCode> store_read_file_r
 // kMaxFileRecords gives exception 4; replacing an existing one is allowed.
 Result<void, ExceptionCode> store_write_file_record(GuardedStore& store,
                                                     std::span<const FileRecordWrite> sub_requests);
-Result<std::vector<std::uint16_t>, ExceptionCode> store_read_fifo_queue(GuardedStore& store,
-                                                                        std::uint16_t pointer_address);
+Result<std::vector<std::uint16_t>, ExceptionCode> store_read_fifo_queue(
+    GuardedStore& store, std::uint16_t pointer_address);
 Result<ModbusResponse::ReadDeviceIdentification, ExceptionCode> store_read_device_identification(
     GuardedStore& store, std::uint8_t read_code, std::uint8_t object_id);
 
@@ -252,16 +257,18 @@ Result<ModbusResponse::ReadDeviceIdentification, ExceptionCode> store_read_devic
 
 // Executes a request through its operation, with the dispatch's result
 // checks; no unit check (the serial line filters units before decoding).
-Result<ModbusResponse, ExceptionCode> dispatch_request(const StoreHandle& handle, std::uint8_t unit_id,
-                                                       ModbusRequest request);
+Result<ModbusResponse, ExceptionCode> dispatch_request(const StoreHandle& handle,
+                                                       std::uint8_t unit_id, ModbusRequest request);
 
 // The TCP entry: every request kind passes the unit check first (exception
 // 11 without touching the store), then dispatch_request.
-Result<ModbusResponse, ExceptionCode> dispatch_unit_request(const UnitFilter& filter, std::uint8_t unit_id,
+Result<ModbusResponse, ExceptionCode> dispatch_unit_request(const UnitFilter& filter,
+                                                            std::uint8_t unit_id,
                                                             ModbusRequest request);
 
 // The response a server sends for a dispatch result: the response, or the
 // exception response with `function_code` (the first PDU byte) and the code.
-ModbusResponse response_or_exception(Result<ModbusResponse, ExceptionCode> result, std::uint8_t function_code);
+ModbusResponse response_or_exception(Result<ModbusResponse, ExceptionCode> result,
+                                     std::uint8_t function_code);
 
 }  // namespace tarvo::modbus

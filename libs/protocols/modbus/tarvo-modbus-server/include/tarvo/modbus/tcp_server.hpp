@@ -78,19 +78,16 @@ asio::awaitable<Result<TcpServer, TransportError>> bind_tcp_server(std::string l
 // off for about 100 ms; only a listener that can no longer accept (or a
 // closed connection limit) ends the server with its error, after its
 // sessions have been stopped the same way.
-asio::awaitable<Result<ServerStats, ServerError>> run_tcp_server(TcpServer server, UnitFilter filter,
-                                                                 ModbusHookPtr hook,
-                                                                 std::optional<TrafficSender> traffic,
-                                                                 async::CancellationToken token);
+asio::awaitable<Result<ServerStats, ServerError>> run_tcp_server(
+    TcpServer server, UnitFilter filter, ModbusHookPtr hook, std::optional<TrafficSender> traffic,
+    async::CancellationToken token);
 
 // One connection's conversation, until cancellation (ok), idleness for
 // `request_timeout` (Idle), a bad MBAP header (Modbus, published), a read or
 // write failure or the peer's close.
-asio::awaitable<Result<void, ServerError>> run_tcp_session(transport::TcpConnection conn,
-                                                           Duration request_timeout, UnitFilter filter,
-                                                           async::CancellationToken token,
-                                                           ModbusHookPtr hook,
-                                                           std::optional<TrafficSender> traffic);
+asio::awaitable<Result<void, ServerError>> run_tcp_session(
+    transport::TcpConnection conn, Duration request_timeout, UnitFilter filter,
+    async::CancellationToken token, ModbusHookPtr hook, std::optional<TrafficSender> traffic);
 
 // Fills `buf` completely with reads of the connection. A read inside a frame
 // that delivers nothing: ConnectionClosed "peer closed during Modbus TCP frame".

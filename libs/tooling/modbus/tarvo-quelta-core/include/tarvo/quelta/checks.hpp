@@ -29,7 +29,13 @@ struct SimulationError {
 
 // A rule broken by a fault profile.
 struct FaultError {
-  enum class Kind : std::uint8_t { DropRate, BitFlipRate, UniformDelay, FixedDelay, UnknownExceptionCode };
+  enum class Kind : std::uint8_t {
+    DropRate,
+    BitFlipRate,
+    UniformDelay,
+    FixedDelay,
+    UnknownExceptionCode
+  };
   Kind kind = Kind::DropRate;
   std::uint8_t code = 0;  // UnknownExceptionCode only
 

@@ -51,7 +51,8 @@ class DeviceFault {
   bool draw_flip(tarvo::modbus::ModbusResponse& response);
 
   XorShift64 rng() const;
-  // DeviceFault { device_id: "..", profile: FaultProfile { .. }, rng: Mutex { data: XorShift64 { state: n } } }
+  // DeviceFault { device_id: "..", profile: FaultProfile { .. }, rng: Mutex { data: XorShift64 {
+  // state: n } } }
   std::string debug_string() const;
 
  private:
@@ -77,7 +78,8 @@ class TrafficHook final : public tarvo::modbus::ModbusHook {
   // A delay ends early, and the reply goes on as usual, once `cancel` is
   // cancelled: a stop must not wait out a delay of up to 2^64 - 1 ms.
   TrafficHook(std::vector<FaultEntry> entries, std::optional<CatchAllFault> catch_all,
-              tarvo::async::BroadcastSender<FrameEvent> events, tarvo::async::CancellationToken cancel);
+              tarvo::async::BroadcastSender<FrameEvent> events,
+              tarvo::async::CancellationToken cancel);
 
   std::string debug_description() const override;
   asio::awaitable<std::optional<tarvo::modbus::ModbusResponse>> on_request(

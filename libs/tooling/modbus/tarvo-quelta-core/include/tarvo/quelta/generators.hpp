@@ -76,8 +76,8 @@ inline XorShift64 fault_rng_for_unit(std::uint8_t unit_id) {
 // The tick's state of one simulated point.
 struct PointState {
   Simulation sim;
-  XorShift64 rng;          // seeded from the simulation's seed; 1 for the other kinds
-  std::int64_t walk = 0;   // the random walk's position
+  XorShift64 rng;         // seeded from the simulation's seed; 1 for the other kinds
+  std::int64_t walk = 0;  // the random walk's position
   std::uint16_t address = 0;
   DataArea area{};
   // Bit areas have none; register areas their configured format, or

@@ -53,10 +53,9 @@ enum class PointFormat : std::uint8_t {
 inline constexpr std::size_t kPointFormatCount = 17;
 
 inline constexpr std::array<std::string_view, kPointFormatCount> kPointFormatNames = {
-    "signed", "unsigned", "hex",         "binary", "long",  "long_swap",
-    "unsigned_long",      "unsigned_long_swap",    "float", "float_swap",
-    "double", "double_swap", "int64",    "int64_swap", "uint64", "uint64_swap",
-    "string"};
+    "signed",        "unsigned",           "hex",    "binary",      "long",   "long_swap",
+    "unsigned_long", "unsigned_long_swap", "float",  "float_swap",  "double", "double_swap",
+    "int64",         "int64_swap",         "uint64", "uint64_swap", "string"};
 
 inline std::string_view point_format_name(PointFormat f) {
   return kPointFormatNames[static_cast<std::size_t>(f)];

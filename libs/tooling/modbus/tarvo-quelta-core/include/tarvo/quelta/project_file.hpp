@@ -58,7 +58,8 @@ void serialize_area(JsonWriter& w, DataArea area);
 
 // ---- simulated points ------------------------------------------------------------
 
-Result<std::vector<PointSimulation>, JsonError> point_simulations_from_value(const JsonValue& value);
+Result<std::vector<PointSimulation>, JsonError> point_simulations_from_value(
+    const JsonValue& value);
 // null is no format.
 Result<std::optional<PointFormat>, JsonError> point_format_from_value(const JsonValue& value);
 Result<Simulation, JsonError> simulation_from_content(const JsonValue& value);

@@ -110,8 +110,12 @@ class QueltaRuntime {
     std::optional<RunningState> state;
   } running;
 
-  tarvo::async::BroadcastReceiver<StateEvent> subscribe_state() const { return state_tx.subscribe(); }
-  tarvo::async::BroadcastReceiver<FrameEvent> subscribe_frames() const { return frame_tx.subscribe(); }
+  tarvo::async::BroadcastReceiver<StateEvent> subscribe_state() const {
+    return state_tx.subscribe();
+  }
+  tarvo::async::BroadcastReceiver<FrameEvent> subscribe_frames() const {
+    return frame_tx.subscribe();
+  }
   tarvo::async::BroadcastReceiver<DataEvent> subscribe_data() const { return data_tx.subscribe(); }
   tarvo::async::BroadcastReceiver<ClientsEvent> subscribe_clients() const {
     return clients_tx.subscribe();

@@ -19,10 +19,10 @@ struct RuntimeError {
   };
 
   Kind kind = Kind::InvalidOperation;
-  ProjectError project;          // Project
+  ProjectError project;               // Project
   tarvo::modbus::ServerError server;  // Server
-  std::string device_id;         // DeviceFailure
-  std::string text;              // InvalidOperation: the operation text; DeviceFailure: the error
+  std::string device_id;              // DeviceFailure
+  std::string text;  // InvalidOperation: the operation text; DeviceFailure: the error
 
   static RuntimeError from_project(ProjectError error);
   static RuntimeError from_server(tarvo::modbus::ServerError error);

@@ -62,7 +62,7 @@ struct Simulation {
 };
 
 inline constexpr std::string_view kSimulationKindNames[] = {"constant", "sine",   "ramp",
-                                                           "pulse",    "random", "random_walk"};
+                                                            "pulse",    "random", "random_walk"};
 
 // The "kind" name of a generator.
 inline std::string_view simulation_kind_name(const Simulation& s) {

@@ -32,8 +32,7 @@ namespace tarvo::quelta {
 // points, then its store (exclusive); events go out after all are released.
 // The interval is the project's tick_interval_ms as it stands; a count too
 // large for the clock saturates instead of wrapping.
-asio::awaitable<void> run_tick_loop(std::uint64_t interval_ms,
-                                    std::shared_ptr<DeviceMap> devices,
+asio::awaitable<void> run_tick_loop(std::uint64_t interval_ms, std::shared_ptr<DeviceMap> devices,
                                     tarvo::async::BroadcastSender<DataEvent> data_tx,
                                     tarvo::async::CancellationToken token);
 
@@ -57,7 +56,8 @@ class FrameRateLimit {
   explicit FrameRateLimit(tarvo::async::Clock::time_point start) : window_start_(start) {}
 
   // The error text to forward the frame with, or none when it is dropped.
-  std::optional<std::string> admit(tarvo::async::Clock::time_point now, std::optional<std::string> error);
+  std::optional<std::string> admit(tarvo::async::Clock::time_point now,
+                                   std::optional<std::string> error);
 
   std::uint64_t dropped() const { return dropped_; }
 
@@ -70,10 +70,9 @@ class FrameRateLimit {
 // Turns the device's rejected frames into undecodable FrameEvents (unit,
 // transaction and function 0; error "undecodable frame" when the record
 // has none), rate-limited as above. Ends when the channel closes.
-asio::awaitable<void> forward_frames(std::string device_id,
-                                     tarvo::async::BroadcastReceiver<tarvo::modbus::TrafficRecord> traffic,
-                                     tarvo::async::BroadcastSender<FrameEvent> frame_tx,
-                                     tarvo::async::CancellationToken token);
+asio::awaitable<void> forward_frames(
+    std::string device_id, tarvo::async::BroadcastReceiver<tarvo::modbus::TrafficRecord> traffic,
+    tarvo::async::BroadcastSender<FrameEvent> frame_tx, tarvo::async::CancellationToken token);
 
 // Keeps the device's `clients` counter at the TCP server's connection count
 // and sends a ClientsEvent on each change seen (none for the count present
