@@ -166,9 +166,9 @@ struct Event {
 // a page that listens to the four events and takes them when asked.
 class AppFixture : public ::testing::Test {
  protected:
-  AppFixture()
+  explicit AppFixture(std::size_t queue_capacity = tarvo::shell::EventQueue::kDefaultCapacity)
       : rt_(tarvo::async::RuntimeOptions{.worker_threads = 4}),
-        queue_(std::make_shared<tarvo::shell::EventQueue>()),
+        queue_(std::make_shared<tarvo::shell::EventQueue>(queue_capacity)),
         app_(queue_),
         state_(make_state()),
         handler_(make_command_handler(rt_, state_, app_)) {
@@ -274,6 +274,13 @@ class AppFixture : public ::testing::Test {
     for (const auto& [id, runtime] : state->runtimes) ids.push_back(id);
     std::sort(ids.begin(), ids.end());
     co_return ids;
+  }
+
+  static asio::awaitable<std::shared_ptr<tarvo::quelta::QueltaRuntime>> find_runtime(
+      std::shared_ptr<AppState> state, std::string id) {
+    auto guard = co_await state->runtimes_lock.lock_shared();
+    auto it = state->runtimes.find(id);
+    co_return it == state->runtimes.end() ? nullptr : it->second;
   }
 
   tarvo::async::Runtime rt_;
