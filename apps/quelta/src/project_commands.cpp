@@ -12,7 +12,6 @@
 #include "tarvo/quelta/checks.hpp"
 #include "tarvo/quelta/project_file.hpp"
 #include "tarvo/quelta/runtime.hpp"
-#include "tarvo/shell/args.hpp"
 
 namespace quelta::app {
 namespace {
@@ -117,11 +116,8 @@ asio::awaitable<void> get_project_call(CommandContext context,
 
 asio::awaitable<void> set_project_call(CommandContext context,
                                        tarvo::shell::Invocation invocation) {
-  auto json = tarvo::shell::take_string_arg(invocation, "json");
-  if (!json) {
-    invocation.reply.reject(std::move(json.error()));
-    co_return;
-  }
+  auto json = take_string_or_reject(invocation, "json");
+  if (!json) co_return;
   auto text = co_await set_project(std::move(context.state), std::move(*json));
   reply_string_or_error(invocation.reply, text);
 }

@@ -42,6 +42,16 @@ asio::awaitable<tarvo::Result<void, std::string>> start_all(tarvo::async::Runtim
   return start_all_devices(&rt, std::move(app), std::move(state));
 }
 
+std::optional<std::string> take_string_or_reject(tarvo::shell::Invocation& invocation,
+                                                 std::string_view key) {
+  auto value = tarvo::shell::take_string_arg(invocation, key);
+  if (!value) {
+    invocation.reply.reject(std::move(value.error()));
+    return std::nullopt;
+  }
+  return std::move(*value);
+}
+
 void reply_null_or_error(tarvo::shell::Reply& reply, const tarvo::Result<void, std::string>& r) {
   if (r) {
     reply.resolve_null();
@@ -74,11 +84,8 @@ asio::awaitable<void> stop_call(CommandContext context, tarvo::shell::Invocation
 
 asio::awaitable<void> start_device_call(CommandContext context,
                                         tarvo::shell::Invocation invocation) {
-  auto id = tarvo::shell::take_string_arg(invocation, "deviceId");
-  if (!id) {
-    invocation.reply.reject(std::move(id.error()));
-    co_return;
-  }
+  auto id = take_string_or_reject(invocation, "deviceId");
+  if (!id) co_return;
   auto r = co_await start_device_runtime(*context.rt, std::move(context.app),
                                          std::move(context.state), std::move(*id));
   reply_null_or_error(invocation.reply, r);
@@ -86,11 +93,8 @@ asio::awaitable<void> start_device_call(CommandContext context,
 
 asio::awaitable<void> stop_device_call(CommandContext context,
                                        tarvo::shell::Invocation invocation) {
-  auto id = tarvo::shell::take_string_arg(invocation, "deviceId");
-  if (!id) {
-    invocation.reply.reject(std::move(id.error()));
-    co_return;
-  }
+  auto id = take_string_or_reject(invocation, "deviceId");
+  if (!id) co_return;
   co_await stop_device_runtime(std::move(context.state), std::move(*id));
   invocation.reply.resolve_null();
 }

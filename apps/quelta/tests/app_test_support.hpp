@@ -31,6 +31,7 @@
 #include "quelta/app/dispatcher.hpp"
 #include "tarvo/async/runtime.hpp"
 #include "tarvo/json/json.hpp"
+#include "tarvo/modbus/testing/ports.hpp"
 #include "tarvo/quelta/project.hpp"
 #include "tarvo/quelta/project_file.hpp"
 #include "tarvo/shell/events.hpp"
@@ -44,43 +45,9 @@ using tarvo::quelta::QueltaProject;
 using tarvo::quelta::SimulationDevice;
 using tarvo::shell::ReplyOutcome;
 
-// A loopback port nobody listens on right now (the kernel's choice for a
-// probe bound to port 0).
-inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A socket of the test's own listening on 0.0.0.0:port, as a device would.
-class PortHolder {
- public:
-  explicit PortHolder(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    const int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
-  }
-  PortHolder(const PortHolder&) = delete;
-  PortHolder& operator=(const PortHolder&) = delete;
-  ~PortHolder() { ::close(fd_); }
-  bool held() const { return held_; }
-
- private:
-  int fd_;
-  bool held_ = false;
-};
-
-// True when nothing listens on the port (nothing of a device is left).
-inline bool port_is_free(std::uint16_t port) { return PortHolder(port).held(); }
+using tarvo::modbus::testing::free_port;
+using tarvo::modbus::testing::port_is_free;
+using tarvo::modbus::testing::PortHolder;
 
 // A TCP connection to 127.0.0.1:port; the device counts it as a client.
 class Connection {
@@ -299,6 +266,28 @@ inline std::string stopped(std::string_view id) {
 }
 inline std::string clients(std::string_view id, int n) {
   return fmt::format(R"({{"device_id":"{}","clients":{}}})", id, n);
+}
+
+// One device as the snapshot gives it.
+struct Status {
+  std::string id;
+  bool running = false;
+  int clients = 0;
+};
+
+// The reply of "snapshot" for a project of these devices.
+inline std::string snapshot_reply(std::string_view project, const std::vector<Status>& devices) {
+  std::string list;
+  int active = 0;
+  for (const Status& d : devices) {
+    if (!list.empty()) list += ',';
+    list += fmt::format(R"({{"device_id":"{}","running":{},"clients":{}}})", d.id, d.running,
+                        d.clients);
+    active += d.running ? 1 : 0;
+  }
+  return fmt::format(
+      R"(ok:{{"project_name":"{}","configured_devices":{},"active_devices":{},"devices":[{}]}})",
+      project, devices.size(), active, list);
 }
 
 }  // namespace quelta::app::testing

@@ -114,8 +114,7 @@ TEST_F(DispatcherTest, ExtraKeysAndAStateKeyAreIgnored) {
 TEST_F(DispatcherTest, CommandsWithoutArgumentsAcceptAnything) {
   ASSERT_EQ(set_project(project_of({})).substr(0, 3), "ok:");
   const std::string project = call("get_project");
-  const std::string snapshot =
-      R"(ok:{"project_name":"Test","configured_devices":0,"active_devices":0,"devices":[]})";
+  const std::string snapshot = snapshot_reply("Test", {});
   const InvokeArgs anything[] = {
       JsonValue(),
       JsonValue::object({}),

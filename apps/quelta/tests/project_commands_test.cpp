@@ -128,9 +128,7 @@ TEST_F(ProjectCommandsTest, ARefusedProjectLeavesRunningDevicesRunning) {
   EXPECT_EQ(task_count(), 4u);
   EXPECT_FALSE(port_is_free(port));
   EXPECT_EQ(call("get_project"), text);
-  EXPECT_EQ(call("snapshot"),
-            R"(ok:{"project_name":"Test","configured_devices":1,"active_devices":1,)"
-            R"("devices":[{"device_id":"a","running":true,"clients":0}]})");
+  EXPECT_EQ(call("snapshot"), snapshot_reply("Test", {{"a", true, 0}}));
 }
 
 // The answer comes once every device stopped, and by then the page has the
@@ -155,9 +153,7 @@ TEST_F(ProjectCommandsTest, AReplacementStopsEveryDeviceAndThePageSeesItBeforeTh
   EXPECT_TRUE(port_is_free(pa));
   EXPECT_TRUE(port_is_free(pb));
   EXPECT_EQ(call("get_project"), answer);
-  EXPECT_EQ(call("snapshot"),
-            R"(ok:{"project_name":"Next","configured_devices":1,"active_devices":0,)"
-            R"("devices":[{"device_id":"c","running":false,"clients":0}]})");
+  EXPECT_EQ(call("snapshot"), snapshot_reply("Next", {{"c", false, 0}}));
 }
 
 // A start under way and a replacement: whichever goes first, no device of

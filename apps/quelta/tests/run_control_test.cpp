@@ -25,6 +25,14 @@ std::vector<std::uint8_t> read_request(std::uint16_t tid) {
           2};
 }
 
+// The reply of a start whose port another program holds.
+std::string bind_refused(std::uint16_t port) {
+  return fmt::format(
+      "error:I/O error: failed to bind TCP listener 0.0.0.0:{}: Address already in use (os error "
+      "98)",
+      port);
+}
+
 class RunControlTest : public AppFixture {
  protected:
   // The project's devices on ports nobody uses, in the order given.
@@ -106,11 +114,8 @@ TEST_F(RunControlTest, StartStopStartBuildsAFreshRuntimeFromTheProjectOfTheMomen
 TEST_F(RunControlTest, APortHeldElsewhereFailsTheStartWithItsTextAndChangesNothing) {
   use_devices({"a"});
   PortHolder holder(ports_[0]);
-  ASSERT_TRUE(holder.held());
-  EXPECT_EQ(start_device("a"),
-            fmt::format("error:I/O error: failed to bind TCP listener 0.0.0.0:{}: Address already "
-                        "in use (os error 98)",
-                        ports_[0]));
+  ASSERT_TRUE(holder.bound());
+  EXPECT_EQ(start_device("a"), bind_refused(ports_[0]));
   EXPECT_TRUE(running_ids().empty());
   EXPECT_EQ(task_count(), 0u);
   std::this_thread::sleep_for(200ms);
@@ -123,11 +128,8 @@ TEST_F(RunControlTest, AFailedStartStopsTheDevicesBeforeTheFailingOne) {
   use_devices({"a", "b", "c"});
   ASSERT_EQ(start_device("a"), "ok:null");
   PortHolder holder(ports_[1]);
-  ASSERT_TRUE(holder.held());
-  EXPECT_EQ(call("start"),
-            fmt::format("error:I/O error: failed to bind TCP listener 0.0.0.0:{}: Address already "
-                        "in use (os error 98)",
-                        ports_[1]));
+  ASSERT_TRUE(holder.bound());
+  EXPECT_EQ(call("start"), bind_refused(ports_[1]));
   EXPECT_TRUE(running_ids().empty());
   EXPECT_TRUE(port_is_free(ports_[0]));
   EXPECT_TRUE(port_is_free(ports_[2]));

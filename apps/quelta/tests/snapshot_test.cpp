@@ -16,11 +16,6 @@ namespace {
 
 class SnapshotTest : public AppFixture {};
 
-// One device's entry as the snapshot writes it.
-std::string status(std::string_view id, bool running, int clients) {
-  return fmt::format(R"({{"device_id":"{}","running":{},"clients":{}}})", id, running, clients);
-}
-
 TEST_F(SnapshotTest, RightAfterStartUpTheDemoDeviceIsConfiguredAndNotRunning) {
   EXPECT_EQ(call("snapshot"),
             R"(ok:{"project_name":"Quelta Demo","configured_devices":1,"active_devices":0,)"
@@ -36,23 +31,17 @@ TEST_F(SnapshotTest, OneOfThreeStartedStandsAtItsPlaceWithItsIdAsWritten) {
           .substr(0, 3),
       "ok:");
   ASSERT_EQ(start_device("meter"), "ok:null");
-  EXPECT_EQ(call("snapshot"),
-            fmt::format(R"(ok:{{"project_name":"Test","configured_devices":3,"active_devices":1,)"
-                        R"("devices":[{},{},{}]}})",
-                        status("Pump-A", false, 0), status("meter", true, 0),
-                        status("VALVE_3", false, 0)));
+  EXPECT_EQ(
+      call("snapshot"),
+      snapshot_reply("Test", {{"Pump-A", false, 0}, {"meter", true, 0}, {"VALVE_3", false, 0}}));
 }
 
 TEST_F(SnapshotTest, ATcpDeviceCountsItsConnectedClients) {
   const std::uint16_t port = free_port();
   ASSERT_EQ(set_project(project_of({tcp_device("d", port)})).substr(0, 3), "ok:");
   ASSERT_EQ(start_device("d"), "ok:null");
-  const std::string two = fmt::format(
-      R"(ok:{{"project_name":"Test","configured_devices":1,"active_devices":1,"devices":[{}]}})",
-      status("d", true, 2));
-  const std::string none = fmt::format(
-      R"(ok:{{"project_name":"Test","configured_devices":1,"active_devices":1,"devices":[{}]}})",
-      status("d", true, 0));
+  const std::string two = snapshot_reply("Test", {{"d", true, 2}});
+  const std::string none = snapshot_reply("Test", {{"d", true, 0}});
   {
     Connection first(port), second(port);
     ASSERT_TRUE(first.connected() && second.connected());
@@ -98,10 +87,7 @@ TEST_F(SnapshotTest, ASerialDeviceRunsWithNoClients) {
   serial.unit = tarvo::quelta::UnitMode{tarvo::quelta::UnitMode::Fixed{1}};
   ASSERT_EQ(set_project(project_of({serial})).substr(0, 3), "ok:");
   ASSERT_EQ(start_device("line"), "ok:null");
-  EXPECT_EQ(call("snapshot"),
-            fmt::format(R"(ok:{{"project_name":"Test","configured_devices":1,"active_devices":1,)"
-                        R"("devices":[{}]}})",
-                        status("line", true, 0)));
+  EXPECT_EQ(call("snapshot"), snapshot_reply("Test", {{"line", true, 0}}));
 }
 
 // A "stop" waiting for a runtime keeps the snapshot waiting; it then shows
@@ -125,10 +111,7 @@ TEST_F(SnapshotTest, ASnapshotDuringAStopWaitsAndShowsEveryDeviceStopped) {
   EXPECT_EQ(stop->wait_for(0ms), std::future_status::timeout);
   lifecycle.unlock();
   EXPECT_EQ(wait(*stop), "ok:null");
-  EXPECT_EQ(wait(*snapshot),
-            fmt::format(R"(ok:{{"project_name":"Test","configured_devices":2,"active_devices":0,)"
-                        R"("devices":[{},{}]}})",
-                        status("a", false, 0), status("b", false, 0)));
+  EXPECT_EQ(wait(*snapshot), snapshot_reply("Test", {{"a", false, 0}, {"b", false, 0}}));
 }
 
 }  // namespace
