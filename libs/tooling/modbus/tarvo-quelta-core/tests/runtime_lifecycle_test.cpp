@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tarvo/async/runtime.hpp"
+#include "tarvo/quelta/testing/free_port.hpp"
 
 namespace tarvo::quelta {
 namespace {
@@ -24,18 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using tarvo::async::block_on;
 
-// A loopback port nobody listens on right now.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using tarvo::quelta::testing::free_port;
 
 // A socket of our own on 0.0.0.0:port: listening (taking the port) or only
 // bound, to see whether the port is free.
