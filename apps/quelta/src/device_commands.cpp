@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "command_reply.hpp"
 #include "tarvo/json/read.hpp"
 #include "tarvo/quelta/runtime.hpp"
 #include "tarvo/shell/args.hpp"
@@ -49,17 +50,18 @@ tarvo::Result<std::vector<json::JsonValue>, json::JsonError> read_values(const j
 }
 
 // The running runtime of `device_id`, shared so that it outlives a stop that
-// removes it meanwhile; null when the device is not started. The lock is
-// held only for the look-up.
-asio::awaitable<std::shared_ptr<tarvo::quelta::QueltaRuntime>> running_runtime(
-    std::shared_ptr<AppState> state, std::string device_id) {
-  auto guard = co_await state->runtimes_lock.lock_shared();
-  const auto it = state->runtimes.find(device_id);
-  co_return it == state->runtimes.end() ? nullptr : it->second;
-}
-
-std::string not_running(const std::string& device_id) {
-  return fmt::format("device '{}' is not running", device_id);
+// removes it meanwhile, or "device '{}' is not running". The lock is held
+// only for the look-up.
+asio::awaitable<tarvo::Result<std::shared_ptr<tarvo::quelta::QueltaRuntime>, std::string>>
+running_runtime(std::shared_ptr<AppState> state, std::string device_id) {
+  std::shared_ptr<tarvo::quelta::QueltaRuntime> runtime;
+  {
+    auto guard = co_await state->runtimes_lock.lock_shared();
+    const auto it = state->runtimes.find(device_id);
+    if (it != state->runtimes.end()) runtime = it->second;
+  }
+  if (!runtime) co_return tarvo::unexpected(fmt::format("device '{}' is not running", device_id));
+  co_return runtime;
 }
 
 }  // namespace
@@ -138,22 +140,13 @@ asio::awaitable<void> read_device(std::shared_ptr<AppState> state,
                                   tarvo::shell::Invocation invocation) {
   auto dto =
       tarvo::shell::take_arg(invocation.command, invocation.args, "command", read_device_dto);
-  if (!dto) {
-    invocation.reply.reject(std::move(dto.error()));
-    co_return;
-  }
+  if (rejected(invocation.reply, dto)) co_return;
   auto area = tarvo::quelta::parse_data_area(dto->area);
-  if (!area) {
-    invocation.reply.reject(std::move(area.error()));
-    co_return;
-  }
+  if (rejected(invocation.reply, area)) co_return;
   auto runtime = co_await running_runtime(std::move(state), dto->device_id);
-  if (!runtime) {
-    invocation.reply.reject(not_running(dto->device_id));
-    co_return;
-  }
+  if (rejected(invocation.reply, runtime)) co_return;
   auto points =
-      runtime->read_points(dto->device_id, dto->unit_id, *area, dto->address, dto->quantity);
+      (*runtime)->read_points(dto->device_id, dto->unit_id, *area, dto->address, dto->quantity);
   if (!points) {
     invocation.reply.reject(tarvo::quelta::fmt_runtime_error(points.error()));
     co_return;
@@ -165,28 +158,17 @@ asio::awaitable<void> write_device(std::shared_ptr<AppState> state,
                                    tarvo::shell::Invocation invocation) {
   auto dto =
       tarvo::shell::take_arg(invocation.command, invocation.args, "command", write_device_dto);
-  if (!dto) {
-    invocation.reply.reject(std::move(dto.error()));
-    co_return;
-  }
+  if (rejected(invocation.reply, dto)) co_return;
   auto area = tarvo::quelta::parse_data_area(dto->area);
-  if (!area) {
-    invocation.reply.reject(std::move(area.error()));
-    co_return;
-  }
+  if (rejected(invocation.reply, area)) co_return;
   // The values are checked before any lock is taken, so bad values are
   // reported whether or not the device runs.
   auto values = values_for_area(*area, dto->values);
-  if (!values) {
-    invocation.reply.reject(std::move(values.error()));
-    co_return;
-  }
+  if (rejected(invocation.reply, values)) co_return;
   auto runtime = co_await running_runtime(std::move(state), dto->device_id);
-  if (!runtime) {
-    invocation.reply.reject(not_running(dto->device_id));
-    co_return;
-  }
-  auto written = runtime->write_points(dto->device_id, dto->unit_id, *area, dto->address, *values);
+  if (rejected(invocation.reply, runtime)) co_return;
+  auto written =
+      (*runtime)->write_points(dto->device_id, dto->unit_id, *area, dto->address, *values);
   if (!written) {
     invocation.reply.reject(tarvo::quelta::fmt_runtime_error(written.error()));
     co_return;

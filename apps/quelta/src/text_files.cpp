@@ -10,8 +10,10 @@
 #include <exception>
 #include <optional>
 #include <random>
+#include <type_traits>
 #include <utility>
 
+#include "command_reply.hpp"
 #include "tarvo/async/blocking.hpp"
 #include "tarvo/core/os_error.hpp"
 #include "tarvo/core/utf8.hpp"
@@ -129,6 +131,19 @@ void sync_directory(const std::string& dir) {
   ::close(fd);
 }
 
+// The file work's result, or `failure` when the pool task ended without one
+// (it threw, as when memory runs out).
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(tarvo::async::Runtime& rt, F work,
+                                                           std::string failure) {
+  try {
+    auto r = co_await tarvo::async::run_blocking(rt, std::move(work));
+    co_return r;
+  } catch (const std::exception&) {
+  }
+  co_return tarvo::unexpected(std::move(failure));
+}
+
 }  // namespace
 
 std::string temporary_path(std::string_view path) {
@@ -225,51 +240,26 @@ tarvo::Result<void, std::string> write_text(const std::string& path, std::string
 asio::awaitable<void> read_text_file(tarvo::async::Runtime& rt,
                                      tarvo::shell::Invocation invocation) {
   auto path = tarvo::shell::take_string_arg(invocation, "path");
-  if (!path) {
-    invocation.reply.reject(std::move(path.error()));
-    co_return;
-  }
+  if (rejected(invocation.reply, path)) co_return;
   auto read = [p = *path] { return read_text(p); };
-  std::optional<tarvo::Result<std::string, std::string>> result;
-  try {
-    auto r = co_await tarvo::async::run_blocking(rt, std::move(read));
-    result = std::move(r);
-  } catch (const std::exception&) {
-    result = tarvo::unexpected(fmt::format("failed to read {}: {}", *path, kPoolFailed));
-  }
-  if (*result) {
-    invocation.reply.resolve(tarvo::json::JsonValue(std::move(**result)));
-  } else {
-    invocation.reply.reject(std::move(result->error()));
-  }
+  auto text = co_await on_blocking_pool(rt, std::move(read),
+                                        fmt::format("failed to read {}: {}", *path, kPoolFailed));
+  if (rejected(invocation.reply, text)) co_return;
+  invocation.reply.resolve(tarvo::json::JsonValue(std::move(*text)));
 }
 
 asio::awaitable<void> write_text_file(tarvo::async::Runtime& rt,
                                       tarvo::shell::Invocation invocation) {
   auto path = tarvo::shell::take_string_arg(invocation, "path");
-  if (!path) {
-    invocation.reply.reject(std::move(path.error()));
-    co_return;
-  }
+  if (rejected(invocation.reply, path)) co_return;
   auto content = tarvo::shell::take_string_arg(invocation, "content");
-  if (!content) {
-    invocation.reply.reject(std::move(content.error()));
-    co_return;
-  }
+  if (rejected(invocation.reply, content)) co_return;
   auto write = [p = *path, c = std::move(*content)] { return write_text(p, c); };
-  std::optional<tarvo::Result<void, std::string>> result;
-  try {
-    auto r = co_await tarvo::async::run_blocking(rt, std::move(write));
-    result = std::move(r);
-  } catch (const std::exception&) {
-    result = tarvo::unexpected(
-        fmt::format("failed to write {}: {}", temporary_path(*path), kPoolFailed));
-  }
-  if (*result) {
-    invocation.reply.resolve_null();
-  } else {
-    invocation.reply.reject(std::move(result->error()));
-  }
+  auto written = co_await on_blocking_pool(
+      rt, std::move(write),
+      fmt::format("failed to write {}: {}", temporary_path(*path), kPoolFailed));
+  if (rejected(invocation.reply, written)) co_return;
+  invocation.reply.resolve_null();
 }
 
 }  // namespace quelta::app
