@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "command_calls.hpp"
+#include "quelta/app/device_commands.hpp"
+#include "quelta/app/serial_listing.hpp"
+#include "quelta/app/text_files.hpp"
 #include "tarvo/async/task.hpp"
 
 namespace quelta::app {
@@ -16,9 +19,28 @@ constexpr CommandRow inside_call(std::string_view name, CallCommand command) {
   return CommandRow{name, nullptr, command};
 }
 
-// The page's commands. "read_device", "write_device", "read_text_file",
-// "write_text_file" (tasks) and "list_serial_ports" (inside the call) are
-// not built yet: until their rows are here they are unknown names.
+asio::awaitable<void> read_device_call(CommandContext context,
+                                       tarvo::shell::Invocation invocation) {
+  return read_device(std::move(context.state), std::move(invocation));
+}
+asio::awaitable<void> write_device_call(CommandContext context,
+                                        tarvo::shell::Invocation invocation) {
+  return write_device(std::move(context.state), std::move(invocation));
+}
+asio::awaitable<void> read_text_file_call(CommandContext context,
+                                          tarvo::shell::Invocation invocation) {
+  return read_text_file(*context.rt, std::move(invocation));
+}
+asio::awaitable<void> write_text_file_call(CommandContext context,
+                                           tarvo::shell::Invocation invocation) {
+  return write_text_file(*context.rt, std::move(invocation));
+}
+void list_serial_ports_call(const CommandContext&, tarvo::shell::Invocation invocation) {
+  list_serial_ports(std::move(invocation));
+}
+
+// The page's twelve commands. All but the serial port listing run as tasks;
+// the listing answers inside the shell's call, on the main thread.
 constexpr std::array kCommands{
     as_task("get_project", get_project_call),
     as_task("set_project", set_project_call),
@@ -27,6 +49,11 @@ constexpr std::array kCommands{
     as_task("start_device", start_device_call),
     as_task("stop_device", stop_device_call),
     as_task("snapshot", snapshot_call),
+    as_task("read_device", read_device_call),
+    as_task("write_device", write_device_call),
+    as_task("read_text_file", read_text_file_call),
+    as_task("write_text_file", write_text_file_call),
+    inside_call("list_serial_ports", list_serial_ports_call),
 };
 
 }  // namespace

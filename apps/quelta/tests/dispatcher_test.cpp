@@ -16,25 +16,38 @@ using tarvo::shell::InvokeBody;
 
 class DispatcherTest : public AppFixture {};
 
-TEST_F(DispatcherTest, TheTableHoldsTheSevenCommandsEachRunningAsATask) {
+TEST_F(DispatcherTest, TheTableHoldsTheTwelveCommandsAndOnlyTheListingRunsInsideTheCall) {
   std::vector<std::string> names;
   for (const CommandRow& row : command_table()) {
     names.emplace_back(row.name);
-    EXPECT_NE(row.task, nullptr) << row.name;
-    EXPECT_EQ(row.call, nullptr) << row.name;
+    const bool inside = row.name == "list_serial_ports";
+    EXPECT_EQ(row.task == nullptr, inside) << row.name;
+    EXPECT_EQ(row.call != nullptr, inside) << row.name;
     EXPECT_EQ(find_command(row.name), &row);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"get_project", "set_project", "start", "stop",
-                                             "start_device", "stop_device", "snapshot"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"get_project", "set_project", "start", "stop", "start_device",
+                                      "stop_device", "snapshot", "read_device", "write_device",
+                                      "read_text_file", "write_text_file", "list_serial_ports"}));
 }
 
 TEST_F(DispatcherTest, OnlyTheWholeNameByteForByteIsKnown) {
-  const std::string refused[] = {"list_serial_port", "list_serial_portss", "Start", "stop ",
-                                 " stop", "", "START", "get_projec", "get_projectt", "snapshot\n",
-                                 std::string("stop\0", 5), "start-device", "startDevice",
-                                 // Not built yet: unknown until their rows join the table.
-                                 "read_device", "write_device", "read_text_file", "write_text_file",
-                                 "list_serial_ports"};
+  const std::string refused[] = {"list_serial_port",
+                                 "list_serial_portss",
+                                 "Start",
+                                 "stop ",
+                                 " stop",
+                                 "",
+                                 "START",
+                                 "get_projec",
+                                 "get_projectt",
+                                 "snapshot\n",
+                                 std::string("stop\0", 5),
+                                 "start-device",
+                                 "startDevice",
+                                 "readDevice",
+                                 "read_text",
+                                 "list_serial"};
   for (const std::string& name : refused) {
     EXPECT_EQ(find_command(name), nullptr) << name;
     // The handler leaves the invocation untouched (checked in start_call).
@@ -115,6 +128,8 @@ TEST_F(DispatcherTest, CommandsWithoutArgumentsAcceptAnything) {
   ASSERT_EQ(set_project(project_of({})).substr(0, 3), "ok:");
   const std::string project = call("get_project");
   const std::string snapshot = snapshot_reply("Test", {});
+  // Whatever this machine has: the same answer whatever the arguments.
+  const std::string ports = call("list_serial_ports");
   const InvokeArgs anything[] = {
       JsonValue(),
       JsonValue::object({}),
@@ -129,7 +144,26 @@ TEST_F(DispatcherTest, CommandsWithoutArgumentsAcceptAnything) {
     EXPECT_EQ(call("start", args), "ok:null");
     EXPECT_EQ(call("stop", args), "ok:null");
     EXPECT_EQ(call("snapshot", args), snapshot);
+    EXPECT_EQ(call("list_serial_ports", args), ports);
   }
+}
+
+// The data and file commands reach their code through the table; their own
+// checks come after the shell's argument lookup.
+TEST_F(DispatcherTest, TheDataAndFileCommandsAnswerThroughTheHandler) {
+  const JsonValue read = object_args(
+      {{"command", *tarvo::json::parse_json_value(R"({"deviceId":"dev-1","unitId":1,)"
+                                                  R"("area":"coils","address":0,"quantity":1})")}});
+  EXPECT_EQ(call("read_device", read), "error:device 'dev-1' is not running");
+  EXPECT_EQ(call("write_device", JsonValue::object({})),
+            "error:invalid args `command` for command `write_device`: command write_device missing "
+            "required key command");
+  EXPECT_EQ(call("read_text_file", object_args({{"path", JsonValue(7)}})),
+            "error:invalid args `path` for command `read_text_file`: invalid type: integer `7`, "
+            "expected a string");
+  EXPECT_EQ(call("write_text_file", object_args({{"path", JsonValue("x")}})),
+            "error:invalid args `content` for command `write_text_file`: command write_text_file "
+            "missing required key content");
 }
 
 // The handler starts a task and returns: a command that waits does not hold
