@@ -64,4 +64,10 @@ bool same_origin(const Url& origin, std::string_view text) {
   return url->scheme == origin.scheme && url->host == origin.host && url->port == origin.port;
 }
 
+bool is_allowed_navigation(const Url& origin, std::string_view uri) {
+  if (uri == "about:blank" || uri == "about:srcdoc") return true;
+  if (uri.starts_with("blob:")) uri.remove_prefix(5);
+  return same_origin(origin, uri);
+}
+
 }  // namespace tarvo::shell

@@ -194,6 +194,15 @@ TEST(UrlTest, TheDevelopmentAddressAndItsOrigin) {
   };
   for (const Case& c : cases) EXPECT_EQ(same_origin(*url, c.text), c.same) << c.text;
   EXPECT_EQ(parse_url("http://example.org/")->port, 80);
+  for (std::string_view ok : {"http://localhost:1421/x", "about:blank", "about:srcdoc",
+                              "blob:http://localhost:1421/6b1e"}) {
+    EXPECT_TRUE(is_allowed_navigation(*url, ok)) << ok;
+  }
+  for (std::string_view no :
+       {"file:///tmp/project.json", "data:text/html,<b>x</b>", "http://localhost:8080/",
+        "blob:http://evil.example/1", "about:config", "javascript:alert(1)"}) {
+    EXPECT_FALSE(is_allowed_navigation(*url, no)) << no;
+  }
   auto bad = parse_url("/relative");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("invalid URL `/relative`: ")) << bad.error();

@@ -33,4 +33,10 @@ Result<Url, std::string> parse_url(std::string_view text);
 // port equal). Anything that does not parse is of another origin.
 bool same_origin(const Url& origin, std::string_view text);
 
+// Whether a frame may navigate to `uri`: a page of the application's own
+// origin, an empty document ("about:blank", "about:srcdoc", which take their
+// parent's origin) or a blob of the application's origin. Everything else
+// (another server, a file, a data URL) is refused.
+bool is_allowed_navigation(const Url& origin, std::string_view uri);
+
 }  // namespace tarvo::shell
