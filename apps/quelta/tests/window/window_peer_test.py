@@ -1,0 +1,264 @@
+#!/usr/bin/python3
+"""The program against a real display: run it under xvfb-run with a test page
+that this test serves itself on 127.0.0.1:1421.
+
+  window_peer_test.py --quelta PATH CASE
+
+Cases: no_display, page_bridge, window_hints, close_request."""
+
+import argparse
+import http.server
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TITLE = "Tarvo Quelta"
+
+
+class Page(http.server.BaseHTTPRequestHandler):
+    """Serves the test page and takes what it posts back."""
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.server.seen.append(self.path)
+        if self.path in ("/", "/index.html"):
+            body = open(os.path.join(HERE, "index.html"), "rb").read()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        else:
+            self.send_error(404)
+
+    def do_POST(self):
+        self.server.seen.append(self.path)
+        length = int(self.headers.get("Content-Length", "0"))
+        value = json.loads(self.rfile.read(length) or b"null")
+        with self.server.cond:
+            self.server.posts[self.path] = value
+            self.server.cond.notify_all()
+        self.send_response(204)
+        self.end_headers()
+
+
+class Server(http.server.ThreadingHTTPServer):
+    allow_reuse_address = True
+    daemon_threads = True
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 1421), Page)
+        self.seen = []
+        self.posts = {}
+        self.cond = threading.Condition()
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def wait_post(self, path, timeout):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while path not in self.posts:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no {path} within {timeout} s; requests: {self.seen}")
+                self.cond.wait(left)
+            return self.posts[path]
+
+
+def program_env():
+    env = dict(os.environ)
+    env["GSETTINGS_BACKEND"] = "memory"
+    env["NO_AT_BRIDGE"] = "1"
+    return env
+
+
+class Program:
+    """The program, in a process group of its own so its web processes go with it."""
+
+    def __init__(self, path, env=None):
+        self.home = tempfile.mkdtemp(prefix="quelta-window-test-")
+        env = dict(env or program_env())
+        env["HOME"] = self.home
+        env["XDG_CACHE_HOME"] = os.path.join(self.home, "cache")
+        env["XDG_DATA_HOME"] = os.path.join(self.home, "data")
+        self.proc = subprocess.Popen([path], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, start_new_session=True)
+
+    def wait(self, timeout):
+        out, err = self.proc.communicate(timeout=timeout)
+        return self.proc.returncode, err.decode(errors="replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.proc.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def find_window(timeout=30):
+    """The X window titled TITLE, once it is mapped."""
+    from Xlib import X, display
+    d = display.Display()
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        stack = [d.screen().root]
+        while stack:
+            w = stack.pop()
+            try:
+                if w.get_wm_name() == TITLE and w.get_attributes().map_state == X.IsViewable:
+                    return d, w
+                stack.extend(w.query_tree().children)
+            except Exception:
+                pass
+        time.sleep(0.2)
+    raise AssertionError(f"no mapped window titled {TITLE!r}")
+
+
+def normal_hints(props):
+    """The WM_NORMAL_HINTS block of xprop's output: its line and the indented ones after it."""
+    lines = props.splitlines()
+    for i, line in enumerate(lines):
+        if line.startswith("WM_NORMAL_HINTS"):
+            block = [line]
+            for more in lines[i + 1:]:
+                if not more.startswith(("\t", " ")):
+                    break
+                block.append(more)
+            return "\n".join(block)
+    return ""
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def case_no_display(quelta):
+    env = program_env()
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    p = Program(quelta, env)
+    try:
+        code, err = p.wait(60)
+    finally:
+        p.stop()
+    check(code == -signal.SIGABRT, f"exit {code}, want abort; stderr: {err}")
+    check("Failed to initialize gtk backend!: " in err, f"stderr: {err}")
+
+
+def case_page_bridge(quelta):
+    server = Server()
+    p = Program(quelta)
+    try:
+        r = server.wait_post("/result", 60)
+        if os.environ.get("QUELTA_TEST_DUMP"):
+            print(json.dumps(r, ensure_ascii=False))
+        check("crashed" not in r, f"the page failed: {r}")
+        check(r["bridge"] is True, "no window.__QUELTA__")
+        want = {
+            "name": {"ok": "Tarvo Quelta"},
+            "version": {"ok": "0.1.0"},
+            "unknown": {"err": "Command no_such_command not found"},
+            "unknown_bytes": {"err": "Command no_such_command not found"},
+            "message": {"err": "Command dialog.message not allowed by ACL"},
+            "set_title": {"err": "Command window.set_title not allowed by ACL"},
+            "not_offered": {"err": "Command menu.new not found"},
+            "inner_size": {"ok": {"width": 1440, "height": 900}},
+            "title": {"ok": TITLE},
+            "theme": {"ok": "light"},
+            "resizable": {"ok": True},
+            "windows": {"ok": ["main"]},
+            "bad_args": {"err": "invalid args `path` for command `path.basename`: invalid type: "
+                                "integer `7`, expected a string"},
+            "emit": {"ok": None},
+            "events": [
+                {"name": "test:ping", "payload": {"n": 1, "s": "Modbus \u7f51\u5173 \"q\" \u2028"}},
+                {"name": "test:ping", "payload": [2]},
+            ],
+            "after_unlisten": 2,
+            "bad_listen": {"err": "invalid event name `bad name`: only letters, digits, '-', "
+                                  "'/', ':' and '_' are allowed"},
+        }
+        for key, value in want.items():
+            check(r.get(key) == value, f"{key}: got {r.get(key)!r}, want {value!r}")
+        still = server.wait_post("/still-here", 30)
+        check(still == {"still": {"ok": "Tarvo Quelta"}}, f"after the refused navigation: {still}")
+        elsewhere = [s for s in server.seen if "elsewhere" in s]
+        check(not elsewhere, f"another origin was reached: {elsewhere}")
+    finally:
+        p.stop()
+        server.shutdown()
+        server.server_close()
+
+
+def case_window_hints(quelta):
+    server = Server()
+    p = Program(quelta)
+    try:
+        _, window = find_window()
+        wid = str(window.id)
+        props = subprocess.run(["xprop", "-id", wid], capture_output=True, text=True,
+                               timeout=30).stdout
+        check(f'WM_NAME(STRING) = "{TITLE}"' in props or f'WM_NAME(UTF8_STRING) = "{TITLE}"' in props,
+              f"title: {props}")
+        hints = normal_hints(props)
+        check("program specified minimum size: 1080 by 680" in hints, f"hints: {hints}")
+        check("maximum size" not in hints, f"a maximum size is set: {hints}")
+        info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True,
+                              timeout=30).stdout
+        check("Width: 1440" in info and "Height: 900" in info, f"geometry: {info}")
+    finally:
+        p.stop()
+        server.shutdown()
+        server.server_close()
+
+
+def case_close_request(quelta):
+    from Xlib import X, protocol
+    server = Server()
+    p = Program(quelta)
+    try:
+        d, window = find_window()
+        server.wait_post("/result", 60)  # the page is up and running
+        protocols = d.intern_atom("WM_PROTOCOLS")
+        delete = d.intern_atom("WM_DELETE_WINDOW")
+        event = protocol.event.ClientMessage(window=window, client_type=protocols,
+                                             data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+        window.send_event(event, event_mask=X.NoEventMask)
+        d.flush()
+        code, err = p.wait(60)
+        check(code == 0, f"exit {code}, want 0; stderr: {err}")
+    finally:
+        p.stop()
+        server.shutdown()
+        server.server_close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quelta", required=True)
+    parser.add_argument("case", choices=["no_display", "page_bridge", "window_hints",
+                                         "close_request"])
+    args = parser.parse_args()
+    try:
+        globals()["case_" + args.case](args.quelta)
+    except AssertionError as e:
+        print(f"FAILED: {e}", file=sys.stderr)
+        return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
