@@ -4,7 +4,7 @@ that this test serves itself on 127.0.0.1:1421.
 
   window_peer_test.py --quelta PATH CASE
 
-Cases: no_display, page_bridge, window_hints, close_request."""
+Cases: no_display, page_bridge, window_hints, close_request, dialogs."""
 
 import argparse
 import http.server
@@ -30,8 +30,15 @@ class Page(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         self.server.seen.append(self.path)
-        if self.path in ("/", "/index.html"):
-            body = open(os.path.join(HERE, "index.html"), "rb").read()
+        if self.path == "/dir":
+            body = self.server.dir.encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        elif self.path in ("/", "/index.html"):
+            body = open(os.path.join(HERE, self.server.page), "rb").read()
             self.send_response(200)
             self.send_header("Content-Type", "text/html; charset=utf-8")
             self.send_header("Content-Length", str(len(body)))
@@ -55,8 +62,10 @@ class Server(http.server.ThreadingHTTPServer):
     allow_reuse_address = True
     daemon_threads = True
 
-    def __init__(self):
+    def __init__(self, page="index.html", directory=""):
         super().__init__(("127.0.0.1", 1421), Page)
+        self.page = page
+        self.dir = directory
         self.seen = []
         self.posts = {}
         self.cond = threading.Condition()
@@ -106,8 +115,8 @@ class Program:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
-def find_window(timeout=30):
-    """The X window titled TITLE, once it is mapped."""
+def find_window(title=TITLE, timeout=30):
+    """The X window of this title, once it is mapped."""
     from Xlib import X, display
     d = display.Display()
     deadline = time.monotonic() + timeout
@@ -116,13 +125,13 @@ def find_window(timeout=30):
         while stack:
             w = stack.pop()
             try:
-                if w.get_wm_name() == TITLE and w.get_attributes().map_state == X.IsViewable:
+                if w.get_wm_name() == title and w.get_attributes().map_state == X.IsViewable:
                     return d, w
                 stack.extend(w.query_tree().children)
             except Exception:
                 pass
         time.sleep(0.2)
-    raise AssertionError(f"no mapped window titled {TITLE!r}")
+    raise AssertionError(f"no mapped window titled {title!r}")
 
 
 def normal_hints(props):
@@ -245,11 +254,57 @@ def case_close_request(quelta):
         server.server_close()
 
 
+def answer_dialog(title, keys, clipboard=None):
+    """Answers the file chooser titled `title` by keyboard, as a person would.
+    A typed path would race the chooser's completion: it is pasted."""
+    _, window = find_window(title)
+    if clipboard is not None:
+        subprocess.run(["xclip", "-selection", "clipboard"], input=clipboard.encode(), check=True,
+                       timeout=30)
+    wid = str(window.id)
+    subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=True, timeout=30)
+    time.sleep(0.5)  # the chooser settles its focus after mapping
+    # A paste arrives asynchronously (the entry asks xclip for the text): the
+    # key that confirms waits for it.
+    for key in keys:
+        subprocess.run(["xdotool", "key", "--clearmodifiers", key], check=True, timeout=30)
+        time.sleep(0.5 if key == "ctrl+v" else 0.1)
+
+
+def case_dialogs(quelta):
+    directory = tempfile.mkdtemp(prefix="quelta-dialogs-")
+    existing = os.path.join(directory, "project.json")
+    with open(existing, "w") as f:
+        f.write("{}")
+    saved = os.path.join(directory, "saved.json")
+    server = Server("dialogs.html", directory)
+    p = Program(quelta)
+    try:
+        answer_dialog("Open project", ["ctrl+l", "ctrl+a", "ctrl+v", "Return"], existing)
+        answer_dialog("Save project", ["ctrl+a", "ctrl+v", "Return"], saved)
+        answer_dialog("Choose files", ["Escape"])
+        r = server.wait_post("/result", 60)
+        want = {
+            "open": {"ok": existing},
+            "save": {"ok": saved},
+            "cancel": {"ok": None},
+            "bad": {"err": "invalid args `multiple` for command `dialog.open`: invalid type: "
+                           "string \"yes\", expected a boolean"},
+        }
+        for key, value in want.items():
+            check(r.get(key) == value, f"{key}: got {r.get(key)!r}, want {value!r}")
+    finally:
+        p.stop()
+        server.shutdown()
+        server.server_close()
+        shutil.rmtree(directory, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quelta", required=True)
     parser.add_argument("case", choices=["no_display", "page_bridge", "window_hints",
-                                         "close_request"])
+                                         "close_request", "dialogs"])
     args = parser.parse_args()
     try:
         globals()["case_" + args.case](args.quelta)
