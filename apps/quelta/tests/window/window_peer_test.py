@@ -4,7 +4,7 @@ that this test serves itself on 127.0.0.1:1421.
 
   window_peer_test.py --quelta PATH CASE
 
-Cases: no_display, page_bridge, window_hints, close_request, dialogs."""
+Cases: no_display, page_bridge, window_hints, close_request, dialogs, drop."""
 
 import argparse
 import http.server
@@ -52,7 +52,10 @@ class Page(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0"))
         value = json.loads(self.rfile.read(length) or b"null")
         with self.server.cond:
-            self.server.posts[self.path] = value
+            if self.path == "/event":
+                self.server.events.append(value)
+            else:
+                self.server.posts[self.path] = value
             self.server.cond.notify_all()
         self.send_response(204)
         self.end_headers()
@@ -68,6 +71,7 @@ class Server(http.server.ThreadingHTTPServer):
         self.dir = directory
         self.seen = []
         self.posts = {}
+        self.events = []  # posted to /event, in order
         self.cond = threading.Condition()
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
@@ -80,6 +84,17 @@ class Server(http.server.ThreadingHTTPServer):
                     raise AssertionError(f"no {path} within {timeout} s; requests: {self.seen}")
                 self.cond.wait(left)
             return self.posts[path]
+
+    def wait_events(self, until, timeout):
+        """The events posted so far, once one of them satisfies `until`."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while not any(until(e) for e in self.events):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"events so far: {self.events}")
+                self.cond.wait(left)
+            return list(self.events)
 
 
 def program_env():
@@ -300,11 +315,78 @@ def case_dialogs(quelta):
         shutil.rmtree(directory, ignore_errors=True)
 
 
+def drag(path, start, end, release_at=None):
+    """Presses at `start`, moves to `end` in steps, and releases at `release_at`
+    (default `end`), moving there in steps too."""
+    def move(a, b):
+        for i in range(1, 11):
+            x = a[0] + (b[0] - a[0]) * i // 10
+            y = a[1] + (b[1] - a[1]) * i // 10
+            subprocess.run(["xdotool", "mousemove", str(x), str(y)], check=True, timeout=30)
+            time.sleep(0.1)
+    subprocess.run(["xdotool", "mousemove", str(start[0]), str(start[1])], check=True, timeout=30)
+    time.sleep(0.3)
+    subprocess.run(["xdotool", "mousedown", "1"], check=True, timeout=30)
+    move(start, end)
+    if release_at is not None:
+        move(end, release_at)
+    time.sleep(0.3)
+    subprocess.run(["xdotool", "mouseup", "1"], check=True, timeout=30)
+
+
+def case_drop(quelta):
+    directory = tempfile.mkdtemp(prefix="quelta-drop-")
+    dropped = os.path.join(directory, "dropped.json")
+    with open(dropped, "w") as f:
+        f.write("{}")
+    server = Server("drop.html")
+    p = Program(quelta)
+    source = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "drag_source.py"), dropped,
+                               "1550", "100"], env=program_env(), start_new_session=True)
+    try:
+        find_window(TITLE)
+        find_window("drag source")
+        ready = server.wait_post("/ready", 60)
+        # A file dropped onto the page: enter with the paths, over, drop.
+        drag(dropped, (1650, 200), (700, 450))
+        events = server.wait_events(lambda e: e["name"] == "shell:drag-drop", 30)
+        names = [e["name"] for e in events]
+        check(names[0] == "shell:drag-enter", f"events: {names}")
+        check("shell:drag-over" in names, f"events: {names}")
+        check("shell:drag-leave" not in names, f"a drop is no leave: {names}")
+        enter, drop = events[0]["payload"], events[-1]["payload"]
+        check(names[-1] == "shell:drag-drop", f"events: {names}")
+        check(enter["paths"] == [dropped] and drop["paths"] == [dropped], f"{enter} {drop}")
+        check(abs(drop["position"]["x"] - 700) <= 2 and abs(drop["position"]["y"] - 450) <= 2,
+              f"drop position: {drop}")
+        # A drag that comes back out and ends elsewhere: enter ... leave.
+        before = len(events)
+        drag(dropped, (1650, 200), (700, 450), release_at=(1650, 250))
+        events = server.wait_events(lambda e: e["name"] == "shell:drag-leave", 30)
+        names = [e["name"] for e in events[before:]]
+        check(names[0] == "shell:drag-enter" and names[-1] == "shell:drag-leave", f"events: {names}")
+        check("shell:drag-drop" not in names, f"events: {names}")
+        # The page is still the page: no navigation to the file.
+        time.sleep(0.5)
+        check(server.seen.count("/") == 1, f"the page was loaded again: {server.seen}")
+        check(ready.startswith("http://localhost:1421/"), f"page: {ready}")
+    finally:
+        try:
+            os.killpg(source.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        source.wait()
+        p.stop()
+        server.shutdown()
+        server.server_close()
+        shutil.rmtree(directory, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quelta", required=True)
     parser.add_argument("case", choices=["no_display", "page_bridge", "window_hints",
-                                         "close_request", "dialogs"])
+                                         "close_request", "dialogs", "drop"])
     args = parser.parse_args()
     try:
         globals()["case_" + args.case](args.quelta)
