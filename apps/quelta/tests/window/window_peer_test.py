@@ -4,7 +4,8 @@ that this test serves itself on 127.0.0.1:1421.
 
   window_peer_test.py --quelta PATH CASE
 
-Cases: no_display, page_bridge, window_hints, close_request, dialogs, drop."""
+Cases: no_display, page_bridge, window_hints, close_request, dialogs, drop,
+colour_scheme, no_portal."""
 
 import argparse
 import http.server
@@ -382,11 +383,72 @@ def case_drop(quelta):
         shutil.rmtree(directory, ignore_errors=True)
 
 
+def case_colour_scheme(quelta):
+    """A portal on a bus of the test's own: the window follows its setting."""
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                           stdout=subprocess.PIPE, text=True, start_new_session=True)
+    portal = None
+    try:
+        address = bus.stdout.readline().strip()
+        env = program_env()
+        env["DBUS_SESSION_BUS_ADDRESS"] = address
+        portal = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_portal.py")],
+                                  env=env, stdout=subprocess.PIPE, text=True,
+                                  start_new_session=True)
+        check(portal.stdout.readline().strip() == "ready", "the fake portal did not start")
+        server = Server("theme.html")
+        p = Program(quelta, env)
+        try:
+            dark = server.wait_post("/dark", 60)
+            check(dark["dark"] is True, f"window.theme never read dark: {dark}")
+            portal.send_signal(signal.SIGUSR1)
+            light = server.wait_post("/light", 60)
+            check(light["light"] is True, f"window.theme never read light after the change: {light}")
+        finally:
+            p.stop()
+            server.shutdown()
+            server.server_close()
+    finally:
+        for proc in (portal, bus):
+            if proc is not None:
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                proc.wait()
+
+
+def case_no_portal(quelta):
+    """A session bus without a portal: GTK's theme decides, nothing fails."""
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                           stdout=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        env = program_env()
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+        server = Server()
+        p = Program(quelta, env)
+        try:
+            r = server.wait_post("/result", 60)
+            check(r.get("theme") == {"ok": "light"}, f"theme: {r.get('theme')}")
+            check(r.get("name") == {"ok": TITLE}, f"name: {r.get('name')}")
+        finally:
+            p.stop()
+            server.shutdown()
+            server.server_close()
+    finally:
+        try:
+            os.killpg(bus.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        bus.wait()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quelta", required=True)
     parser.add_argument("case", choices=["no_display", "page_bridge", "window_hints",
-                                         "close_request", "dialogs", "drop"])
+                                         "close_request", "dialogs", "drop", "colour_scheme",
+                                         "no_portal"])
     args = parser.parse_args()
     try:
         globals()["case_" + args.case](args.quelta)
