@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -18,82 +20,19 @@
 namespace quelta::app {
 namespace {
 
-// The demo project as the application writes it, byte for byte.
-constexpr std::string_view kDemoText = R"({
-  "format_version": 2,
-  "name": "Quelta Demo",
-  "tick_interval_ms": 100,
-  "devices": [
-    {
-      "id": "dev-1",
-      "name": "Modbus 网关",
-      "connection": {
-        "type": "tcp",
-        "port": 502
-      },
-      "unit": {
-        "mode": "any"
-      },
-      "registers": "full",
-      "windows": [
-        {
-          "id": "win-holding",
-          "area": "holding_registers",
-          "unit_id": null,
-          "address": 0,
-          "quantity": 4
-        },
-        {
-          "id": "win-input",
-          "area": "input_registers",
-          "unit_id": null,
-          "address": 0,
-          "quantity": 3
-        }
-      ],
-      "simulations": [
-        {
-          "area": "input_registers",
-          "address": 0,
-          "format": "float",
-          "sim": {
-            "kind": "sine",
-            "period_ms": 2000,
-            "amplitude": 10.0,
-            "offset": 25.0
-          }
-        },
-        {
-          "area": "input_registers",
-          "address": 2,
-          "sim": {
-            "kind": "ramp",
-            "min": 0,
-            "max": 100,
-            "step": 1,
-            "period_ms": 500
-          }
-        },
-        {
-          "area": "holding_registers",
-          "address": 0,
-          "format": "unsigned",
-          "sim": {
-            "kind": "constant",
-            "value": {
-              "U16": 1
-            }
-          }
-        }
-      ],
-      "fault": null
-    }
-  ]
-})";
+// The demo project's text, byte for byte; the project file's own tests read
+// the same file.
+std::string demo_text() {
+  std::ifstream file(TARVO_SOURCE_DIR
+                     "/libs/tooling/modbus/tarvo-quelta-core/tests/data/demo_project.json",
+                     std::ios::binary);
+  EXPECT_TRUE(file);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
 
 TEST(StartupTest, TheDemoProjectIsWrittenAsShown) {
   std::string text = write_demo_project(tarvo::quelta::demo_project());
-  EXPECT_EQ(text, kDemoText);
+  EXPECT_EQ(text, demo_text());
   EXPECT_NE(text.find("Modbus \xE7\xBD\x91\xE5\x85\xB3"), std::string::npos);  // raw UTF-8
 }
 

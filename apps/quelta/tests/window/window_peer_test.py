@@ -8,6 +8,7 @@ Cases: no_display, page_bridge, window_hints, close_request, dialogs, drop,
 colour_scheme, no_portal."""
 
 import argparse
+import contextlib
 import http.server
 import json
 import os
@@ -122,13 +123,45 @@ class Program:
         return self.proc.returncode, err.decode(errors="replace")
 
     def stop(self):
-        if self.proc.poll() is None:
-            try:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            self.proc.wait()
+        kill_group(self.proc)
         shutil.rmtree(self.home, ignore_errors=True)
+
+
+def kill_group(proc):
+    """Ends a process this test started, with everything it started."""
+    if proc is None:
+        return
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait()
+
+
+class PrivateBus:
+    """A session bus of the test's own; `address` is its address."""
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                     stdout=subprocess.PIPE, text=True, start_new_session=True)
+        self.address = self.proc.stdout.readline().strip()
+        return self
+
+    def __exit__(self, *exc):
+        kill_group(self.proc)
+
+
+@contextlib.contextmanager
+def running(quelta, page="index.html", env=None, directory=""):
+    """The test's server on `page` and the program, for the length of a with block."""
+    server = Server(page, directory)
+    p = Program(quelta, env)
+    try:
+        yield server, p
+    finally:
+        p.stop()
+        server.shutdown()
+        server.server_close()
 
 
 def find_window(title=TITLE, timeout=30):
@@ -183,12 +216,8 @@ def case_no_display(quelta):
 
 
 def case_page_bridge(quelta):
-    server = Server()
-    p = Program(quelta)
-    try:
+    with running(quelta) as (server, p):
         r = server.wait_post("/result", 60)
-        if os.environ.get("QUELTA_TEST_DUMP"):
-            print(json.dumps(r, ensure_ascii=False))
         check("crashed" not in r, f"the page failed: {r}")
         check(r["bridge"] is True, "no window.__QUELTA__")
         want = {
@@ -221,16 +250,10 @@ def case_page_bridge(quelta):
         check(still == {"still": {"ok": "Tarvo Quelta"}}, f"after the refused navigation: {still}")
         elsewhere = [s for s in server.seen if "elsewhere" in s]
         check(not elsewhere, f"another origin was reached: {elsewhere}")
-    finally:
-        p.stop()
-        server.shutdown()
-        server.server_close()
 
 
 def case_window_hints(quelta):
-    server = Server()
-    p = Program(quelta)
-    try:
+    with running(quelta) as (server, p):
         _, window = find_window()
         wid = str(window.id)
         props = subprocess.run(["xprop", "-id", wid], capture_output=True, text=True,
@@ -243,17 +266,11 @@ def case_window_hints(quelta):
         info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True,
                               timeout=30).stdout
         check("Width: 1440" in info and "Height: 900" in info, f"geometry: {info}")
-    finally:
-        p.stop()
-        server.shutdown()
-        server.server_close()
 
 
 def case_close_request(quelta):
     from Xlib import X, protocol
-    server = Server()
-    p = Program(quelta)
-    try:
+    with running(quelta) as (server, p):
         d, window = find_window()
         server.wait_post("/result", 60)  # the page is up and running
         protocols = d.intern_atom("WM_PROTOCOLS")
@@ -264,10 +281,6 @@ def case_close_request(quelta):
         d.flush()
         code, err = p.wait(60)
         check(code == 0, f"exit {code}, want 0; stderr: {err}")
-    finally:
-        p.stop()
-        server.shutdown()
-        server.server_close()
 
 
 def answer_dialog(title, keys, clipboard=None):
@@ -288,18 +301,16 @@ def answer_dialog(title, keys, clipboard=None):
 
 
 def case_dialogs(quelta):
-    directory = tempfile.mkdtemp(prefix="quelta-dialogs-")
-    existing = os.path.join(directory, "project.json")
-    with open(existing, "w") as f:
-        f.write("{}")
-    saved = os.path.join(directory, "saved.json")
-    server = Server("dialogs.html", directory)
-    p = Program(quelta)
-    try:
-        answer_dialog("Open project", ["ctrl+l", "ctrl+a", "ctrl+v", "Return"], existing)
-        answer_dialog("Save project", ["ctrl+a", "ctrl+v", "Return"], saved)
-        answer_dialog("Choose files", ["Escape"])
-        r = server.wait_post("/result", 60)
+    with tempfile.TemporaryDirectory(prefix="quelta-dialogs-") as directory:
+        existing = os.path.join(directory, "project.json")
+        with open(existing, "w") as f:
+            f.write("{}")
+        saved = os.path.join(directory, "saved.json")
+        with running(quelta, "dialogs.html", directory=directory) as (server, _):
+            answer_dialog("Open project", ["ctrl+l", "ctrl+a", "ctrl+v", "Return"], existing)
+            answer_dialog("Save project", ["ctrl+a", "ctrl+v", "Return"], saved)
+            answer_dialog("Choose files", ["Escape"])
+            r = server.wait_post("/result", 60)
         want = {
             "open": {"ok": existing},
             "save": {"ok": saved},
@@ -309,14 +320,9 @@ def case_dialogs(quelta):
         }
         for key, value in want.items():
             check(r.get(key) == value, f"{key}: got {r.get(key)!r}, want {value!r}")
-    finally:
-        p.stop()
-        server.shutdown()
-        server.server_close()
-        shutil.rmtree(directory, ignore_errors=True)
 
 
-def drag(path, start, end, release_at=None):
+def drag(start, end, release_at=None):
     """Presses at `start`, moves to `end` in steps, and releases at `release_at`
     (default `end`), moving there in steps too."""
     def move(a, b):
@@ -336,111 +342,75 @@ def drag(path, start, end, release_at=None):
 
 
 def case_drop(quelta):
-    directory = tempfile.mkdtemp(prefix="quelta-drop-")
-    dropped = os.path.join(directory, "dropped.json")
-    with open(dropped, "w") as f:
-        f.write("{}")
-    server = Server("drop.html")
-    p = Program(quelta)
-    source = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "drag_source.py"), dropped,
-                               "1550", "100"], env=program_env(), start_new_session=True)
-    try:
-        find_window(TITLE)
-        find_window("drag source")
-        ready = server.wait_post("/ready", 60)
-        # A file dropped onto the page: enter with the paths, over, drop.
-        drag(dropped, (1650, 200), (700, 450))
-        events = server.wait_events(lambda e: e["name"] == "shell:drag-drop", 30)
-        names = [e["name"] for e in events]
-        check(names[0] == "shell:drag-enter", f"events: {names}")
-        check("shell:drag-over" in names, f"events: {names}")
-        check("shell:drag-leave" not in names, f"a drop is no leave: {names}")
-        enter, drop = events[0]["payload"], events[-1]["payload"]
-        check(names[-1] == "shell:drag-drop", f"events: {names}")
-        check(enter["paths"] == [dropped] and drop["paths"] == [dropped], f"{enter} {drop}")
-        check(abs(drop["position"]["x"] - 700) <= 2 and abs(drop["position"]["y"] - 450) <= 2,
-              f"drop position: {drop}")
-        # A drag that comes back out and ends elsewhere: enter ... leave.
-        before = len(events)
-        drag(dropped, (1650, 200), (700, 450), release_at=(1650, 250))
-        events = server.wait_events(lambda e: e["name"] == "shell:drag-leave", 30)
-        names = [e["name"] for e in events[before:]]
-        check(names[0] == "shell:drag-enter" and names[-1] == "shell:drag-leave", f"events: {names}")
-        check("shell:drag-drop" not in names, f"events: {names}")
-        # The page is still the page: no navigation to the file.
-        time.sleep(0.5)
-        check(server.seen.count("/") == 1, f"the page was loaded again: {server.seen}")
-        check(ready.startswith("http://localhost:1421/"), f"page: {ready}")
-    finally:
+    with tempfile.TemporaryDirectory(prefix="quelta-drop-") as directory, \
+            running(quelta, "drop.html") as (server, _):
+        dropped = os.path.join(directory, "dropped.json")
+        with open(dropped, "w") as f:
+            f.write("{}")
+        source = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "drag_source.py"),
+                                   dropped, "1550", "100"], env=program_env(),
+                                  start_new_session=True)
         try:
-            os.killpg(source.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        source.wait()
-        p.stop()
-        server.shutdown()
-        server.server_close()
-        shutil.rmtree(directory, ignore_errors=True)
+            find_window(TITLE)
+            find_window("drag source")
+            ready = server.wait_post("/ready", 60)
+            # A file dropped onto the page: enter with the paths, over, drop.
+            drag((1650, 200), (700, 450))
+            events = server.wait_events(lambda e: e["name"] == "shell:drag-drop", 30)
+            names = [e["name"] for e in events]
+            check(names[0] == "shell:drag-enter", f"events: {names}")
+            check("shell:drag-over" in names, f"events: {names}")
+            check("shell:drag-leave" not in names, f"a drop is no leave: {names}")
+            enter, drop = events[0]["payload"], events[-1]["payload"]
+            check(names[-1] == "shell:drag-drop", f"events: {names}")
+            check(enter["paths"] == [dropped] and drop["paths"] == [dropped], f"{enter} {drop}")
+            check(abs(drop["position"]["x"] - 700) <= 2 and abs(drop["position"]["y"] - 450) <= 2,
+                  f"drop position: {drop}")
+            # A drag that comes back out and ends elsewhere: enter ... leave.
+            before = len(events)
+            drag((1650, 200), (700, 450), release_at=(1650, 250))
+            events = server.wait_events(lambda e: e["name"] == "shell:drag-leave", 30)
+            names = [e["name"] for e in events[before:]]
+            check(names[0] == "shell:drag-enter" and names[-1] == "shell:drag-leave",
+                  f"events: {names}")
+            check("shell:drag-drop" not in names, f"events: {names}")
+            # The page is still the page: no navigation to the file.
+            time.sleep(0.5)
+            check(server.seen.count("/") == 1, f"the page was loaded again: {server.seen}")
+            check(ready.startswith("http://localhost:1421/"), f"page: {ready}")
+        finally:
+            kill_group(source)
 
 
 def case_colour_scheme(quelta):
     """A portal on a bus of the test's own: the window follows its setting."""
-    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                           stdout=subprocess.PIPE, text=True, start_new_session=True)
-    portal = None
-    try:
-        address = bus.stdout.readline().strip()
+    with PrivateBus() as bus:
         env = program_env()
-        env["DBUS_SESSION_BUS_ADDRESS"] = address
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
         portal = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_portal.py")],
                                   env=env, stdout=subprocess.PIPE, text=True,
                                   start_new_session=True)
-        check(portal.stdout.readline().strip() == "ready", "the fake portal did not start")
-        server = Server("theme.html")
-        p = Program(quelta, env)
         try:
-            dark = server.wait_post("/dark", 60)
-            check(dark["dark"] is True, f"window.theme never read dark: {dark}")
-            portal.send_signal(signal.SIGUSR1)
-            light = server.wait_post("/light", 60)
-            check(light["light"] is True, f"window.theme never read light after the change: {light}")
+            check(portal.stdout.readline().strip() == "ready", "the fake portal did not start")
+            with running(quelta, "theme.html", env) as (server, _):
+                dark = server.wait_post("/dark", 60)
+                check(dark["dark"] is True, f"window.theme never read dark: {dark}")
+                portal.send_signal(signal.SIGUSR1)
+                light = server.wait_post("/light", 60)
+                check(light["light"] is True, f"window.theme never read light: {light}")
         finally:
-            p.stop()
-            server.shutdown()
-            server.server_close()
-    finally:
-        for proc in (portal, bus):
-            if proc is not None:
-                try:
-                    os.killpg(proc.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-                proc.wait()
+            kill_group(portal)
 
 
 def case_no_portal(quelta):
     """A session bus without a portal: GTK's theme decides, nothing fails."""
-    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                           stdout=subprocess.PIPE, text=True, start_new_session=True)
-    try:
+    with PrivateBus() as bus:
         env = program_env()
-        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
-        server = Server()
-        p = Program(quelta, env)
-        try:
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
+        with running(quelta, "index.html", env) as (server, _):
             r = server.wait_post("/result", 60)
             check(r.get("theme") == {"ok": "light"}, f"theme: {r.get('theme')}")
             check(r.get("name") == {"ok": TITLE}, f"name: {r.get('name')}")
-        finally:
-            p.stop()
-            server.shutdown()
-            server.server_close()
-    finally:
-        try:
-            os.killpg(bus.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        bus.wait()
 
 
 def main():
