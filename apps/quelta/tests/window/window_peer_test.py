@@ -139,12 +139,13 @@ def kill_group(proc):
 
 
 class PrivateBus:
-    """A session bus of the test's own; `address` is its address."""
+    """A session bus of the test's own; `env` is the program's environment on it."""
 
     def __enter__(self):
         self.proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                      stdout=subprocess.PIPE, text=True, start_new_session=True)
-        self.address = self.proc.stdout.readline().strip()
+        self.env = program_env()
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.proc.stdout.readline().strip()
         return self
 
     def __exit__(self, *exc):
@@ -385,14 +386,12 @@ def case_drop(quelta):
 def case_colour_scheme(quelta):
     """A portal on a bus of the test's own: the window follows its setting."""
     with PrivateBus() as bus:
-        env = program_env()
-        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
         portal = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_portal.py")],
-                                  env=env, stdout=subprocess.PIPE, text=True,
+                                  env=bus.env, stdout=subprocess.PIPE, text=True,
                                   start_new_session=True)
         try:
             check(portal.stdout.readline().strip() == "ready", "the fake portal did not start")
-            with running(quelta, "theme.html", env) as (server, _):
+            with running(quelta, "theme.html", bus.env) as (server, _):
                 dark = server.wait_post("/dark", 60)
                 check(dark["dark"] is True, f"window.theme never read dark: {dark}")
                 portal.send_signal(signal.SIGUSR1)
@@ -405,9 +404,7 @@ def case_colour_scheme(quelta):
 def case_no_portal(quelta):
     """A session bus without a portal: GTK's theme decides, nothing fails."""
     with PrivateBus() as bus:
-        env = program_env()
-        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
-        with running(quelta, "index.html", env) as (server, _):
+        with running(quelta, "index.html", bus.env) as (server, _):
             r = server.wait_post("/result", 60)
             check(r.get("theme") == {"ok": "light"}, f"theme: {r.get('theme')}")
             check(r.get("name") == {"ok": TITLE}, f"name: {r.get('name')}")
