@@ -145,7 +145,12 @@ Result<void, ShellError> Shell::start(const HandlerFactory& make_handler) {
         ShellError{fmt::format("cannot start the asynchronous runtime: {}", e.what())});
   }
   CommandHandler handler;
-  if (make_handler) handler = make_handler(*runtime_, AppHandle(events_));
+  try {
+    if (make_handler) handler = make_handler(*runtime_, AppHandle(events_));
+  } catch (const std::exception& e) {
+    return tarvo::unexpected(
+        ShellError{fmt::format("cannot make the command handler: {}", e.what())});
+  }
   router_ = std::make_unique<Router>(context_.grants, std::move(handler));
   offer_app_operations(*router_, context_);
   page_events_.offer(*router_);
@@ -209,7 +214,8 @@ void Shell::on_activate(GtkApplication*, gpointer self) {
 }
 
 void Shell::apply_theme() {
-  if (windows_.empty() && context_.config.windows.empty()) return;
+  if (context_.config.windows.empty()) return;
+  // GTK's preference is one for the process: the first window's decides.
   const WindowDescription& first = context_.config.windows.front();
   Theme theme = first.theme.value_or(colours_.current());
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
