@@ -13,12 +13,16 @@ bool is_name_char(char c) {
          c == '/' || c == ':' || c == '_';
 }
 
-EmitError invalid_name(std::string_view name) {
+}  // namespace
+
+EmitError invalid_event_name(std::string_view name) {
   return EmitError{EmitError::Kind::InvalidName,
                    fmt::format("invalid event name `{}`: only letters, digits, '-', '/', ':' and "
                                "'_' are allowed",
                                name)};
 }
+
+namespace {
 
 EmitError queue_full() {
   return EmitError{EmitError::Kind::Full, "the event queue towards the page is full"};
@@ -27,6 +31,7 @@ EmitError queue_full() {
 }  // namespace
 
 bool is_valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
   for (char c : name) {
     if (!is_name_char(c)) return false;
   }
@@ -94,7 +99,8 @@ asio::awaitable<Result<void, EmitError>> EventQueue::emit(std::string name, std:
     // The queue is never closed; an empty permit would mean it is going away.
     if (!room) co_return Result<void, EmitError>{};
   }
-  std::function<void()> wake = push(QueuedEvent{std::move(name), std::move(payload)}, std::move(*room));
+  std::function<void()> wake =
+      push(QueuedEvent{std::move(name), std::move(payload)}, std::move(*room));
   if (wake) wake();
   co_return Result<void, EmitError>{};
 }
@@ -103,7 +109,8 @@ Result<void, EmitError> EventQueue::try_emit(std::string name, std::string paylo
   if (!is_listened(name)) return {};
   std::optional<async::SemaphorePermit> room = room_.try_acquire();
   if (!room) return tarvo::unexpected(queue_full());
-  std::function<void()> wake = push(QueuedEvent{std::move(name), std::move(payload)}, std::move(*room));
+  std::function<void()> wake =
+      push(QueuedEvent{std::move(name), std::move(payload)}, std::move(*room));
   if (wake) wake();
   return {};
 }
@@ -127,15 +134,16 @@ std::size_t EventQueue::size() const {
   return slots_.size();
 }
 
-asio::awaitable<Result<void, EmitError>> AppHandle::emit(std::string name, std::string payload) const {
-  if (!is_valid_event_name(name)) co_return tarvo::unexpected(invalid_name(name));
+asio::awaitable<Result<void, EmitError>> AppHandle::emit(std::string name,
+                                                         std::string payload) const {
+  if (!is_valid_event_name(name)) co_return tarvo::unexpected(invalid_event_name(name));
   std::shared_ptr<EventQueue> queue = queue_;
   auto r = co_await queue->emit(std::move(name), std::move(payload));
   co_return r;
 }
 
 Result<void, EmitError> AppHandle::try_emit(std::string name, std::string payload) const {
-  if (!is_valid_event_name(name)) return tarvo::unexpected(invalid_name(name));
+  if (!is_valid_event_name(name)) return tarvo::unexpected(invalid_event_name(name));
   return queue_->try_emit(std::move(name), std::move(payload));
 }
 

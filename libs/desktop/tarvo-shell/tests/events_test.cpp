@@ -23,7 +23,7 @@ TEST(EventNameTest, OnlyTheAllowedCharactersPass) {
   for (std::string_view ok : {"quelta:state", "a-b/c_d:9", "X"}) {
     EXPECT_TRUE(is_valid_event_name(ok)) << ok;
   }
-  for (std::string_view bad : {"quelta state", "quelta.frame", "ünï", "a\nb", "a*"}) {
+  for (std::string_view bad : {"", "quelta state", "quelta.frame", "ünï", "a\nb", "a*"}) {
     EXPECT_FALSE(is_valid_event_name(bad)) << bad;
   }
 }

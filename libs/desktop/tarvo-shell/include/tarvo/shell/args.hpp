@@ -3,6 +3,7 @@
 // looked up in the call's JSON object and read with the JSON toolkit; any
 // failure becomes "invalid args `{key}` for command `{command}`: {inner}".
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -42,6 +43,22 @@ auto take_arg(std::string_view command, const InvokeArgs& args, std::string_view
   auto value = read(**found);
   if (!value) return tarvo::unexpected(invalid_args_message(key, command, value.error().message));
   return std::move(*value);
+}
+
+// An argument that may be left out: absent, null, or arguments without keys
+// give none; a present value is read like take_arg's.
+template <class F>
+auto take_optional_arg(std::string_view command, const InvokeArgs& args, std::string_view key,
+                       F&& read)
+    -> Result<std::optional<typename std::invoke_result_t<F&, const json::JsonValue&>::value_type>,
+              std::string> {
+  using T = typename std::invoke_result_t<F&, const json::JsonValue&>::value_type;
+  const json::JsonValue* found = nullptr;
+  if (const auto* v = std::get_if<json::JsonValue>(&args)) found = v->find(key);
+  if (found == nullptr || found->is_null()) return std::optional<T>{};
+  auto value = read(*found);
+  if (!value) return tarvo::unexpected(invalid_args_message(key, command, value.error().message));
+  return std::optional<T>{std::move(*value)};
 }
 
 // A string argument: only a JSON string is taken ("a string").

@@ -24,18 +24,23 @@
 
 namespace tarvo::shell {
 
-// Letters, digits, '-', '/', ':' and '_' only (ASCII).
+// At least one character, and only letters, digits, '-', '/', ':' and '_'
+// (ASCII).
 bool is_valid_event_name(std::string_view name);
 
 struct EmitError {
   enum class Kind : std::uint8_t {
-    InvalidName,  // "invalid event name `{}`: only letters, digits, '-', '/', ':' and '_' are allowed"
+    // "invalid event name `{}`: only letters, digits, '-', '/', ':' and '_' are allowed"
+    InvalidName,
     Full,         // try_emit only: "the event queue towards the page is full"
   };
   Kind kind = Kind::InvalidName;
   std::string message;
   bool operator==(const EmitError&) const = default;
 };
+
+// The InvalidName error for `name`.
+EmitError invalid_event_name(std::string_view name);
 
 // One event on its way: its name and its payload as compact JSON text.
 struct QueuedEvent {
@@ -91,10 +96,10 @@ class EventQueue {
   const std::size_t capacity_;
   async::Semaphore room_;
   mutable std::mutex mutex_;
-  std::vector<Slot> slots_;                               // under mutex_
-  std::multiset<std::string, std::less<>> listened_;     // under mutex_
-  bool take_pending_ = false;                             // under mutex_
-  std::function<void()> wakeup_;                          // under mutex_
+  std::vector<Slot> slots_;                           // under mutex_
+  std::multiset<std::string, std::less<>> listened_;  // under mutex_
+  bool take_pending_ = false;                         // under mutex_
+  std::function<void()> wakeup_;                      // under mutex_
 };
 
 // The application's handle on the shell: emits events to every web view.
