@@ -253,6 +253,70 @@ def read_holding(address, count):
     return struct.pack(">BHH", 3, address, count)
 
 
+class LibModbusTcp:
+    """A libmodbus TCP client, through the library's C interface."""
+
+    EXCEPTION_BASE = 112345678  # libmodbus's errno for Modbus exception 0
+    _lib = None
+
+    @classmethod
+    def library(cls):
+        if cls._lib is None:
+            lib = ctypes.CDLL("libmodbus.so.5", use_errno=True)
+            lib.modbus_new_tcp.restype = ctypes.c_void_p
+            lib.modbus_new_tcp.argtypes = [ctypes.c_char_p, ctypes.c_int]
+            read = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
+            for fn, args in (("modbus_set_slave", [ctypes.c_void_p, ctypes.c_int]),
+                             ("modbus_connect", [ctypes.c_void_p]),
+                             ("modbus_close", [ctypes.c_void_p]),
+                             ("modbus_free", [ctypes.c_void_p]),
+                             ("modbus_read_registers", read),
+                             ("modbus_read_input_registers", read),
+                             ("modbus_write_register", [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint16])):
+                getattr(lib, fn).argtypes = args
+            cls._lib = lib
+        return cls._lib
+
+    def __init__(self, port):
+        self.lib = self.library()
+        self.ctx = self.lib.modbus_new_tcp(b"127.0.0.1", port)
+        check(self.ctx and self.lib.modbus_connect(self.ctx) == 0, "libmodbus connect")
+
+    def _read(self, fn, unit, address, count):
+        """The registers, or libmodbus's errno for a failed read."""
+        regs = (ctypes.c_uint16 * count)()
+        self.lib.modbus_set_slave(self.ctx, unit)
+        n = fn(self.ctx, address, count, regs)
+        return list(regs) if n == count else ctypes.get_errno()
+
+    def read_registers(self, unit, address, count):
+        return self._read(self.lib.modbus_read_registers, unit, address, count)
+
+    def read_input_registers(self, unit, address, count):
+        return self._read(self.lib.modbus_read_input_registers, unit, address, count)
+
+    def write_register(self, unit, address, value):
+        self.lib.modbus_set_slave(self.ctx, unit)
+        return self.lib.modbus_write_register(self.ctx, address, value) == 1
+
+    def close(self):
+        self.lib.modbus_close(self.ctx)
+        self.lib.modbus_free(self.ctx)
+
+
+def mbpoll_rtu(unit, *args):
+    """mbpoll once on an RTU line at 9,600 baud 8N1 against holding registers
+    (-t 4, references from 1); its output."""
+    run = subprocess.run(["mbpoll", "-1", "-o", "2", "-m", "rtu", "-a", str(unit), "-b", "9600", "-P", "none",
+                          "-d", "8", "-s", "1", "-t", "4", *args], capture_output=True, text=True, timeout=30)
+    check(run.returncode == 0, f"mbpoll {args}: {run.stdout} {run.stderr}")
+    return run.stdout
+
+
+def mbpoll_values(output):
+    return [int(v) for v in re.findall(r"^\[\d+\]:\s+(-?\d+)", output, re.MULTILINE)]
+
+
 def registers_of(pdu):
     check(pdu is not None and pdu[0] == 3, f"not a register reply: {pdu}")
     return list(struct.unpack(f">{pdu[1] // 2}H", pdu[2:]))
@@ -339,50 +403,23 @@ def case_clients():
                    5, "client count back to 0")
 
         # libmodbus over TCP, any unit, custom windows.
-        lib = ctypes.CDLL("libmodbus.so.5", use_errno=True)
-        lib.modbus_new_tcp.restype = ctypes.c_void_p
-        lib.modbus_new_tcp.argtypes = [ctypes.c_char_p, ctypes.c_int]
-        for fn in ("modbus_set_slave", "modbus_connect", "modbus_close", "modbus_free", "modbus_read_registers",
-                   "modbus_read_input_registers", "modbus_write_register"):
-            getattr(lib, fn).argtypes = [ctypes.c_void_p] + {
-                "modbus_set_slave": [ctypes.c_int], "modbus_read_registers": [ctypes.c_int, ctypes.c_int,
-                                                                               ctypes.c_void_p],
-                "modbus_read_input_registers": [ctypes.c_int, ctypes.c_int, ctypes.c_void_p],
-                "modbus_write_register": [ctypes.c_int, ctypes.c_uint16]}.get(fn, [])
-        ctx = lib.modbus_new_tcp(b"127.0.0.1", any_port)
-        check(ctx and lib.modbus_connect(ctx) == 0, "libmodbus connect")
-        regs = (ctypes.c_uint16 * 2)()
-
-        def libmodbus_read(fn, unit, address, count):
-            lib.modbus_set_slave(ctx, unit)
-            n = fn(ctx, address, count, regs)
-            return list(regs[:count]) if n == count else ctypes.get_errno()
-
-        exception_2 = 112345678 + 2  # libmodbus's errno for an illegal data address
-        check(libmodbus_read(lib.modbus_read_registers, 9, 5, 1) == [555], "any unit reads the window")
-        check(lib.modbus_write_register(ctx, 6, 66) == 1, "libmodbus write")
-        check(libmodbus_read(lib.modbus_read_registers, 200, 5, 2) == [555, 66], "written in the window")
-        check(libmodbus_read(lib.modbus_read_registers, 9, 30, 1) == exception_2, "outside the windows")
-        got = libmodbus_read(lib.modbus_read_input_registers, 7, 100, 1)
+        lib = LibModbusTcp(any_port)
+        exception_2 = LibModbusTcp.EXCEPTION_BASE + 2  # an illegal data address
+        check(lib.read_registers(9, 5, 1) == [555], "any unit reads the window")
+        check(lib.write_register(9, 6, 66), "libmodbus write")
+        check(lib.read_registers(200, 5, 2) == [555, 66], "written in the window")
+        check(lib.read_registers(9, 30, 1) == exception_2, "outside the windows")
+        got = lib.read_input_registers(7, 100, 1)
         check(got == [65534], f"unit 7 window: {got}")
-        check(libmodbus_read(lib.modbus_read_input_registers, 8, 100, 1) == exception_2, "not unit 8's window")
-        lib.modbus_close(ctx)
-        lib.modbus_free(ctx)
+        check(lib.read_input_registers(8, 100, 1) == exception_2, "not unit 8's window")
+        lib.close()
 
         # mbpoll over RTU, references from 1.
-        def mbpoll(*args):
-            run = subprocess.run(["mbpoll", "-1", "-o", "2", "-m", "rtu", "-a", "3", "-b", "9600", "-P", "none",
-                                  "-d", "8", "-s", "1", "-t", "4", *args], capture_output=True, text=True,
-                                 timeout=30)
-            check(run.returncode == 0, f"mbpoll {args}: {run.stdout} {run.stderr}")
-            return run.stdout
-
-        def values(output):
-            return [int(v) for v in re.findall(r"^\[\d+\]:\s+(-?\d+)", output, re.MULTILINE)]
-
-        check(values(mbpoll("-r", "1", "-c", "1", rtu_theirs)) == [777], "mbpoll reads the simulated value")
-        mbpoll("-r", "6", rtu_theirs, "99")
-        check(values(mbpoll("-r", "6", "-c", "1", rtu_theirs)) == [99], "mbpoll reads what it wrote")
+        check(mbpoll_values(mbpoll_rtu(3, "-r", "1", "-c", "1", rtu_theirs)) == [777],
+              "mbpoll reads the simulated value")
+        mbpoll_rtu(3, "-r", "6", rtu_theirs, "99")
+        check(mbpoll_values(mbpoll_rtu(3, "-r", "6", "-c", "1", rtu_theirs)) == [99],
+              "mbpoll reads what it wrote")
 
         # pymodbus over ASCII.
         a = ModbusSerialClient(ascii_theirs, framer=ModbusAsciiFramer, baudrate=9600, timeout=2, retries=1)
