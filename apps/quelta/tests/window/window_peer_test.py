@@ -66,9 +66,10 @@ class Page(http.server.BaseHTTPRequestHandler):
 class Server(http.server.ThreadingHTTPServer):
     allow_reuse_address = True
     daemon_threads = True
+    Handler = Page
 
     def __init__(self, page="index.html", directory=""):
-        super().__init__(("127.0.0.1", 1421), Page)
+        super().__init__(("127.0.0.1", 1421), self.Handler)
         self.page = page
         self.dir = directory
         self.seen = []
@@ -109,17 +110,21 @@ def program_env():
 class Program:
     """The program, in a process group of its own so its web processes go with it."""
 
-    def __init__(self, path, env=None):
+    def __init__(self, path, env=None, args=()):
         self.home = tempfile.mkdtemp(prefix="quelta-window-test-")
         env = dict(env or program_env())
         env["HOME"] = self.home
         env["XDG_CACHE_HOME"] = os.path.join(self.home, "cache")
         env["XDG_DATA_HOME"] = os.path.join(self.home, "data")
-        self.proc = subprocess.Popen([path], env=env, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([path, *args], env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, start_new_session=True)
+        self.out = ""
 
     def wait(self, timeout):
+        """The exit status and standard error, once the program ended; its
+        standard output is kept in `out`."""
         out, err = self.proc.communicate(timeout=timeout)
+        self.out = out.decode(errors="replace")
         return self.proc.returncode, err.decode(errors="replace")
 
     def stop(self):
@@ -153,9 +158,9 @@ class PrivateBus:
 
 
 @contextlib.contextmanager
-def running(quelta, page="index.html", env=None, directory=""):
+def running(quelta, page="index.html", env=None, directory="", server_class=Server):
     """The test's server on `page` and the program, for the length of a with block."""
-    server = Server(page, directory)
+    server = server_class(page, directory)
     p = Program(quelta, env)
     try:
         yield server, p
@@ -269,17 +274,22 @@ def case_window_hints(quelta):
         check("Width: 1440" in info and "Height: 900" in info, f"geometry: {info}")
 
 
-def case_close_request(quelta):
+def close_window(display, window):
+    """Asks the window to close as a window manager does."""
     from Xlib import X, protocol
+    protocols = display.intern_atom("WM_PROTOCOLS")
+    delete = display.intern_atom("WM_DELETE_WINDOW")
+    event = protocol.event.ClientMessage(window=window, client_type=protocols,
+                                         data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+    window.send_event(event, event_mask=X.NoEventMask)
+    display.flush()
+
+
+def case_close_request(quelta):
     with running(quelta) as (server, p):
         d, window = find_window()
         server.wait_post("/result", 60)  # the page is up and running
-        protocols = d.intern_atom("WM_PROTOCOLS")
-        delete = d.intern_atom("WM_DELETE_WINDOW")
-        event = protocol.event.ClientMessage(window=window, client_type=protocols,
-                                             data=(32, [delete, X.CurrentTime, 0, 0, 0]))
-        window.send_event(event, event_mask=X.NoEventMask)
-        d.flush()
+        close_window(d, window)
         code, err = p.wait(60)
         check(code == 0, f"exit {code}, want 0; stderr: {err}")
 
