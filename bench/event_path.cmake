@@ -1,0 +1,15 @@
+# The whole event path under load (event_path.py): the program in a window
+# under Xvfb on a counting page, modbus-load against a device it started, and
+# quelta-serve for the throughput without a page. Built with everything
+# else, run by hand: build/bench/event-path [--seconds 60] [--connections 1,8,64]
+if(NOT TARVO_SANITIZE STREQUAL "" OR NOT TARGET quelta OR NOT TARGET quelta-serve)
+  return()
+endif()
+
+file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/event-path
+  CONTENT "#!/bin/sh
+exec xvfb-run -a -s '-screen 0 1920x1200x24' /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/event_path.py \\
+  --quelta $<TARGET_FILE:quelta> --serve $<TARGET_FILE:quelta-serve> --load $<TARGET_FILE:modbus-load> \"$@\"
+"
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+add_custom_target(event-path ALL DEPENDS quelta quelta-serve modbus-load)
