@@ -555,7 +555,10 @@ def case_page_script(quelta, out):
     while nothing listens on 1421 and only as long as the program runs; a page
     already served there is left alone."""
     script = os.path.join(SOURCE, "scripts", "with-page.sh")
-    check(not listening_1421(), "port 1421 is taken before the test")
+    deadline = time.monotonic() + 120  # as long as Server waits for the port
+    while listening_1421():
+        check(time.monotonic() < deadline, "port 1421 is taken before the test")
+        time.sleep(0.5)
 
     def closed(p):
         display, window = w.find_window()
@@ -607,13 +610,7 @@ def main():
     parser.add_argument("--out", default=os.path.join(tempfile.gettempdir(), "quelta-e2e"))
     parser.add_argument("case", choices=CASES)
     args = parser.parse_args()
-    try:
-        globals()["case_" + args.case](args.quelta, args.out)
-    except AssertionError as e:
-        print(f"FAILED: {e}", file=sys.stderr)
-        return 1
-    print("ok")
-    return 0
+    return w.run_case(globals()["case_" + args.case], args.quelta, args.out)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ colour_scheme, no_portal."""
 
 import argparse
 import contextlib
+import errno
 import http.server
 import json
 import os
@@ -69,7 +70,20 @@ class Server(http.server.ThreadingHTTPServer):
     Handler = Page
 
     def __init__(self, page="index.html", directory=""):
-        super().__init__(("127.0.0.1", 1421), self.Handler)
+        super().__init__(("127.0.0.1", 1421), self.Handler, bind_and_activate=False)
+        # CTest keeps these tests apart; a test of another build on the same
+        # machine may still hold the port for a while.
+        deadline = time.monotonic() + 120
+        while True:
+            try:
+                self.server_bind()
+                break
+            except OSError as e:
+                if e.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                    self.server_close()
+                    raise
+                time.sleep(0.5)
+        self.server_activate()
         self.page = page
         self.dir = directory
         self.seen = []
@@ -427,8 +441,13 @@ def main():
                                          "close_request", "dialogs", "drop", "colour_scheme",
                                          "no_portal"])
     args = parser.parse_args()
+    return run_case(globals()["case_" + args.case], args.quelta)
+
+
+def run_case(case, *args):
+    """Runs one case; its exit status."""
     try:
-        globals()["case_" + args.case](args.quelta)
+        case(*args)
     except AssertionError as e:
         print(f"FAILED: {e}", file=sys.stderr)
         return 1
