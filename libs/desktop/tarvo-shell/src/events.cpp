@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <asio/cancellation_state.hpp>
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
+
 #include <utility>
 
 namespace tarvo::shell {
@@ -98,6 +103,14 @@ asio::awaitable<Result<void, EmitError>> EventQueue::emit(std::string name, std:
     room = co_await room_.acquire();
     // The queue is never closed; an empty permit would mean it is going away.
     if (!room) co_return Result<void, EmitError>{};
+  }
+  // An abort of the emitting task that lands while none of its waits is
+  // parked (the room it waited for is already on its way to it, or it was
+  // running) only marks the task as cancelled. Its event is not queued: an
+  // aborted forwarder must send the page nothing more. The room goes back.
+  const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
+  if (cancelled.cancelled() != asio::cancellation_type::none) {
+    throw asio::system_error(asio::error::operation_aborted);
   }
   std::function<void()> wake =
       push(QueuedEvent{std::move(name), std::move(payload)}, std::move(*room));

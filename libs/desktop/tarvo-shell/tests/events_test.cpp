@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,7 +108,8 @@ TEST(EventQueueTest, EmittersWaitForRoomAndLoseNothing) {
          std::chrono::steady_clock::now() < deadline) {
     auto batch = queue->take_all();
     largest_batch = std::max(largest_batch, batch.size());
-    for (auto& e : batch) (std::stoi(e.payload) < 100000 ? from_a : from_b).push_back(std::stoi(e.payload));
+    for (auto& e : batch)
+      (std::stoi(e.payload) < 100000 ? from_a : from_b).push_back(std::stoi(e.payload));
     std::this_thread::sleep_for(1ms);  // a slow page
   }
   async::block_on(rt, a.join());
@@ -120,6 +122,47 @@ TEST(EventQueueTest, EmittersWaitForRoomAndLoseNothing) {
   }
   EXPECT_LE(largest_batch, queue->capacity());
   EXPECT_GT(largest_batch, 1u);  // a slow consumer takes several at once
+}
+
+asio::awaitable<void> emit_one(AppHandle app, std::string payload) {
+  auto r = co_await app.emit("e", std::move(payload));
+  EXPECT_TRUE(r);
+}
+
+asio::awaitable<void> hold_worker(std::shared_future<void> released, std::atomic<bool>* holding) {
+  holding->store(true);
+  released.wait();  // blocks the worker thread itself
+  co_return;
+}
+
+// A task aborted just as the room it waits for is handed to it queues
+// nothing, and the room comes back: the events of a replaced project's
+// forwarders never reach the page after the replacement.
+TEST(EventQueueTest, AnEmitterAbortedAsItIsGivenRoomQueuesNothing) {
+  async::Runtime rt(async::RuntimeOptions{.worker_threads = 1});
+  auto queue = std::make_shared<EventQueue>(1);
+  queue->listen("e");
+  AppHandle app(queue);
+  ASSERT_TRUE(app.try_emit("e", "first"));
+  auto emitter = async::spawn(rt, emit_one(app, "late"));
+  std::this_thread::sleep_for(200ms);  // the emitter waits for room by now
+
+  // With the one worker held, the abort and the hand-over of the room reach
+  // the emitter's strand in this order and run one after the other.
+  std::promise<void> release;
+  std::atomic<bool> holding{false};
+  auto holder = async::spawn(rt, hold_worker(release.get_future().share(), &holding));
+  while (!holding.load()) std::this_thread::sleep_for(1ms);
+  emitter.abort();
+  EXPECT_EQ(queue->take_all().size(), 1u);
+  release.set_value();
+
+  auto ended = async::block_on(rt, emitter.join());
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().is_cancelled());
+  async::block_on(rt, holder.join());
+  EXPECT_EQ(queue->size(), 0u);
+  EXPECT_TRUE(app.try_emit("e", "next"));  // the room came back
 }
 
 }  // namespace

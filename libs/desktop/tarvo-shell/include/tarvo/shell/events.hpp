@@ -32,7 +32,7 @@ struct EmitError {
   enum class Kind : std::uint8_t {
     // "invalid event name `{}`: only letters, digits, '-', '/', ':' and '_' are allowed"
     InvalidName,
-    Full,         // try_emit only: "the event queue towards the page is full"
+    Full,  // try_emit only: "the event queue towards the page is full"
   };
   Kind kind = Kind::InvalidName;
   std::string message;
@@ -72,7 +72,9 @@ class EventQueue {
   void reset();
 
   // Waits for room, then queues. An event nobody listens to is accepted and
-  // dropped at once.
+  // dropped at once. A task that was aborted queues nothing: the wait ends it
+  // (asio::system_error with operation_aborted), even when the abort came
+  // while the room was being handed to it.
   asio::awaitable<Result<void, EmitError>> emit(std::string name, std::string payload);
   // Queues without waiting; Full when there is no room.
   Result<void, EmitError> try_emit(std::string name, std::string payload);
