@@ -10,11 +10,15 @@ fuzz_seconds=${TARVO_FUZZ_SECONDS:-30}
 
 step() { printf '\n==== %s\n' "$*"; }
 
-# Debug information is what makes the coroutine-heavy translation units slow
-# to compile: the normal build carries none, the checking builds only line
-# tables (enough for sanitizer reports).
+# Debug information and optimisation are what make the coroutine-heavy
+# translation units slow to compile: the normal build carries no debug
+# information, the sanitizer builds only line tables (enough for their
+# reports) and no optimisation (two fifths less compile time; their tests
+# wait on sockets and timers more than they compute). The fuzz targets keep
+# -O1: their worth is executions per second.
 release=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG")
-checking=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
+checking=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1")
+fuzzing=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
 
 step "build"
 cmake -S . -B build -G Ninja "${release[@]}" >/dev/null
@@ -36,7 +40,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan -j "$jobs" --output-on-failure --no-tests=ignore -LE 'peer'
 
 step "fuzz targets, ${fuzz_seconds} s each"
-CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja "${checking[@]}" -DTARVO_FUZZ=ON >/dev/null
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja "${fuzzing[@]}" -DTARVO_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j "$jobs" --target fuzzers
 mapfile -t targets < <(find build-fuzz/fuzz -maxdepth 1 -type f -executable 2>/dev/null | sort)
 if [ ${#targets[@]} -gt 0 ]; then

@@ -86,12 +86,16 @@ class Remote(w.Server):
                 self.cond.wait(left)
             return self.commands.pop(0)
 
-    def send(self, name, args=None):
+    def send(self, name, args=None, raw=None):
+        """Queues one call: `args` as JSON, or `raw` (a list of byte values) as
+        a byte body."""
         with self.cond:
             self.last_id += 1
             command = {"id": self.last_id, "name": name}
             if args is not None:
                 command["args"] = args
+            if raw is not None:
+                command["bytes"] = raw
             self.commands.append(command)
             self.cond.notify_all()
             return self.last_id
@@ -106,16 +110,16 @@ class Remote(w.Server):
                 self.cond.wait(left)
             return self.replies.pop(call)
 
-    def invoke(self, name, args=None, timeout=60):
-        return self.answer(self.send(name, args), timeout)
+    def invoke(self, name, args=None, timeout=60, raw=None):
+        return self.answer(self.send(name, args, raw), timeout)
 
     def ok(self, name, args=None, timeout=60):
         r = self.invoke(name, args, timeout)
         check("ok" in r, f"{name} {args}: {r}")
         return r["ok"]
 
-    def err(self, name, args=None, timeout=60):
-        r = self.invoke(name, args, timeout)
+    def err(self, name, args=None, timeout=60, raw=None):
+        r = self.invoke(name, args, timeout, raw)
         check("err" in r, f"{name} {args} did not fail: {r}")
         return r["err"]
 
@@ -254,6 +258,13 @@ def case_clients(quelta, out):
                   f"port {p}")
         check(not any(p["port_name"] in (rtu_ours, rtu_theirs) for p in ports),
               f"a pseudo-terminal was listed: {ports}")
+        # The bridge's byte body and a missing argument reach the command's own checks.
+        check(page.err("start_device", raw=[1, 2, 3]) ==
+              "invalid args `deviceId` for command `start_device`: command start_device expected a "
+              "value for key deviceId but the IPC call used a bytes payload", "a byte body")
+        check(page.err("write_text_file", {"path": "/nonexistent/x"}) ==
+              "invalid args `content` for command `write_text_file`: command write_text_file missing "
+              "required key content", "a missing argument")
 
         def build(ports):
             return e2e.project([
