@@ -125,8 +125,11 @@ asio::awaitable<std::optional<int>> drain_output(
   auto executor = co_await asio::this_coro::executor;
   using Channel = asio::experimental::concurrent_channel<void(std::error_code, int)>;
   auto done = std::make_shared<Channel>(executor, 1);
-  asio::post(async::Runtime::current().blocking_executor(), [keep, done] {
+  asio::post(async::Runtime::current().blocking_executor(), [keep, done]() mutable {
     int rc = keep->serial->line->drain();
+    // Let go of the port before the drain is reported: a close that has
+    // returned must leave nothing of ours holding the line (and its lock).
+    keep.reset();
     done->try_send(std::error_code{}, rc);
   });
   if (!deadline) {
