@@ -106,7 +106,7 @@ class LineOutput {
 // Writes every record of one channel until the channel closes; records lost
 // to a slow reader are skipped.
 template <class Event>
-asio::awaitable<void> write_events(BroadcastReceiver<Event> events,
+asio::awaitable<void> write_events(tarvo::async::Runtime& rt, BroadcastReceiver<Event> events,
                                    std::string (*line)(const Event&),
                                    std::shared_ptr<LineOutput> out) {
   for (;;) {
@@ -120,7 +120,7 @@ asio::awaitable<void> write_events(BroadcastReceiver<Event> events,
     // The function is a named local: g++ 12 destroys the captures of a
     // lambda temporary inside a co_await expression twice.
     auto write = [out, text = line(*r)] { out->write(text); };
-    co_await tarvo::async::run_blocking(std::move(write));
+    co_await tarvo::async::run_blocking(rt, std::move(write));
   }
 }
 
@@ -192,27 +192,33 @@ int main(int argc, char** argv) {
     auto out = std::make_shared<LineOutput>();
     std::vector<JoinHandle<void>> writers;
     // Subscribed before the start, so its Started record is the first state line.
-    writers.push_back(tarvo::async::spawn(write_events<quelta::StateEvent>(
-        runtime->subscribe_state(), &quelta_serve::state_line, out)));
-    writers.push_back(tarvo::async::spawn(write_events<quelta::FrameEvent>(
-        runtime->subscribe_frames(), &quelta_serve::frame_line, out)));
     writers.push_back(tarvo::async::spawn(
-        write_events<quelta::DataEvent>(runtime->subscribe_data(), &quelta_serve::data_line, out)));
-    writers.push_back(tarvo::async::spawn(write_events<quelta::ClientsEvent>(
-        runtime->subscribe_clients(), &quelta_serve::clients_line, out)));
+        async_runtime, write_events<quelta::StateEvent>(async_runtime, runtime->subscribe_state(),
+                                                        &quelta_serve::state_line, out)));
+    writers.push_back(tarvo::async::spawn(
+        async_runtime, write_events<quelta::FrameEvent>(async_runtime, runtime->subscribe_frames(),
+                                                        &quelta_serve::frame_line, out)));
+    writers.push_back(tarvo::async::spawn(
+        async_runtime, write_events<quelta::DataEvent>(async_runtime, runtime->subscribe_data(),
+                                                       &quelta_serve::data_line, out)));
+    writers.push_back(tarvo::async::spawn(
+        async_runtime,
+        write_events<quelta::ClientsEvent>(async_runtime, runtime->subscribe_clients(),
+                                           &quelta_serve::clients_line, out)));
 
-    auto started = tarvo::async::block_on(quelta::start_runtime(runtime));
+    auto started =
+        tarvo::async::block_on(async_runtime, quelta::start_runtime(runtime, async_runtime));
     if (!started) {
       fmt::print(stderr, "{}\n", quelta::fmt_runtime_error(started.error()));
       status = kExitStartFailed;
     } else {
       wait_for_stop(signal_fd);
-      tarvo::async::block_on(quelta::stop_runtime(runtime));
+      tarvo::async::block_on(async_runtime, quelta::stop_runtime(runtime));
     }
     // Dropping the runtime closes its channels: the writers write what is
     // left, the Stopped record among it, and end.
     runtime.reset();
-    tarvo::async::block_on(join_writers(std::move(writers)));
+    tarvo::async::block_on(async_runtime, join_writers(std::move(writers)));
     async_runtime.shutdown();
   }
   if (signal_fd >= 0) ::close(signal_fd);

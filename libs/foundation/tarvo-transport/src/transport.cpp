@@ -41,6 +41,7 @@ struct UdpKind {
 struct SerialKind {
   std::string path;
   asio::posix::stream_descriptor port;
+  asio::any_io_executor blocking;  // where drains run
   SerialConfig config;
   Duration shutdown_timeout;
   std::shared_ptr<LineControl> line;
@@ -89,9 +90,10 @@ Transport make_udp_transport(asio::ip::udp::socket socket, SocketAddr address, b
   return Transport(std::move(st));
 }
 
-Transport make_serial_transport(const asio::any_io_executor& executor, SerialPort port,
-                                std::string path, SerialConfig config, Duration shutdown_timeout,
-                                CaptureHubPtr capture, std::shared_ptr<LineControl> line) {
+Transport make_serial_transport(async::Runtime& runtime, const asio::any_io_executor& executor,
+                                SerialPort port, std::string path, SerialConfig config,
+                                Duration shutdown_timeout, CaptureHubPtr capture,
+                                std::shared_ptr<LineControl> line) {
   auto st = std::make_shared<Transport::State>();
   st->kind = TransportKind::Serial;
   st->capture = std::move(capture);
@@ -99,8 +101,8 @@ Transport make_serial_transport(const asio::any_io_executor& executor, SerialPor
   if (!line) line = descriptor_line_control(fd);
   std::string link = fmt::format("serial://{}", path);
   st->serial.emplace(SerialKind{std::move(path), asio::posix::stream_descriptor(executor, fd),
-                                std::move(config), shutdown_timeout, std::move(line),
-                                std::move(link)});
+                                runtime.blocking_executor(), std::move(config), shutdown_timeout,
+                                std::move(line), std::move(link)});
   return Transport(std::move(st));
 }
 
@@ -125,7 +127,7 @@ asio::awaitable<std::optional<int>> drain_output(
   auto executor = co_await asio::this_coro::executor;
   using Channel = asio::experimental::concurrent_channel<void(std::error_code, int)>;
   auto done = std::make_shared<Channel>(executor, 1);
-  asio::post(async::Runtime::current().blocking_executor(), [keep, done] {
+  asio::post(keep->serial->blocking, [keep, done] {
     int rc = keep->serial->line->drain();
     done->try_send(std::error_code{}, rc);
   });

@@ -123,14 +123,14 @@ ExceptionCode decode_failure_code(const ModbusError& error) {
 }  // namespace
 
 asio::awaitable<Result<SerialServer, TransportError>> open_serial_server(
-    std::string uri, SerialServerConfig config) {
+    async::Runtime& runtime, std::string uri, SerialServerConfig config) {
   auto endpoint = core::parse_endpoint(uri);
   if (!endpoint) {
     co_return unexpected(TransportError::from_endpoint_error(endpoint.error()));
   }
   transport::TransportConfig settings(*endpoint);
-  auto opened =
-      co_await transport::open_transport(std::move(*endpoint), std::move(settings), nullptr);
+  auto opened = co_await transport::open_transport(runtime, std::move(*endpoint),
+                                                   std::move(settings), nullptr);
   if (!opened) {
     co_return unexpected(std::move(opened.error()));
   }

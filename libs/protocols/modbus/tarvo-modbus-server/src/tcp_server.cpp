@@ -622,8 +622,8 @@ asio::awaitable<Result<void, ServerError>> run_tcp_session(
 }
 
 asio::awaitable<Result<ServerStats, ServerError>> run_tcp_server(
-    TcpServer server, UnitFilter filter, ModbusHookPtr hook, std::optional<TrafficSender> traffic,
-    async::CancellationToken token) {
+    async::Runtime& runtime, TcpServer server, UnitFilter filter, ModbusHookPtr hook,
+    std::optional<TrafficSender> traffic, async::CancellationToken token) {
   ServerStats stats;
   // The sessions hang off a child token, so that a listener failure can stop
   // them the same orderly way a cancellation does.
@@ -660,8 +660,9 @@ asio::awaitable<Result<ServerStats, ServerError>> run_tcp_server(
     }
     ++stats.accepted;
     server.clients->add();
-    sessions.spawn(connection_task(std::move(**wait.accepted), server.config.request_timeout,
-                                   filter, session_token, hook, traffic, server.clients));
+    sessions.spawn(
+        runtime, connection_task(std::move(**wait.accepted), server.config.request_timeout, filter,
+                                 session_token, hook, traffic, server.clients));
   }
   session_token.cancel();
   for (;;) {

@@ -41,7 +41,7 @@ class TcpServerTest : public ::testing::Test {
     port = bound->listener.local_addr().port();
     clients = bound->clients;
     task.emplace(
-        async::spawn(rt, run_tcp_server(std::move(*bound), UnitFilter{handle, unit, any_unit},
+        async::spawn(rt, run_tcp_server(rt, std::move(*bound), UnitFilter{handle, unit, any_unit},
                                         std::move(hook), traffic_tx, token)));
   }
 

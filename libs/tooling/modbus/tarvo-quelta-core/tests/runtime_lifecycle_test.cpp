@@ -184,9 +184,9 @@ class RuntimeLifecycleTest : public ::testing::Test {
     return *rt;
   }
   Result<void, RuntimeError> start(const std::shared_ptr<QueltaRuntime>& rt) {
-    return block_on(start_runtime(rt));
+    return block_on(async_rt_, start_runtime(rt, async_rt_));
   }
-  void stop(const std::shared_ptr<QueltaRuntime>& rt) { block_on(stop_runtime(rt)); }
+  void stop(const std::shared_ptr<QueltaRuntime>& rt) { block_on(async_rt_, stop_runtime(rt)); }
   std::size_t running_devices(const QueltaRuntime& rt) {
     std::shared_lock lock(rt.devices->mutex);
     return rt.devices->entries.size();
@@ -294,15 +294,15 @@ TEST_F(RuntimeLifecycleTest, AStopBehindAStartStopsWhatItStarted) {
   const std::uint16_t port = free_port();
   auto rt = build(project_of({tcp_device("a", port, kUnit1)}));
   Channels ch(*rt);
-  auto held = block_on(rt->lifecycle.lock());
-  auto starting = tarvo::async::spawn(start_runtime(rt));
+  auto held = block_on(async_rt_, rt->lifecycle.lock());
+  auto starting = tarvo::async::spawn(async_rt_, start_runtime(rt, async_rt_));
   std::this_thread::sleep_for(100ms);  // the start is waiting for the lock by now
-  auto stopping = tarvo::async::spawn(stop_runtime(rt));
+  auto stopping = tarvo::async::spawn(async_rt_, stop_runtime(rt));
   std::this_thread::sleep_for(100ms);
   held.unlock();
-  auto stopped = block_on(stopping.join());
+  auto stopped = block_on(async_rt_, stopping.join());
   ASSERT_TRUE(stopped.has_value());
-  auto started = block_on(starting.join());
+  auto started = block_on(async_rt_, starting.join());
   ASSERT_TRUE(started.has_value() && started->has_value());
   EXPECT_FALSE(rt->running.state.has_value());
   EXPECT_TRUE(port_is_free(port));

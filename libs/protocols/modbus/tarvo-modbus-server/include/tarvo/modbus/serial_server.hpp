@@ -38,8 +38,10 @@ struct SerialServerStats {
 // Parses `uri`, opens it with the default transport settings and no capture
 // hub, refuses anything but a serial port (UnsupportedProtocol "Modbus serial
 // server requires serial:// endpoint", after closing it) and checks the
-// settings again (closing the port on failure).
-asio::awaitable<Result<SerialServer, TransportError>> open_serial_server(std::string uri,
+// settings again (closing the port on failure). The line's drains run on the
+// blocking pool of `runtime`.
+asio::awaitable<Result<SerialServer, TransportError>> open_serial_server(async::Runtime& runtime,
+                                                                         std::string uri,
                                                                          SerialServerConfig config);
 
 // Serves until `token` is cancelled, then closes the transport (draining its
