@@ -312,6 +312,50 @@ TEST_F(TcpTest, WriteAllCountsOnceAndTimesOutOnAPeerThatDoesNotRead) {
   EXPECT_TRUE(shutdown_send(conn).has_value());
 }
 
+// A write that the socket takes only in part at once is finished by the
+// waiting write: the connection then counts one frame of all its bytes.
+TEST_F(TcpTest, AWriteInTwoPartsCountsAllItsBytesOnce) {
+  TcpConfig config;
+  config.send_buffer_size = 4096;
+  auto l = listen(config);
+  int fd = client(l.local_addr().port());
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto conn = accept(l);
+
+  std::vector<std::uint8_t> big(1024 * 1024, 0x33);
+  std::size_t written = 0;
+  auto now = stream_write_now(conn, big, written);
+  ASSERT_FALSE(now.has_value()) << "the socket took a whole megabyte at once";
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, big.size());
+  EXPECT_EQ(conn.stats().bytes_sent.load(), 0u);
+
+  std::thread reader([fd, total = big.size()] {
+    std::vector<char> buf(64 * 1024);
+    std::size_t got = 0;
+    while (got < total) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  });
+  auto rest = run_io(io, stream_write_all(conn, big, written));
+  reader.join();
+  ASSERT_TRUE(rest.has_value()) << rest.error().message();
+  EXPECT_EQ(conn.stats().bytes_sent.load(), big.size());
+  EXPECT_EQ(conn.stats().frames_sent.load(), 1u);
+
+  std::vector<std::uint8_t> small_reply(12, 0x44);
+  std::size_t none = 0;
+  auto whole = stream_write_now(conn, small_reply, none);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_TRUE(whole->has_value());
+  EXPECT_EQ(none, small_reply.size());
+  EXPECT_EQ(conn.stats().bytes_sent.load(), big.size() + small_reply.size());
+  EXPECT_EQ(conn.stats().frames_sent.load(), 2u);
+}
+
 TEST_F(TcpTest, ConnectionLimitHoldsClientsBackUntilAPermitReturns) {
   TcpConfig config;
   config.max_connections = 1;

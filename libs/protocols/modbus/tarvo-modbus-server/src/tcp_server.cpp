@@ -1,7 +1,5 @@
 #include "tarvo/modbus/tcp_server.hpp"
 
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <array>
 #include <chrono>
@@ -199,49 +197,29 @@ asio::awaitable<void> stop_grace(async::CancellationToken token) {
 // Writes one whole reply. The token does not cut a write short, but once it
 // is cancelled the write has 5 more seconds: a client that stopped reading
 // cannot hold the stop up.
-// Writes what the socket takes at once without waiting; gives the count.
-// Only for connections without a capture hub, whose writes need no record.
-std::size_t write_without_waiting(const TcpConnection& conn, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(conn.native_handle(), bytes.data() + done, bytes.size() - done,
-                       MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // would block, or an error the waiting write below reports
-    }
-  }
-  return done;
-}
-
 asio::awaitable<Result<void, ServerError>> write_reply(TcpConnection conn, Bytes adu,
                                                        async::CancellationToken token) {
   // A reply nearly always fits the socket buffer: then it goes out here,
   // without the race below and its task hops.
-  if (!conn.capture()) {
-    std::size_t sent = write_without_waiting(conn, adu);
-    if (sent == adu.size()) {
-      conn.stats().count_sent(sent);
-      co_return Result<void, ServerError>{};
-    }
-    adu.erase(adu.begin(), adu.begin() + static_cast<std::ptrdiff_t>(sent));
+  std::size_t written = 0;
+  if (auto done = transport::stream_write_now(conn, adu, written)) {
+    if (!*done) co_return unexpected(ServerError::from_transport(std::move(done->error())));
+    co_return Result<void, ServerError>{};
   }
   auto ex = co_await asio::this_coro::executor;
-  auto [order, write_ex, written, grace_ex] =
+  auto [order, write_ex, finished, grace_ex] =
       co_await make_parallel_group(
-          asio::co_spawn(ex, transport::stream_write_all(conn, std::span<const std::uint8_t>(adu)),
-                         deferred),
+          asio::co_spawn(
+              ex, transport::stream_write_all(conn, std::span<const std::uint8_t>(adu), written),
+              deferred),
           asio::co_spawn(ex, stop_grace(token), deferred))
           .async_wait(wait_for_one(), asio::use_awaitable);
   if (order[0] == 0) {
     if (write_ex) {
       std::rethrow_exception(write_ex);
     }
-    if (!written) {
-      co_return unexpected(ServerError::from_transport(std::move(written.error())));
+    if (!finished) {
+      co_return unexpected(ServerError::from_transport(std::move(finished.error())));
     }
     co_return Result<void, ServerError>{};
   }
