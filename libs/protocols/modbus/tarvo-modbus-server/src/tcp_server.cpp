@@ -20,6 +20,7 @@
 #include "tarvo/async/time.hpp"
 #include "tarvo/core/endpoint.hpp"
 #include "tarvo/modbus/mbap.hpp"
+#include "tarvo/modbus/request_core.hpp"
 
 namespace tarvo::modbus {
 
@@ -197,7 +198,8 @@ asio::awaitable<void> stop_grace(async::CancellationToken token) {
 // Writes one whole reply. The token does not cut a write short, but once it
 // is cancelled the write has 5 more seconds: a client that stopped reading
 // cannot hold the stop up.
-asio::awaitable<Result<void, ServerError>> write_reply(TcpConnection conn, Bytes adu,
+asio::awaitable<Result<void, ServerError>> write_reply(TcpConnection conn,
+                                                       std::span<const std::uint8_t> adu,
                                                        async::CancellationToken token) {
   // A reply nearly always fits the socket buffer: then it goes out here,
   // without the race below and its task hops.
@@ -231,54 +233,6 @@ asio::awaitable<Result<void, ServerError>> write_reply(TcpConnection conn, Bytes
 }
 
 // ------------------------------------------------------------ one request
-
-ExceptionCode decode_failure_code(const ModbusError& error) {
-  return error.kind == ModbusErrorKind::UnsupportedFunction ? ExceptionCode::IllegalFunction
-                                                            : ExceptionCode::IllegalDataValue;
-}
-
-// The response to a frame whose PDU did not decode: the raw frame is
-// published with the reason.
-ModbusResponse undecodable_frame(std::uint8_t function_code, const ModbusError& error,
-                                 std::span<const std::uint8_t> adu, const TrafficSender* traffic) {
-  publish_raw_frame(traffic, adu, error.message());
-  return ModbusResponse(ModbusResponse::Exception{function_code, decode_failure_code(error)});
-}
-
-// The response to one frame when no hook is installed: nothing to await, so
-// no coroutine frame for it on every request.
-ModbusResponse answer_frame_directly(const MbapHeader& frame, std::span<const std::uint8_t> adu,
-                                     const UnitFilter& filter, const TrafficSender* traffic) {
-  std::uint8_t function_code = frame.pdu[0];
-  auto decoded = decode_request_pdu(frame.pdu);
-  if (!decoded) {
-    return undecodable_frame(function_code, decoded.error(), adu, traffic);
-  }
-  return response_or_exception(dispatch_unit_request(filter, frame.unit_id, std::move(*decoded)),
-                               function_code);
-}
-
-// The final response to one decoded frame through the hook, or none when the
-// hook drops it.
-asio::awaitable<std::optional<ModbusResponse>> answer_frame_with_hook(
-    MbapHeader frame, std::span<const std::uint8_t> adu, UnitFilter filter, ModbusHookPtr hook,
-    const TrafficSender* traffic) {
-  std::uint8_t function_code = frame.pdu[0];
-  auto decoded = decode_request_pdu(frame.pdu);
-  if (!decoded) {
-    co_return undecodable_frame(function_code, decoded.error(), adu, traffic);
-  }
-  auto context = std::make_shared<const RequestContext>(
-      RequestContext{*decoded, frame.transaction_id, frame.unit_id, function_code});
-  auto answer = co_await hook->on_request(context);
-  ModbusResponse response =
-      answer
-          ? std::move(*answer)
-          : response_or_exception(dispatch_unit_request(filter, frame.unit_id, std::move(*decoded)),
-                                  function_code);
-  auto final_response = co_await hook->on_response(context, std::move(response));
-  co_return final_response;
-}
 
 // A shutdown failure takes the place of the session's own result.
 Result<void, ServerError> end_with_shutdown(const TcpConnection& conn,
@@ -525,7 +479,9 @@ asio::awaitable<Result<void, ServerError>> session_loop(
     TcpConnection conn, Duration request_timeout, UnitFilter filter, async::CancellationToken token,
     ModbusHookPtr hook, std::optional<TrafficSender> traffic, std::shared_ptr<FrameWatch> watch) {
   const TrafficSender* sender = traffic ? &*traffic : nullptr;
+  RequestCore core(std::move(filter), std::move(hook), traffic);
   std::array<std::uint8_t, kMaxMbapAduSize> buf{};
+  Bytes reply;
   for (;;) {
     auto deadline = async::saturating_add(
         async::Clock::now(),
@@ -549,28 +505,28 @@ asio::awaitable<Result<void, ServerError>> session_loop(
       co_return Result<void, ServerError>{};
     }
     std::span<const std::uint8_t> adu(buf.data(), read->size);
-    auto frame = parse_mbap_header(adu);
+    auto frame = parse_mbap_frame(adu);
     if (!frame) {
       publish_raw_frame(sender, adu, frame.error().message());
       co_return unexpected(ServerError::from_modbus(frame.error()));
     }
-    std::uint16_t transaction_id = frame->transaction_id;
-    std::uint8_t unit_id = frame->unit_id;
-    std::optional<ModbusResponse> response;
-    if (hook) {
-      auto answered = co_await answer_frame_with_hook(std::move(*frame), adu, filter, hook, sender);
+    const RequestFrame request{frame->pdu, frame->transaction_id, frame->unit_id, adu};
+    std::span<const std::uint8_t> pdu;
+    if (core.has_hook()) {
+      auto answered = co_await core.answer(request);
       if (!answered) {
-        continue;
+        continue;  // the hook dropped the reply
       }
-      response = std::move(answered);
+      pdu = *answered;
     } else {
-      response.emplace(answer_frame_directly(*frame, adu, filter, sender));
+      pdu = core.answer_directly(request);
     }
-    auto reply = encode_mbap_adu(transaction_id, unit_id, encode_response_pdu(*response));
-    if (!reply) {
-      co_return unexpected(ServerError::from_modbus(reply.error()));
+    auto framed = encode_mbap_adu_into(frame->transaction_id, frame->unit_id, pdu, reply);
+    if (!framed) {
+      co_return unexpected(ServerError::from_modbus(framed.error()));
     }
-    auto written = co_await write_reply(conn, std::move(*reply), token);
+    core.reply_framed();
+    auto written = co_await write_reply(conn, reply, token);
     if (!written) {
       co_return written;
     }

@@ -23,9 +23,23 @@ using tarvo::modbus::ModbusResponse;
 using tarvo::modbus::RequestContext;
 using tarvo::modbus::RequestContextPtr;
 
+// A context as a server hands it over, with the request's PDU bytes; they live
+// as long as the context (a server keeps them for the request's hook calls).
 RequestContextPtr context(ModbusRequest request, std::uint8_t unit, std::uint16_t tid = 7) {
+  struct Held {
+    tarvo::modbus::Bytes pdu;
+    RequestContext context;
+  };
+  auto held = std::make_shared<Held>();
+  held->pdu = tarvo::modbus::encode_request_pdu(request);
   const std::uint8_t fc = request.function_code();
-  return std::make_shared<const RequestContext>(RequestContext{std::move(request), tid, unit, fc});
+  held->context = RequestContext{std::move(request), tid, unit, fc, held->pdu};
+  return RequestContextPtr(held, &held->context);
+}
+
+// What a server does once it has framed the hook's final response.
+void reply_framed(TrafficHook& hook, const RequestContextPtr& ctx, const ModbusResponse& reply) {
+  hook.on_reply(*ctx, reply, tarvo::modbus::encode_response_pdu(reply));
 }
 
 FaultProfile profile_with(double drop, double flip) {
@@ -53,12 +67,14 @@ class FaultTest : public ::testing::Test {
                               token);
   }
 
-  // Both hook calls, as a server makes them around the store's answer.
+  // The hook calls as a server makes them around the store's answer.
   std::optional<ModbusResponse> exchange(TrafficHook& hook, RequestContextPtr ctx,
                                          ModbusResponse stored) {
     auto answered = tarvo::async::block_on(async_rt_, hook.on_request(ctx));
-    return tarvo::async::block_on(async_rt_,
-                                  hook.on_response(ctx, answered ? *answered : std::move(stored)));
+    auto reply = tarvo::async::block_on(
+        async_rt_, hook.on_response(ctx, answered ? *answered : std::move(stored)));
+    if (reply) reply_framed(hook, ctx, *reply);
+    return reply;
   }
 
   std::vector<FrameEvent> drain() {
@@ -309,6 +325,7 @@ TEST_F(FaultTest, CancellationEndsAnEndlessDelayAndTheReplyGoesOut) {
   ASSERT_TRUE(joined.has_value());
   ASSERT_TRUE(joined->has_value());
   EXPECT_EQ(**joined, ModbusResponse(ModbusResponse::ReadCoils{{true}}));
+  reply_framed(*hook, ctx, **joined);
   const auto events = drain();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].direction, FrameDirection::Send);

@@ -288,6 +288,42 @@ TEST_F(RuntimeLifecycleTest, StartServesTheTimeZeroValuesAndStopUndoesEverything
   stop(rt);
 }
 
+// The frame records carry the bytes on the wire, not a re-encoding: a coil
+// write whose last byte has its unused high bits set is published with them.
+TEST_F(RuntimeLifecycleTest, FrameRecordsCarryTheRequestAndReplyAsTheyWent) {
+  const std::uint16_t port = free_port();
+  auto rt = build(project_of({tcp_device("coils", port, kUnit1)}));
+  Channels ch(*rt);
+  ASSERT_TRUE(start(rt).has_value());
+  const std::vector<std::uint8_t> request = {0x0F, 0x00, 0x00, 0x00, 0x03, 0x01, 0xFD};
+  const std::vector<std::uint8_t> reply = {0x0F, 0x00, 0x00, 0x00, 0x03};
+  {
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(client.request(1, request), reply);
+    EXPECT_EQ(client.request(1, {0x2A}), (std::vector<std::uint8_t>{0xAA, 0x01}));
+  }
+  std::vector<FrameEvent> frames;
+  for (int i = 0; i < 100 && frames.size() < 3; ++i) {
+    auto more = ch.frame_events();
+    frames.insert(frames.end(), more.begin(), more.end());
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].direction, FrameDirection::Recv);
+  EXPECT_EQ(frames[0].raw, request);
+  EXPECT_EQ(frames[0].function, 0x0F);
+  EXPECT_EQ(frames[1].direction, FrameDirection::Send);
+  EXPECT_EQ(frames[1].raw, reply);
+  EXPECT_FALSE(frames[1].is_exception);
+  // A PDU that does not decode reaches the hook not at all: the forwarder
+  // reports the whole frame as received, and the exception reply goes unreported.
+  EXPECT_EQ(frames[2].kind, FrameKind::Undecodable);
+  EXPECT_EQ(frames[2].raw, (std::vector<std::uint8_t>{0, 2, 0, 0, 0, 2, 1, 0x2A}));
+  EXPECT_EQ(frames[2].error, "unsupported Modbus function 0x2A");
+  stop(rt);
+}
+
 // Start and stop queue up on the lifecycle lock in the order they came: a
 // stop that arrives while a start is under way stops what that start set up.
 TEST_F(RuntimeLifecycleTest, AStopBehindAStartStopsWhatItStarted) {

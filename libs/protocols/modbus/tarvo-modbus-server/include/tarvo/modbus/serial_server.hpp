@@ -60,12 +60,4 @@ asio::awaitable<Result<Bytes, ServerError>> read_serial_frame(transport::Transpo
                                                               SerialMode mode,
                                                               Duration inter_frame_timeout);
 
-// Encodes and writes one reply. True when the token was cancelled first
-// (nothing, or part of the reply, was written), false when it was written.
-asio::awaitable<Result<bool, ServerError>> send_serial_adu(transport::Transport transport,
-                                                           SerialMode mode,
-                                                           async::CancellationToken token,
-                                                           ModbusResponse response,
-                                                           std::uint8_t unit_id);
-
 }  // namespace tarvo::modbus
