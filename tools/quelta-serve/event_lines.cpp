@@ -26,8 +26,7 @@ void end_line(JsonWriter& w) {
 
 }  // namespace
 
-std::string state_line(const tarvo::quelta::StateEvent& event) {
-  std::string out;
+void append_line(std::string& out, const tarvo::quelta::StateEvent& event) {
   JsonWriter w(out, JsonLayout::Compact);
   begin_line(w, "quelta:state");
   w.key("kind");
@@ -37,11 +36,9 @@ std::string state_line(const tarvo::quelta::StateEvent& event) {
   for (const auto& id : event.device_ids) w.write_string(id);
   w.end_array();
   end_line(w);
-  return out;
 }
 
-std::string frame_line(const tarvo::quelta::FrameEvent& event) {
-  std::string out;
+void append_line(std::string& out, const tarvo::quelta::FrameEvent& event) {
   JsonWriter w(out, JsonLayout::Compact);
   begin_line(w, "quelta:frame");
   w.key("device_id");
@@ -67,11 +64,9 @@ std::string frame_line(const tarvo::quelta::FrameEvent& event) {
     w.write_string(*event.error);
   }
   end_line(w);
-  return out;
 }
 
-std::string data_line(const tarvo::quelta::DataEvent& event) {
-  std::string out;
+void append_line(std::string& out, const tarvo::quelta::DataEvent& event) {
   JsonWriter w(out, JsonLayout::Compact);
   begin_line(w, "quelta:data");
   w.key("device_id");
@@ -81,11 +76,9 @@ std::string data_line(const tarvo::quelta::DataEvent& event) {
   for (std::uint8_t u : event.unit_ids) w.write_u64(u);
   w.end_array();
   end_line(w);
-  return out;
 }
 
-std::string clients_line(const tarvo::quelta::ClientsEvent& event) {
-  std::string out;
+void append_line(std::string& out, const tarvo::quelta::ClientsEvent& event) {
   JsonWriter w(out, JsonLayout::Compact);
   begin_line(w, "quelta:clients");
   w.key("device_id");
@@ -93,7 +86,6 @@ std::string clients_line(const tarvo::quelta::ClientsEvent& event) {
   w.key("clients");
   w.write_u64(event.clients);
   end_line(w);
-  return out;
 }
 
 }  // namespace quelta_serve
