@@ -5,6 +5,27 @@
 
 namespace tarvo::async::detail {
 
+namespace {
+
+// Takes `w` out of the list from `head` to `tail` that its `Prev` and `Next`
+// members chain.
+template <Waiter* Waiter::*Prev, Waiter* Waiter::*Next>
+void unlink_from(Waiter*& head, Waiter*& tail, Waiter* w) noexcept {
+  if (w->*Prev != nullptr) {
+    (w->*Prev)->*Next = w->*Next;
+  } else {
+    head = w->*Next;
+  }
+  if (w->*Next != nullptr) {
+    (w->*Next)->*Prev = w->*Prev;
+  } else {
+    tail = w->*Prev;
+  }
+  w->*Prev = w->*Next = nullptr;
+}
+
+}  // namespace
+
 void WaitQueue::push_back(Waiter* w) noexcept {
   w->next = nullptr;
   w->prev = tail_;
@@ -19,34 +40,17 @@ void WaitQueue::push_back(Waiter* w) noexcept {
 Waiter* WaitQueue::pop_front() noexcept {
   Waiter* w = head_;
   if (w != nullptr) {
-    head_ = w->next;
-    if (head_ != nullptr) {
-      head_->prev = nullptr;
-    } else {
-      tail_ = nullptr;
-    }
-    w->next = w->prev = nullptr;
+    unlink_from<&Waiter::prev, &Waiter::next>(head_, tail_, w);
   }
   return w;
 }
 
 Waiter* WaitQueue::remove(std::uint64_t id) noexcept {
   for (Waiter* w = head_; w != nullptr; w = w->next) {
-    if (w->id != id) {
-      continue;
+    if (w->id == id) {
+      unlink_from<&Waiter::prev, &Waiter::next>(head_, tail_, w);
+      return w;
     }
-    if (w->prev != nullptr) {
-      w->prev->next = w->next;
-    } else {
-      head_ = w->next;
-    }
-    if (w->next != nullptr) {
-      w->next->prev = w->prev;
-    } else {
-      tail_ = w->prev;
-    }
-    w->next = w->prev = nullptr;
-    return w;
   }
   return nullptr;
 }
@@ -81,7 +85,7 @@ WaiterRegistry::~WaiterRegistry() {
   for (Waiter* w = head_; w != nullptr; w = w->reg_next_) {
     w->registry_ = nullptr;
   }
-  head_ = nullptr;
+  head_ = tail_ = nullptr;
 }
 
 void WaiterRegistry::link(Waiter* w, const std::shared_ptr<WaitState>& owner) {
@@ -92,6 +96,8 @@ void WaiterRegistry::link(Waiter* w, const std::shared_ptr<WaitState>& owner) {
   w->reg_next_ = head_;
   if (head_ != nullptr) {
     head_->reg_prev_ = w;
+  } else {
+    tail_ = w;
   }
   head_ = w;
 }
@@ -101,16 +107,8 @@ void WaiterRegistry::unlink(Waiter* w) noexcept {
   if (w->registry_ != this) {
     return;
   }
-  if (w->reg_prev_ != nullptr) {
-    w->reg_prev_->reg_next_ = w->reg_next_;
-  } else {
-    head_ = w->reg_next_;
-  }
-  if (w->reg_next_ != nullptr) {
-    w->reg_next_->reg_prev_ = w->reg_prev_;
-  }
+  unlink_from<&Waiter::reg_prev_, &Waiter::reg_next_>(head_, tail_, w);
   w->registry_ = nullptr;
-  w->reg_prev_ = w->reg_next_ = nullptr;
 }
 
 void WaiterRegistry::abandon() noexcept {

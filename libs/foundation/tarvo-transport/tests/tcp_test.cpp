@@ -84,6 +84,16 @@ class TcpTest : public ::testing::Test {
     clients.push_back(fd);
     return fd;
   }
+  // A connection whose socket buffers both ends keep small, so that writes
+  // soon wait for the peer; `peer` is the client's descriptor.
+  TcpConnection cramped_connection(TcpConfig config, int& peer) {
+    config.send_buffer_size = 4096;
+    auto l = listen(config);
+    peer = client(l.local_addr().port());
+    int small = 4096;
+    setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    return accept(l);
+  }
 
   asio::io_context io;
   std::vector<int> clients;
@@ -278,12 +288,8 @@ TEST_F(TcpTest, StreamReadCountsBytesAndReportsClosingAndTimeouts) {
 TEST_F(TcpTest, WriteAllCountsOnceAndTimesOutOnAPeerThatDoesNotRead) {
   TcpConfig config;
   config.write_timeout = Duration::from_millis(300);
-  config.send_buffer_size = 4096;
-  auto l = listen(config);
-  int fd = client(l.local_addr().port());
-  int small = 4096;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  auto conn = accept(l);
+  int fd = -1;
+  auto conn = cramped_connection(config, fd);
 
   std::vector<std::uint8_t> adu(12, 0x11);
   auto ok = run_io(io, stream_write_all(conn, adu));
@@ -315,13 +321,8 @@ TEST_F(TcpTest, WriteAllCountsOnceAndTimesOutOnAPeerThatDoesNotRead) {
 // A write that the socket takes only in part at once is finished by the
 // waiting write: the connection then counts one frame of all its bytes.
 TEST_F(TcpTest, AWriteInTwoPartsCountsAllItsBytesOnce) {
-  TcpConfig config;
-  config.send_buffer_size = 4096;
-  auto l = listen(config);
-  int fd = client(l.local_addr().port());
-  int small = 4096;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  auto conn = accept(l);
+  int fd = -1;
+  auto conn = cramped_connection(TcpConfig{}, fd);
 
   std::vector<std::uint8_t> big(1024 * 1024, 0x33);
   std::size_t written = 0;

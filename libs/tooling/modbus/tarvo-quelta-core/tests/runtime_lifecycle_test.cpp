@@ -161,6 +161,16 @@ struct Channels {
     for (auto r = frames.try_recv(); r; r = frames.try_recv()) out.push_back(*r);
     return out;
   }
+  // The frame events of the next two seconds, or fewer once `count` came.
+  std::vector<FrameEvent> frame_events_until(std::size_t count) {
+    std::vector<FrameEvent> out;
+    for (int i = 0; i < 100 && out.size() < count; ++i) {
+      auto more = frame_events();
+      out.insert(out.end(), more.begin(), more.end());
+      std::this_thread::sleep_for(20ms);
+    }
+    return out;
+  }
   bool all_empty() {
     return nothing_in(state) && nothing_in(frames) && nothing_in(data) && nothing_in(clients);
   }
@@ -249,12 +259,7 @@ TEST_F(RuntimeLifecycleTest, StartServesTheTimeZeroValuesAndStopUndoesEverything
     EXPECT_EQ(fixed_client.request(5, read_holding(5, 1)), (std::vector<std::uint8_t>{0x83, 11}));
     EXPECT_EQ(any_client.request(9, read_holding(0, 1)), (std::vector<std::uint8_t>{3, 2, 0, 0}));
   }
-  std::vector<FrameEvent> frames;
-  for (int i = 0; i < 100 && frames.size() < 4; ++i) {
-    auto more = ch.frame_events();
-    frames.insert(frames.end(), more.begin(), more.end());
-    std::this_thread::sleep_for(20ms);
-  }
+  const std::vector<FrameEvent> frames = ch.frame_events_until(4);
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_EQ(frames[0].device_id, "fixed");
   EXPECT_EQ(frames[0].direction, FrameDirection::Recv);
@@ -303,12 +308,7 @@ TEST_F(RuntimeLifecycleTest, FrameRecordsCarryTheRequestAndReplyAsTheyWent) {
     EXPECT_EQ(client.request(1, request), reply);
     EXPECT_EQ(client.request(1, {0x2A}), (std::vector<std::uint8_t>{0xAA, 0x01}));
   }
-  std::vector<FrameEvent> frames;
-  for (int i = 0; i < 100 && frames.size() < 3; ++i) {
-    auto more = ch.frame_events();
-    frames.insert(frames.end(), more.begin(), more.end());
-    std::this_thread::sleep_for(20ms);
-  }
+  const std::vector<FrameEvent> frames = ch.frame_events_until(3);
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0].direction, FrameDirection::Recv);
   EXPECT_EQ(frames[0].raw, request);

@@ -139,6 +139,7 @@ class WaiterRegistry final : public asio::execution_context::service {
  private:
   std::mutex mutex_;
   Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
 };
 
 // The registry of the context `ex` runs its handlers on.
