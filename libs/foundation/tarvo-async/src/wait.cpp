@@ -7,6 +7,20 @@ namespace tarvo::async::detail {
 
 namespace {
 
+// Appends `w` to the list from `head` to `tail` that the `Prev` and `Next`
+// members of its nodes chain.
+template <Waiter* Waiter::*Prev, Waiter* Waiter::*Next>
+void link_at_back(Waiter*& head, Waiter*& tail, Waiter* w) noexcept {
+  w->*Next = nullptr;
+  w->*Prev = tail;
+  if (tail != nullptr) {
+    tail->*Next = w;
+  } else {
+    head = w;
+  }
+  tail = w;
+}
+
 // Takes `w` out of the list from `head` to `tail` that its `Prev` and `Next`
 // members chain.
 template <Waiter* Waiter::*Prev, Waiter* Waiter::*Next>
@@ -27,14 +41,7 @@ void unlink_from(Waiter*& head, Waiter*& tail, Waiter* w) noexcept {
 }  // namespace
 
 void WaitQueue::push_back(Waiter* w) noexcept {
-  w->next = nullptr;
-  w->prev = tail_;
-  if (tail_ != nullptr) {
-    tail_->next = w;
-  } else {
-    head_ = w;
-  }
-  tail_ = w;
+  link_at_back<&Waiter::prev, &Waiter::next>(head_, tail_, w);
 }
 
 Waiter* WaitQueue::pop_front() noexcept {
@@ -92,14 +99,7 @@ void WaiterRegistry::link(Waiter* w, const std::shared_ptr<WaitState>& owner) {
   w->owner_ = owner;
   std::lock_guard lock(mutex_);
   w->registry_ = this;
-  w->reg_prev_ = nullptr;
-  w->reg_next_ = head_;
-  if (head_ != nullptr) {
-    head_->reg_prev_ = w;
-  } else {
-    tail_ = w;
-  }
-  head_ = w;
+  link_at_back<&Waiter::reg_prev_, &Waiter::reg_next_>(head_, tail_, w);
 }
 
 void WaiterRegistry::unlink(Waiter* w) noexcept {
