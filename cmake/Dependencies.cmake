@@ -24,3 +24,8 @@ endif()
 add_library(Tarvo::asio ALIAS tarvo_asio)
 
 pkg_check_modules(MODBUS IMPORTED_TARGET libmodbus)
+# The desktop shell: GLib alone for the parts without a window, GTK 3 and
+# WebKit2GTK 4.1 for the window; librsvg draws the window icon at build time.
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+pkg_check_modules(GTK_WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+pkg_check_modules(RSVG REQUIRED IMPORTED_TARGET librsvg-2.0)

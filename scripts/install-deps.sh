@@ -9,7 +9,8 @@ packages=(
   libgtest-dev libgmock-dev googletest
   clang-14 libclang-rt-14-dev
   libmodbus-dev python3 python3-pymodbus python3-serial-asyncio mbpoll socat
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
+  libgtk-3-dev libwebkit2gtk-4.1-dev librsvg2-dev
+  xvfb xauth x11-utils python3-xlib xdotool xclip python3-gi gir1.2-gtk-3.0 dbus-daemon
 )
 
 missing=()

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "tarvo/core/utf8.hpp"
+
 namespace tarvo::json {
 
 std::string JsonError::text() const {
@@ -102,46 +104,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-// Well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF), so the
-// tree only ever holds valid text.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 class Parser {
@@ -310,7 +272,8 @@ class Parser {
       if (c == '"') {
         out.append(s_.substr(start, i_ - start));
         ++i_;
-        if (!valid_utf8(out)) return tarvo::unexpected(error_after("invalid unicode code point"));
+        if (!tarvo::core::is_valid_utf8(out))
+          return tarvo::unexpected(error_after("invalid unicode code point"));
         return {};
       }
       if (c == '\\') {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -422,81 +424,16 @@ std::string write(const QueltaProject& p) {
   return text ? *text : std::string();
 }
 
+// The demo project's text is kept once, for this test and the application's.
 TEST(ProjectToPrettyJson, DemoProjectText) {
-  const std::string expected = R"({
-  "format_version": 2,
-  "name": "Quelta Demo",
-  "tick_interval_ms": 100,
-  "devices": [
-    {
-      "id": "dev-1",
-      "name": "Modbus )"
-                               "\xE7\xBD\x91\xE5\x85\xB3"
-                               R"(",
-      "connection": {
-        "type": "tcp",
-        "port": 502
-      },
-      "unit": {
-        "mode": "any"
-      },
-      "registers": "full",
-      "windows": [
-        {
-          "id": "win-holding",
-          "area": "holding_registers",
-          "unit_id": null,
-          "address": 0,
-          "quantity": 4
-        },
-        {
-          "id": "win-input",
-          "area": "input_registers",
-          "unit_id": null,
-          "address": 0,
-          "quantity": 3
-        }
-      ],
-      "simulations": [
-        {
-          "area": "input_registers",
-          "address": 0,
-          "format": "float",
-          "sim": {
-            "kind": "sine",
-            "period_ms": 2000,
-            "amplitude": 10.0,
-            "offset": 25.0
-          }
-        },
-        {
-          "area": "input_registers",
-          "address": 2,
-          "sim": {
-            "kind": "ramp",
-            "min": 0,
-            "max": 100,
-            "step": 1,
-            "period_ms": 500
-          }
-        },
-        {
-          "area": "holding_registers",
-          "address": 0,
-          "format": "unsigned",
-          "sim": {
-            "kind": "constant",
-            "value": {
-              "U16": 1
-            }
-          }
-        }
-      ],
-      "fault": null
-    }
-  ]
-})";
+  std::ifstream file(
+      TARVO_SOURCE_DIR "/libs/tooling/modbus/tarvo-quelta-core/tests/data/demo_project.json",
+      std::ios::binary);
+  ASSERT_TRUE(file);
+  const std::string expected((std::istreambuf_iterator<char>(file)),
+                             std::istreambuf_iterator<char>());
   EXPECT_EQ(write(demo_project()), expected);
+  EXPECT_NE(expected.find("Modbus \xE7\xBD\x91\xE5\x85\xB3"), std::string::npos);  // raw UTF-8
 }
 
 TEST(ProjectToPrettyJson, MinimalProjectAndEmptyLists) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tarvo/async/runtime.hpp"
+#include "tarvo/modbus/testing/ports.hpp"
 
 namespace tarvo::quelta {
 namespace {
@@ -24,44 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using tarvo::async::block_on;
 
-// A loopback port nobody listens on right now.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A socket of our own on 0.0.0.0:port: listening (taking the port) or only
-// bound, to see whether the port is free.
-class PortHolder {
- public:
-  explicit PortHolder(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    const int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
-  }
-  ~PortHolder() { release(); }
-  bool bound() const { return bound_; }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  bool bound_ = false;
-};
-
-bool port_is_free(std::uint16_t port) { return PortHolder(port).bound(); }
+using tarvo::modbus::testing::free_port;
+using tarvo::modbus::testing::port_is_free;
+using tarvo::modbus::testing::PortHolder;
 
 // A blocking Modbus TCP client on 127.0.0.1 with a read time-out.
 class Client {

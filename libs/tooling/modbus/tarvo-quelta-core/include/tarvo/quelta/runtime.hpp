@@ -10,6 +10,8 @@
 //   only while start or stop replace the entries)
 //     -> DeviceEntry::points->mutex (blocking)
 //       -> the device store's lock (blocking, exclusive for every request)
+//   read_points / write_points take the map (shared), then the store's lock
+//   (shared for a read, exclusive for a write), skipping the points lock.
 // No blocking lock is held across a co_await, and nothing is sent on a
 // channel while any of them is held.
 
@@ -33,6 +35,7 @@
 #include "tarvo/async/task.hpp"
 #include "tarvo/core/result.hpp"
 #include "tarvo/modbus/store.hpp"
+#include "tarvo/quelta/area_values.hpp"
 #include "tarvo/quelta/events.hpp"
 #include "tarvo/quelta/generators.hpp"
 #include "tarvo/quelta/project.hpp"
@@ -123,6 +126,27 @@ class QueltaRuntime {
 
   // Every device id of the project, in project order.
   std::vector<std::string> device_ids() const;
+
+  // The application's own access to a running device's points: straight to
+  // the store, past the device's windows and fault hook, leaving its request
+  // counters and event log alone. Checks, in this order: the device and
+  // unit (as find_running_device), an empty run ("Modbus exception:
+  // IllegalDataValue"), a run past the area's end ("Modbus exception:
+  // IllegalDataAddress"); all InvalidOperation. Neither holds a lock when
+  // it returns, and a refused call leaves the store as it was.
+
+  // `quantity` points from `address`; the store is only read (shared lock).
+  Result<AreaValues, RuntimeError> read_points(std::string_view device_id, std::uint8_t unit_id,
+                                               DataArea area, std::uint16_t address,
+                                               std::uint16_t quantity) const;
+  // The values over the points from `address`, and the store's change
+  // counter + 1 (once per write), so the next tick reports the device. Only
+  // bits into coils and registers into holding registers: any other pair is
+  // "only coils and holding registers are writable", checked first once the
+  // device is found.
+  Result<void, RuntimeError> write_points(std::string_view device_id, std::uint8_t unit_id,
+                                          DataArea area, std::uint16_t address,
+                                          const AreaValues& values);
 };
 
 // Checks the project and builds a stopped runtime around it; opens and

@@ -1,0 +1,54 @@
+#pragma once
+// The one piece of state the application keeps: the current project as a
+// record and as its pretty text, the runtime of every started device, and
+// the handles of the tasks that forward runtime records to the page.
+//
+// Lock order: `starts` first (held across a whole device start, and across
+// the stops and the replacement of "set_project"), then at most one of the
+// four field locks at a time, each released before the next is taken. The
+// forwarders take none of them.
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tarvo/async/mutex.hpp"
+#include "tarvo/async/rwlock.hpp"
+#include "tarvo/async/task.hpp"
+#include "tarvo/quelta/project.hpp"
+#include "tarvo/quelta/runtime.hpp"
+
+namespace quelta::app {
+
+struct AppState {
+  AppState(tarvo::quelta::QueltaProject demo, std::string demo_json)
+      : project(std::move(demo)), project_json(std::move(demo_json)) {}
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // Orders device starts against each other and against a replacement of
+  // the project: a start still under way could otherwise insert a runtime of
+  // the old project after the replacement stopped everything.
+  tarvo::async::AsyncMutex starts;
+
+  // The event forwarders, four per successful start (state, frame, data,
+  // clients); under tasks_lock.
+  tarvo::async::AsyncMutex tasks_lock;
+  std::vector<tarvo::async::JoinHandle<void>> tasks;
+
+  // One running single-device runtime per started device id; under
+  // runtimes_lock.
+  tarvo::async::AsyncRwLock runtimes_lock;
+  std::unordered_map<std::string, std::shared_ptr<tarvo::quelta::QueltaRuntime>> runtimes;
+
+  // The current project; under project_lock.
+  tarvo::async::AsyncRwLock project_lock;
+  tarvo::quelta::QueltaProject project;
+
+  // Its pretty JSON text; under project_json_lock.
+  tarvo::async::AsyncRwLock project_json_lock;
+  std::string project_json;
+};
+
+}  // namespace quelta::app

@@ -1,0 +1,34 @@
+#pragma once
+// Starting and stopping one device of the project as a runtime of its own,
+// with its four event forwarders.
+
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "quelta/app/app_state.hpp"
+#include "tarvo/async/runtime.hpp"
+#include "tarvo/core/result.hpp"
+#include "tarvo/shell/events.hpp"
+
+namespace quelta::app {
+
+// Builds a one-device runtime from the current project, subscribes to its
+// four channels, starts it, enters it in `runtimes` and spawns its
+// forwarders on `rt` (which outlives every task it runs). Success also when
+// the device was running already (then nothing happens). Fails with
+// "unknown device '{}'" or the runtime error's text, changing nothing.
+asio::awaitable<tarvo::Result<void, std::string>> start_device_runtime(
+    tarvo::async::Runtime& rt, tarvo::shell::AppHandle app, std::shared_ptr<AppState> state,
+    std::string device_id);
+
+// Removes the device's runtime from `runtimes` and stops it while the write
+// lock is held. An id that is not started, or unknown, does nothing.
+asio::awaitable<void> stop_device_runtime(std::shared_ptr<AppState> state, std::string device_id);
+
+// Empties `runtimes` and stops every runtime taken out while the write lock
+// is held ("stop", and the replacement of the project).
+asio::awaitable<void> stop_every_runtime(std::shared_ptr<AppState> state);
+
+}  // namespace quelta::app

@@ -1,0 +1,55 @@
+// The program: start-up in its order, then the shell's event loop.
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "quelta/app/app_state.hpp"
+#include "quelta/app/dispatcher.hpp"
+#include "quelta/app/startup.hpp"
+#include "tarvo/quelta/project.hpp"
+#include "tarvo/shell/app.hpp"
+#include "tarvo/shell/fatal.hpp"
+
+namespace quelta::app {
+
+namespace {
+
+[[noreturn]] void run() {
+  tarvo::quelta::QueltaProject demo = tarvo::quelta::demo_project();
+  std::string demo_json = write_demo_project(demo);
+
+  tarvo::shell::ShellBuilder builder;
+  builder.plugin(tarvo::shell::Plugin::Dialog);
+
+  // The record that was written goes into the state, so the two agree.
+  auto state = std::make_shared<AppState>(std::move(demo), std::move(demo_json));
+  builder.invoke_handler([state](tarvo::async::Runtime& rt, tarvo::shell::AppHandle app) {
+    return make_command_handler(rt, state, std::move(app));
+  });
+  state.reset();  // the shell owns it from here
+
+  std::optional<tarvo::shell::AppContext> context;
+  run_on_context_thread([&context] { context = generate_app_context(); });
+
+  auto app = std::move(builder).build(std::move(*context));
+  if (!app)
+    tarvo::shell::fatal_stop(fmt::format("failed to run Tarvo Quelta: {}", app.error().message));
+  std::exit(app->run());
+}
+
+}  // namespace
+
+void app_main() { run(); }
+
+}  // namespace quelta::app
+
+int main() {
+  // Before anything else: a write to a socket or pipe whose reader has gone
+  // fails with EPIPE instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  quelta::app::app_main();
+}

@@ -1,0 +1,1 @@
+#include "quelta/app/app_state.hpp"

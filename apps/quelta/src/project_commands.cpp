@@ -1,0 +1,125 @@
+#include <fmt/format.h>
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "command_calls.hpp"
+#include "quelta/app/commands.hpp"
+#include "quelta/app/lifecycle.hpp"
+#include "tarvo/async/time.hpp"
+#include "tarvo/json/json.hpp"
+#include "tarvo/quelta/checks.hpp"
+#include "tarvo/quelta/project_file.hpp"
+#include "tarvo/quelta/runtime.hpp"
+
+namespace quelta::app {
+namespace {
+
+using tarvo::quelta::ProjectError;
+using tarvo::quelta::QueltaProject;
+
+// How long a replacement of the project lets the forwarders deliver what
+// their channels still hold before it aborts them.
+constexpr auto kForwarderDrainTime = std::chrono::seconds(1);
+
+// Version 1 files are refused with a message of their own before anything
+// else of the text is read; only the object form is looked at.
+bool is_format_version_1(const tarvo::json::JsonValue& value) {
+  const tarvo::json::JsonValue* version = value.find("format_version");
+  return version != nullptr && version->as_unsigned() != nullptr && *version->as_unsigned() == 1;
+}
+
+struct CheckedProject {
+  QueltaProject project;
+  std::string text;
+};
+
+// Everything that can refuse a project, touching no shared state.
+tarvo::Result<CheckedProject, std::string> check_project_text(std::string_view json) {
+  auto parsed = tarvo::json::parse_json_value(json);
+  if (!parsed) return tarvo::unexpected(parsed.error().text());
+  if (is_format_version_1(*parsed)) {
+    return tarvo::unexpected(
+        ProjectError::invalid(
+            fmt::format("project format version 1 is too old; please re-create it (current format "
+                        "version is {})",
+                        tarvo::quelta::kCurrentFormatVersion))
+            .text());
+  }
+  auto project = tarvo::quelta::project_from_value(*parsed);
+  if (!project) return tarvo::unexpected(ProjectError::from_json(project.error()).text());
+  if (auto checked = tarvo::quelta::validate_project(*project); !checked) {
+    return tarvo::unexpected(checked.error().text());
+  }
+  auto text = tarvo::quelta::project_to_pretty_json(*project);
+  if (!text) return tarvo::unexpected(text.error().text());
+  // A project the runtime refuses is refused before anything is stopped.
+  auto trial = tarvo::quelta::runtime_new(*project);
+  if (!trial) return tarvo::unexpected(tarvo::quelta::fmt_runtime_error(trial.error()));
+  return CheckedProject{std::move(*project), std::move(*text)};
+}
+
+}  // namespace
+
+asio::awaitable<std::string> get_project(std::shared_ptr<AppState> state) {
+  auto guard = co_await state->project_json_lock.lock_shared();
+  co_return state->project_json;
+}
+
+asio::awaitable<tarvo::Result<std::string, std::string>> set_project(
+    std::shared_ptr<AppState> state, std::string json) {
+  auto checked = check_project_text(json);
+  if (!checked) co_return tarvo::unexpected(std::move(checked.error()));
+
+  // From the stops to the stored text no device start may run: a start
+  // under way would otherwise insert a runtime of the old project after
+  // every device was stopped.
+  auto starts = co_await state->starts.lock();
+
+  co_await stop_every_runtime(state);
+
+  {
+    auto tasks_guard = co_await state->tasks_lock.lock();
+    std::vector<tarvo::async::JoinHandle<void>> tasks = std::exchange(state->tasks, {});
+    // The devices just stopped have published their "stopped" records and
+    // their channels are closing: each forwarder passes on what its channel
+    // still holds and then ends by itself. Aborting at once could drop those
+    // records, and the page would believe the devices still run. The wait is
+    // bounded (a command holding a runtime keeps its channels open, a page
+    // that takes no events keeps an emit waiting), then every forwarder left
+    // is aborted.
+    const auto deadline = tarvo::async::deadline_after(kForwarderDrainTime);
+    for (auto& task : tasks) {
+      if (task.is_finished()) continue;
+      auto ended = co_await tarvo::async::until_deadline(deadline, task.join());
+      (void)ended;
+    }
+    for (auto& task : tasks) task.abort();
+  }
+  {
+    auto guard = co_await state->project_lock.lock();
+    state->project = std::move(checked->project);
+  }
+  {
+    auto guard = co_await state->project_json_lock.lock();
+    state->project_json = checked->text;
+  }
+  co_return std::move(checked->text);
+}
+
+asio::awaitable<void> get_project_call(CommandContext context,
+                                       tarvo::shell::Invocation invocation) {
+  auto text = co_await get_project(std::move(context.state));
+  reply_string_or_error(invocation.reply, text);
+}
+
+asio::awaitable<void> set_project_call(CommandContext context,
+                                       tarvo::shell::Invocation invocation) {
+  auto json = take_string_or_reject(invocation, "json");
+  if (!json) co_return;
+  auto text = co_await set_project(std::move(context.state), std::move(*json));
+  reply_string_or_error(invocation.reply, text);
+}
+
+}  // namespace quelta::app

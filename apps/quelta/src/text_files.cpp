@@ -1,0 +1,265 @@
+#include "quelta/app/text_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <exception>
+#include <optional>
+#include <random>
+#include <type_traits>
+#include <utility>
+
+#include "command_reply.hpp"
+#include "tarvo/async/blocking.hpp"
+#include "tarvo/core/os_error.hpp"
+#include "tarvo/core/utf8.hpp"
+#include "tarvo/json/json.hpp"
+#include "tarvo/shell/args.hpp"
+
+namespace quelta::app {
+
+namespace {
+
+constexpr std::string_view kNulInName = "file name contained an unexpected NUL byte";
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+constexpr std::string_view kShortWrite = "failed to write whole buffer";
+constexpr std::string_view kNotRegular = "not a regular file";
+constexpr std::string_view kPoolFailed = "background task failed";
+
+// Unique names tried when the temporary path is taken; each try takes a
+// fresh random suffix, so running out means something is badly wrong.
+constexpr int kUniqueNameTries = 16;
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// Where the stem of the last named component ends, or none when the path
+// has no such component.
+std::optional<std::size_t> stem_end(std::string_view path) {
+  std::size_t end = path.size();
+  for (;;) {
+    while (end > 0 && path[end - 1] == '/') --end;
+    const std::size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
+    const std::size_t begin = (slash == std::string_view::npos || end == 0) ? 0 : slash + 1;
+    const std::string_view name = path.substr(begin, end - begin);
+    if (name.empty() || name == "..") return std::nullopt;
+    if (name == ".") {
+      end = begin;
+      continue;
+    }
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return begin + name.size();
+    return begin + dot;
+  }
+}
+
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string os_text(int err) { return tarvo::core::os_error_text(err); }
+
+// A created temporary file: its descriptor and the name it got.
+struct Created {
+  int fd = -1;
+  std::string path;
+};
+
+// Why no temporary file could be made, and the last name tried.
+struct NotCreated {
+  std::string path;
+  std::string why;
+};
+
+int create_exclusive(const std::string& path, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Creates the temporary file new, never opening one that is there: a file
+// of the user's or a leftover at that name is left alone and a unique
+// sibling is used. A path without a named component cannot hold a file, so
+// it is opened as it is, to fail as the system says ("Is a directory").
+tarvo::Result<Created, NotCreated> create_temporary(std::string tmp, bool named, mode_t mode) {
+  if (!named) {
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, mode);
+    if (fd < 0) return tarvo::unexpected(NotCreated{std::move(tmp), os_text(errno)});
+    return Created{fd, std::move(tmp)};
+  }
+  std::string tried = tmp;
+  int fd = create_exclusive(tried, mode);
+  int err = fd < 0 ? errno : 0;
+  if (err == EEXIST) {
+    std::random_device entropy;
+    for (int i = 0; i < kUniqueNameTries && err == EEXIST; ++i) {
+      tried = fmt::format("{}.{:08x}", tmp, entropy());
+      fd = create_exclusive(tried, mode);
+      err = fd < 0 ? errno : 0;
+    }
+  }
+  if (fd < 0) return tarvo::unexpected(NotCreated{std::move(tried), os_text(err)});
+  return Created{fd, std::move(tried)};
+}
+
+// Writes every byte, repeating short writes.
+std::optional<std::string> write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_text(errno);
+    if (n == 0) return std::string(kShortWrite);
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+// Durability of the rename. Not every directory can be opened or flushed
+// (no read permission, file systems without directory sync); the file is
+// in place by then, so this is best effort.
+void sync_directory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// The file work's result, or `failure` when the pool task ended without one
+// (it threw, as when memory runs out).
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(tarvo::async::Runtime& rt, F work,
+                                                           std::string failure) {
+  try {
+    auto r = co_await tarvo::async::run_blocking(rt, std::move(work));
+    co_return r;
+  } catch (const std::exception&) {
+  }
+  co_return tarvo::unexpected(std::move(failure));
+}
+
+}  // namespace
+
+std::string temporary_path(std::string_view path) {
+  const auto end = stem_end(path);
+  if (!end) return std::string(path);
+  return std::string(path.substr(0, *end)) + ".tmp";
+}
+
+tarvo::Result<std::string, std::string> read_text(const std::string& path) {
+  auto fail = [&](std::string_view why) {
+    return tarvo::unexpected(fmt::format("failed to read {}: {}", path, why));
+  };
+  if (has_nul(path)) return fail(kNulInName);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(os_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(os_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(kNotRegular);
+
+  // Non-blocking, so that a FIFO swapped in after the check cannot hold the
+  // open; the descriptor is checked again below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return fail(os_text(errno));
+  std::string text;
+  std::optional<std::string> error;
+  if (::fstat(fd, &st) != 0) {
+    error = os_text(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    error = S_ISDIR(st.st_mode) ? os_text(EISDIR) : std::string(kNotRegular);
+  } else {
+    text.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error = os_text(errno);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (error) return fail(*error);
+  if (!tarvo::core::is_valid_utf8(text)) return fail(kNotUtf8);
+  return text;
+}
+
+tarvo::Result<void, std::string> write_text(const std::string& path, std::string_view content) {
+  const bool named = stem_end(path).has_value();
+  std::string tmp = temporary_path(path);
+  // "x.tmp" would be its own temporary file: written in place, a failure
+  // would leave it half written.
+  if (named && tmp == path) tmp += ".tmp";
+
+  auto write_failed = [](const std::string& used, std::string_view why) {
+    return tarvo::unexpected(fmt::format("failed to write {}: {}", used, why));
+  };
+  auto rename_failed = [&](std::string_view why) {
+    return tarvo::unexpected(fmt::format("failed to rename {}: {}", path, why));
+  };
+  if (has_nul(tmp)) return write_failed(tmp, kNulInName);
+  // The rename would refuse it; refuse before a file is made.
+  if (has_nul(path)) return rename_failed(kNulInName);
+
+  // Saving over a private file must not make it readable to others: the
+  // temporary file is created with the target's bits (less the umask, so
+  // never wider than the target) and then given exactly those bits.
+  struct stat target {};
+  const bool target_exists = ::stat(path.c_str(), &target) == 0;
+  const mode_t bits = target_exists ? (target.st_mode & 0777) : 0666;
+
+  auto created = create_temporary(tmp, named, bits);
+  if (!created) return write_failed(created.error().path, created.error().why);
+  const int fd = created->fd;
+  const std::string& used = created->path;
+  // Best effort: where the bits cannot be set, the file keeps the narrower
+  // ones it was created with.
+  if (target_exists) ::fchmod(fd, bits);
+
+  std::optional<std::string> error = write_all(fd, content);
+  if (!error && ::fsync(fd) != 0) error = os_text(errno);
+  if (::close(fd) != 0 && !error && errno != EINTR) error = os_text(errno);
+  if (error) {
+    ::unlink(used.c_str());
+    return write_failed(used, *error);
+  }
+  if (::rename(used.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(used.c_str());
+    return rename_failed(os_text(err));
+  }
+  sync_directory(directory_of(used));
+  return {};
+}
+
+asio::awaitable<void> read_text_file(tarvo::async::Runtime& rt,
+                                     tarvo::shell::Invocation invocation) {
+  auto path = tarvo::shell::take_string_arg(invocation, "path");
+  if (rejected(invocation.reply, path)) co_return;
+  auto read = [p = *path] { return read_text(p); };
+  auto text = co_await on_blocking_pool(rt, std::move(read),
+                                        fmt::format("failed to read {}: {}", *path, kPoolFailed));
+  if (rejected(invocation.reply, text)) co_return;
+  invocation.reply.resolve(tarvo::json::JsonValue(std::move(*text)));
+}
+
+asio::awaitable<void> write_text_file(tarvo::async::Runtime& rt,
+                                      tarvo::shell::Invocation invocation) {
+  auto path = tarvo::shell::take_string_arg(invocation, "path");
+  if (rejected(invocation.reply, path)) co_return;
+  auto content = tarvo::shell::take_string_arg(invocation, "content");
+  if (rejected(invocation.reply, content)) co_return;
+  auto write = [p = *path, c = std::move(*content)] { return write_text(p, c); };
+  auto written = co_await on_blocking_pool(
+      rt, std::move(write),
+      fmt::format("failed to write {}: {}", temporary_path(*path), kPoolFailed));
+  if (rejected(invocation.reply, written)) co_return;
+  invocation.reply.resolve_null();
+}
+
+}  // namespace quelta::app

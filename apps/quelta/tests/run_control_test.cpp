@@ -1,0 +1,214 @@
+// Starting and stopping devices through the commands, against real
+// runtimes on loopback ports, with the events the page receives.
+
+#include <string>
+#include <vector>
+
+#include "app_test_support.hpp"
+
+namespace quelta::app::testing {
+namespace {
+
+// A read of holding registers 0..1 for unit 1, transaction `tid`.
+std::vector<std::uint8_t> read_request(std::uint16_t tid) {
+  return {static_cast<std::uint8_t>(tid >> 8),
+          static_cast<std::uint8_t>(tid),
+          0,
+          0,
+          0,
+          6,
+          1,
+          3,
+          0,
+          0,
+          0,
+          2};
+}
+
+// The reply of a start whose port another program holds.
+std::string bind_refused(std::uint16_t port) {
+  return fmt::format(
+      "error:I/O error: failed to bind TCP listener 0.0.0.0:{}: Address already in use (os error "
+      "98)",
+      port);
+}
+
+class RunControlTest : public AppFixture {
+ protected:
+  // The project's devices on ports nobody uses, in the order given.
+  void use_devices(std::vector<std::string> ids) {
+    std::vector<SimulationDevice> devices;
+    ports_.clear();
+    for (auto& id : ids) {
+      ports_.push_back(free_port());
+      devices.push_back(tcp_device(std::move(id), ports_.back()));
+    }
+    ASSERT_EQ(set_project(project_of(std::move(devices))).substr(0, 3), "ok:");
+  }
+
+  // Replaces the current project's record without the command, as if it
+  // had just been replaced: a start reads whatever it holds.
+  void change_port_in_project(std::size_t device, std::uint16_t port) {
+    tarvo::async::block_on(rt_, set_port(state_, device, port));
+  }
+  static asio::awaitable<void> set_port(std::shared_ptr<AppState> state, std::size_t device,
+                                        std::uint16_t port) {
+    auto guard = co_await state->project_lock.lock();
+    state->project.devices[device].connection.value = tarvo::quelta::SlaveConnection::Tcp{port};
+  }
+
+  std::vector<std::uint16_t> ports_;
+};
+
+TEST_F(RunControlTest, StartingARunningDeviceChangesNothing) {
+  use_devices({"a"});
+  EXPECT_EQ(start_device("a"), "ok:null");
+  EXPECT_EQ(start_device("a"), "ok:null");
+  EXPECT_EQ(call("start"), "ok:null");  // every device runs already
+  EXPECT_EQ(running_ids(), std::vector<std::string>{"a"});
+  EXPECT_EQ(task_count(), 4u);
+  ASSERT_TRUE(received("quelta:state", 1));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(payloads("quelta:state"), std::vector<std::string>{started("a")});
+  EXPECT_FALSE(port_is_free(ports_[0]));
+}
+
+TEST_F(RunControlTest, AnIdNotInTheProjectIsUnknownAsReceived) {
+  use_devices({"pump"});
+  for (std::string id : {"Pump", "pump ", " pump", "", "nope"}) {
+    EXPECT_EQ(start_device(id), fmt::format("error:unknown device '{}'", id));
+  }
+  // Stopping what does not run, or does not exist, succeeds.
+  EXPECT_EQ(stop_device("pump"), "ok:null");
+  EXPECT_EQ(stop_device("nope"), "ok:null");
+  EXPECT_TRUE(running_ids().empty());
+  EXPECT_EQ(task_count(), 0u);
+  EXPECT_TRUE(events().empty());
+}
+
+// A stopped device's forwarders end by themselves and stay listed; the next
+// start builds a new runtime from the project as it is then.
+TEST_F(RunControlTest, StartStopStartBuildsAFreshRuntimeFromTheProjectOfTheMoment) {
+  use_devices({"a"});
+  ASSERT_EQ(start_device("a"), "ok:null");
+  EXPECT_FALSE(port_is_free(ports_[0]));
+  ASSERT_EQ(stop_device("a"), "ok:null");
+  EXPECT_TRUE(running_ids().empty());
+  EXPECT_TRUE(port_is_free(ports_[0]));
+  ASSERT_TRUE(received("quelta:state", 2));
+  EXPECT_TRUE(eventually([&] { return finished_task_count() == 4; }));
+  EXPECT_EQ(task_count(), 4u);
+
+  const std::uint16_t moved = free_port();
+  change_port_in_project(0, moved);
+  ASSERT_EQ(start_device("a"), "ok:null");
+  EXPECT_FALSE(port_is_free(moved));
+  EXPECT_TRUE(port_is_free(ports_[0]));
+  EXPECT_EQ(task_count(), 8u);
+  EXPECT_EQ(finished_task_count(), 4u);
+  ASSERT_TRUE(received("quelta:state", 3));
+  EXPECT_EQ(payloads("quelta:state"),
+            (std::vector<std::string>{started("a"), stopped("a"), started("a")}));
+}
+
+TEST_F(RunControlTest, APortHeldElsewhereFailsTheStartWithItsTextAndChangesNothing) {
+  use_devices({"a"});
+  PortHolder holder(ports_[0]);
+  ASSERT_TRUE(holder.bound());
+  EXPECT_EQ(start_device("a"), bind_refused(ports_[0]));
+  EXPECT_TRUE(running_ids().empty());
+  EXPECT_EQ(task_count(), 0u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(events().empty());
+}
+
+// "start" fails at the second device: the first, which ran before the call,
+// is stopped again; the third is left as it was (not started).
+TEST_F(RunControlTest, AFailedStartStopsTheDevicesBeforeTheFailingOne) {
+  use_devices({"a", "b", "c"});
+  ASSERT_EQ(start_device("a"), "ok:null");
+  PortHolder holder(ports_[1]);
+  ASSERT_TRUE(holder.bound());
+  EXPECT_EQ(call("start"), bind_refused(ports_[1]));
+  EXPECT_TRUE(running_ids().empty());
+  EXPECT_TRUE(port_is_free(ports_[0]));
+  EXPECT_TRUE(port_is_free(ports_[2]));
+  ASSERT_TRUE(received("quelta:state", 2));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(payloads("quelta:state"), (std::vector<std::string>{started("a"), stopped("a")}));
+}
+
+TEST_F(RunControlTest, StartAndStopActOnEveryDevice) {
+  use_devices({"a", "b", "c"});
+  ASSERT_EQ(call("start"), "ok:null");
+  EXPECT_EQ(running_ids(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(task_count(), 12u);
+  for (auto port : ports_) EXPECT_FALSE(port_is_free(port));
+  ASSERT_EQ(call("stop"), "ok:null");
+  EXPECT_TRUE(running_ids().empty());
+  for (auto port : ports_) EXPECT_TRUE(port_is_free(port));
+  ASSERT_TRUE(received("quelta:state", 6));
+  // Started in project order; stopped in no defined order, one each.
+  auto states = payloads("quelta:state");
+  EXPECT_EQ(std::vector<std::string>(states.begin(), states.begin() + 3),
+            (std::vector<std::string>{started("a"), started("b"), started("c")}));
+  std::vector<std::string> stops(states.begin() + 3, states.end());
+  std::sort(stops.begin(), stops.end());
+  EXPECT_EQ(stops, (std::vector<std::string>{stopped("a"), stopped("b"), stopped("c")}));
+  // The stop leaves the forwarder handles listed.
+  EXPECT_EQ(task_count(), 12u);
+  EXPECT_TRUE(eventually([&] { return finished_task_count() == 12; }));
+  EXPECT_EQ(call("stop"), "ok:null");
+}
+
+// A client's connection and requests, the tick's data changes and the
+// device's start and stop reach the page on their own streams, each in order.
+TEST_F(RunControlTest, EveryStreamReachesThePageInOrder) {
+  const std::uint16_t port = free_port();
+  SimulationDevice device = tcp_device("dev", port);
+  device.fault = tarvo::quelta::FaultProfile{};  // publishes every frame, disturbs nothing
+  ASSERT_EQ(set_project(project_of({device})).substr(0, 3), "ok:");
+  ASSERT_EQ(start_device("dev"), "ok:null");
+  ASSERT_TRUE(received("quelta:data", 1));
+  EXPECT_EQ(payloads("quelta:data")[0], R"({"device_id":"dev","unit_ids":[0]})");
+  {
+    Connection client(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(received("quelta:clients", 1));
+    for (std::uint16_t tid : {1, 2}) {
+      auto request = read_request(tid);
+      ASSERT_EQ(::send(client.fd(), request.data(), request.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(request.size()));
+    }
+    ASSERT_TRUE(received("quelta:frame", 4));
+  }
+  ASSERT_TRUE(received("quelta:clients", 2));
+  EXPECT_EQ(payloads("quelta:clients"),
+            (std::vector<std::string>{clients("dev", 1), clients("dev", 0)}));
+  const std::string recv1 =
+      R"({"device_id":"dev","direction":"recv","unit_id":1,"transaction_id":1,"function":3,)"
+      R"("is_exception":false,"raw":[3,0,0,0,2],"kind":"decoded"})";
+  const std::string send1 =
+      R"({"device_id":"dev","direction":"send","unit_id":1,"transaction_id":1,"function":3,)"
+      R"("is_exception":false,"raw":[3,4,0,0,0,0],"kind":"decoded"})";
+  auto frames = payloads("quelta:frame");
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0], recv1);
+  EXPECT_EQ(frames[1], send1);
+  EXPECT_NE(frames[2].find(R"("direction":"recv","unit_id":1,"transaction_id":2,)"),
+            std::string::npos);
+  EXPECT_NE(frames[3].find(R"("direction":"send","unit_id":1,"transaction_id":2,)"),
+            std::string::npos);
+
+  ASSERT_EQ(stop_device("dev"), "ok:null");
+  ASSERT_TRUE(received("quelta:state", 2));
+  EXPECT_EQ(payloads("quelta:state"), (std::vector<std::string>{started("dev"), stopped("dev")}));
+  // After the stop nothing of that runtime reaches the page any more.
+  EXPECT_TRUE(eventually([&] { return finished_task_count() == 4; }));
+  const std::size_t seen = events().size();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(events().size(), seen);
+}
+
+}  // namespace
+}  // namespace quelta::app::testing

@@ -1,0 +1,319 @@
+// Reading and writing whole text files, on a temporary directory.
+
+#include "quelta/app/text_files.hpp"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recorded_reply.hpp"
+#include "tarvo/async/runtime.hpp"
+
+namespace quelta::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Call;
+
+TEST(TemporaryPath, TheExtensionOfTheLastNamedComponentBecomesTmp) {
+  struct Case {
+    std::string_view path;
+    std::string_view tmp;
+  };
+  const Case cases[] = {
+      {"notes.txt", "notes.tmp"},
+      {"notes", "notes.tmp"},
+      {"archive.tar.gz", "archive.tar.tmp"},
+      {".profile", ".profile.tmp"},
+      {"file.", "file.tmp"},
+      {"/home/u/p.json", "/home/u/p.tmp"},
+      {"dir/p.json/", "dir/p.tmp"},
+      {"dir/p.json//", "dir/p.tmp"},
+      {"dir/p.json/.", "dir/p.tmp"},
+      {"a.d/notes", "a.d/notes.tmp"},
+      {"..x", "..tmp"},
+      {"x.tmp", "x.tmp"},
+      // No named last component: the path itself.
+      {"", ""},
+      {"/", "/"},
+      {".", "."},
+      {"..", ".."},
+      {"a/..", "a/.."},
+      {"./", "./"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(temporary_path(c.path), c.tmp) << c.path;
+}
+
+class TextFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "text-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  static std::string contents(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static void put(const std::string& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  static mode_t mode_of(const std::string& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+  // Every name in the directory.
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
+    return out;
+  }
+  static std::string outcome(const tarvo::Result<void, std::string>& r) {
+    return r ? "ok" : r.error();
+  }
+  static std::string outcome(const tarvo::Result<std::string, std::string>& r) {
+    return r ? "ok: " + *r : r.error();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(TextFilesTest, WhatIsWrittenReadsBackByteForByte) {
+  const std::string text = "\xEF\xBB\xBF{\r\n  \"name\": \"Pl\xC3\xA4nt\"\n}\n";
+  ASSERT_EQ(outcome(write_text(path("p.json"), text)), "ok");
+  EXPECT_EQ(outcome(read_text(path("p.json"))), "ok: " + text);
+  EXPECT_EQ(names(), std::set<std::string>{"p.json"});
+  EXPECT_EQ(
+      mode_of(path("p.json")), 0666 & ~[] {
+        const mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
+
+  ASSERT_EQ(outcome(write_text(path("p.json"), "")), "ok");
+  EXPECT_EQ(outcome(read_text(path("p.json"))), "ok: ");
+  EXPECT_EQ(contents(path("p.json")), "");
+}
+
+TEST_F(TextFilesTest, ReadFailures) {
+  put(path("latin1.txt"), "caf\xE9");
+  ::mkfifo(path("fifo").c_str(), 0600);
+  fs::create_directory(path("sub"));
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {path("latin1.txt"),
+       "failed to read " + path("latin1.txt") + ": stream did not contain valid UTF-8"},
+      {path("missing.txt"),
+       "failed to read " + path("missing.txt") + ": No such file or directory (os error 2)"},
+      {"", "failed to read : No such file or directory (os error 2)"},
+      {path("sub"), "failed to read " + path("sub") + ": Is a directory (os error 21)"},
+      // Neither blocks for a writer nor reads for ever.
+      {path("fifo"), "failed to read " + path("fifo") + ": not a regular file"},
+      {"/dev/zero", "failed to read /dev/zero: not a regular file"},
+      {path("a") + std::string(1, '\0') + "b", "failed to read " + path("a") +
+                                                   std::string(1, '\0') +
+                                                   "b: file name contained an unexpected NUL byte"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(read_text(c.path)), c.want) << c.path;
+}
+
+TEST_F(TextFilesTest, WriteFailuresLeaveNothingBehind) {
+  fs::create_directory(path("full"));
+  put(path("full/inside"), "x");
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const std::string nul(1, '\0');
+  const Case cases[] = {
+      {"", "failed to write : No such file or directory (os error 2)"},
+      {path("none/notes.txt"),
+       "failed to write " + path("none/notes.tmp") + ": No such file or directory (os error 2)"},
+      // The rename cannot put a file over a directory; the temporary goes.
+      {path("full"), "failed to rename " + path("full") + ": Is a directory (os error 21)"},
+      {path("p.json/"), "failed to rename " + path("p.json/") + ": Not a directory (os error 20)"},
+      {path("x") + nul + "y.txt",
+       "failed to write " + path("x") + nul + "y.tmp: file name contained an unexpected NUL byte"},
+      // Only the target's name holds the NUL: refused before a file is made.
+      {path("x.t") + nul + "xt",
+       "failed to rename " + path("x.t") + nul + "xt: file name contained an unexpected NUL byte"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(write_text(c.path, "new")), c.want) << c.path;
+  EXPECT_EQ(names(), std::set<std::string>{"full"});
+  EXPECT_EQ(contents(path("full/inside")), "x");
+}
+
+TEST_F(TextFilesTest, AReadOnlyTargetInAWritableDirectoryIsReplacedAndStaysReadOnly) {
+  put(path("locked.json"), "old");
+  ::chmod(path("locked.json").c_str(), 0444);
+  ASSERT_EQ(outcome(write_text(path("locked.json"), "new")), "ok");
+  EXPECT_EQ(contents(path("locked.json")), "new");
+  EXPECT_EQ(mode_of(path("locked.json")), 0444);
+}
+
+TEST_F(TextFilesTest, ATargetKeepsItsPermissionBits) {
+  for (const mode_t bits : {mode_t{0600}, mode_t{0640}, mode_t{0666}, mode_t{0755}}) {
+    put(path("t.json"), "old");
+    ::chmod(path("t.json").c_str(), bits);
+    ASSERT_EQ(outcome(write_text(path("t.json"), "new")), "ok");
+    EXPECT_EQ(mode_of(path("t.json")), bits) << std::oct << bits;
+  }
+}
+
+TEST_F(TextFilesTest, AFileAtTheTemporaryPathIsLeftAlone) {
+  put(path("notes.tmp"), "the user's own");
+  ASSERT_EQ(outcome(write_text(path("notes.txt"), "saved")), "ok");
+  EXPECT_EQ(contents(path("notes.txt")), "saved");
+  EXPECT_EQ(contents(path("notes.tmp")), "the user's own");
+  EXPECT_EQ(names(), (std::set<std::string>{"notes.tmp", "notes.txt"}));
+
+  // Nor is a directory there, or a link (not followed).
+  fs::create_directory(path("other.tmp"));
+  fs::create_symlink(path("notes.tmp"), path("third.tmp"));
+  ASSERT_EQ(outcome(write_text(path("other.txt"), "a")), "ok");
+  ASSERT_EQ(outcome(write_text(path("third.txt"), "b")), "ok");
+  EXPECT_EQ(contents(path("notes.tmp")), "the user's own");
+  EXPECT_EQ(names(), (std::set<std::string>{"notes.tmp", "notes.txt", "other.tmp", "other.txt",
+                                            "third.tmp", "third.txt"}));
+}
+
+TEST_F(TextFilesTest, ATmpTargetIsWrittenThroughASiblingOfItsOwn) {
+  put(path("x.tmp"), "old");
+  ASSERT_EQ(outcome(write_text(path("x.tmp"), "new")), "ok");
+  EXPECT_EQ(contents(path("x.tmp")), "new");
+  EXPECT_EQ(names(), std::set<std::string>{"x.tmp"});
+}
+
+// A write that fails after its temporary file exists: a file-size limit
+// makes the second write call fail with EFBIG.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit small = old_;
+    small.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_signal_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_signal_)(int);
+};
+
+TEST_F(TextFilesTest, AFailedWriteLeavesTheTargetAndNoTemporaryFile) {
+  put(path("notes.txt"), "old notes");
+  put(path("x.tmp"), "old x");
+  const std::string big(4096, 'n');
+  {
+    FileSizeLimit limit(100);
+    EXPECT_EQ(outcome(write_text(path("notes.txt"), big)),
+              "failed to write " + path("notes.tmp") + ": File too large (os error 27)");
+    EXPECT_EQ(outcome(write_text(path("x.tmp"), big)),
+              "failed to write " + path("x.tmp.tmp") + ": File too large (os error 27)");
+  }
+  EXPECT_EQ(contents(path("notes.txt")), "old notes");
+  EXPECT_EQ(contents(path("x.tmp")), "old x");
+  EXPECT_EQ(names(), (std::set<std::string>{"notes.txt", "x.tmp"}));
+
+  // With the temporary path taken, the message names the sibling used.
+  put(path("notes.tmp"), "keep");
+  std::string message;
+  {
+    FileSizeLimit limit(100);
+    message = outcome(write_text(path("notes.txt"), big));
+  }
+  const std::string prefix = "failed to write " + path("notes.tmp") + ".";
+  EXPECT_EQ(message.substr(0, prefix.size()), prefix);
+  const std::string suffix = ": File too large (os error 27)";
+  ASSERT_GT(message.size(), prefix.size() + suffix.size());
+  EXPECT_EQ(message.substr(message.size() - suffix.size()), suffix);
+  EXPECT_EQ(names(), (std::set<std::string>{"notes.tmp", "notes.txt", "x.tmp"}));
+}
+
+// Each of several writes of one path at once replaces the file whole.
+TEST_F(TextFilesTest, ConcurrentWritesOfOnePathEachReplaceItWhole) {
+  const std::string target = path("shared.json");
+  std::vector<std::string> texts;
+  for (char c = 'a'; c < 'i'; ++c) texts.emplace_back(256 * 1024, c);
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::thread> writers;
+    std::vector<std::string> results(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      writers.emplace_back([&, i] { results[i] = outcome(write_text(target, texts[i])); });
+    }
+    for (auto& t : writers) t.join();
+    for (const auto& r : results) EXPECT_EQ(r, "ok");
+    const std::string now = contents(target);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), now), texts.end()) << now.size();
+    EXPECT_EQ(names(), std::set<std::string>{"shared.json"});
+  }
+}
+
+// The two commands: arguments, the blocking pool and the answers.
+TEST_F(TextFilesTest, TheCommandsAnswerThroughTheReply) {
+  tarvo::async::Runtime rt;
+  auto run_write = [&](std::string args) {
+    Call c("write_text_file", args);
+    tarvo::async::block_on(rt, write_text_file(rt, c.take()));
+    return c.answer();
+  };
+  auto run_read = [&](std::string args) {
+    Call c("read_text_file", args);
+    tarvo::async::block_on(rt, read_text_file(rt, c.take()));
+    return c.answer();
+  };
+  const std::string p = path("project.json");
+  EXPECT_EQ(run_write(R"({"path":")" + p + R"(","content":"{\"a\":\"\u00e4\n\"}"})"), "ok: null");
+  EXPECT_EQ(contents(p), "{\"a\":\"\xC3\xA4\n\"}");
+  EXPECT_EQ(run_read(R"({"path":")" + p + R"("})"), R"(ok: "{\"a\":\"ä\n\"}")");
+  EXPECT_EQ(run_read(R"({"path":")" + path("none") + R"("})"),
+            "err: failed to read " + path("none") + ": No such file or directory (os error 2)");
+  EXPECT_EQ(run_write(R"({"content":"x"})"),
+            "err: invalid args `path` for command `write_text_file`: command write_text_file "
+            "missing required key path");
+  EXPECT_EQ(run_write(R"({})"),
+            "err: invalid args `path` for command `write_text_file`: command write_text_file "
+            "missing required key path");
+  EXPECT_EQ(run_write(R"({"path":")" + p + R"("})"),
+            "err: invalid args `content` for command `write_text_file`: command write_text_file "
+            "missing required key content");
+  EXPECT_EQ(run_write(R"({"path":")" + p + R"(","content":5})"),
+            "err: invalid args `content` for command `write_text_file`: invalid type: integer "
+            "`5`, expected a string");
+  EXPECT_EQ(run_read(R"({"path":null})"),
+            "err: invalid args `path` for command `read_text_file`: invalid type: null, "
+            "expected a string");
+  EXPECT_EQ(contents(p), "{\"a\":\"\xC3\xA4\n\"}");
+}
+
+}  // namespace
+}  // namespace quelta::app

@@ -1,0 +1,123 @@
+#pragma once
+// Events towards the page. Any thread emits; the shell's main loop takes what
+// is queued in batches and hands each batch to the page in one go.
+//
+// The queue is bounded: an emitter that finds it full waits for room (a task
+// is suspended, its worker stays free), so a slow page slows no device
+// without a wait of its own and memory stays flat whatever the load.
+// Events whose name no listener of the page listens to are not queued at all.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "tarvo/async/semaphore.hpp"
+#include "tarvo/core/result.hpp"
+
+namespace tarvo::shell {
+
+// At least one character, and only letters, digits, '-', '/', ':' and '_'
+// (ASCII).
+bool is_valid_event_name(std::string_view name);
+
+struct EmitError {
+  enum class Kind : std::uint8_t {
+    // "invalid event name `{}`: only letters, digits, '-', '/', ':' and '_' are allowed"
+    InvalidName,
+    Full,         // try_emit only: "the event queue towards the page is full"
+  };
+  Kind kind = Kind::InvalidName;
+  std::string message;
+  bool operator==(const EmitError&) const = default;
+};
+
+// The InvalidName error for `name`.
+EmitError invalid_event_name(std::string_view name);
+
+// One event on its way: its name and its payload as compact JSON text.
+struct QueuedEvent {
+  std::string name;
+  std::string payload;
+};
+
+// The bounded queue between the emitters and the page. The shell owns one.
+class EventQueue {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 4096;
+
+  explicit EventQueue(std::size_t capacity = kDefaultCapacity);
+  EventQueue(const EventQueue&) = delete;
+  EventQueue& operator=(const EventQueue&) = delete;
+
+  // Called, on the emitting thread and without any lock held, when an event
+  // enters the queue and no take is pending since the last take_all(): once
+  // per batch, however many events follow before the consumer runs.
+  void set_wakeup(std::function<void()> wakeup);
+
+  // The names the page listens to (a name listened to several times counts
+  // once per listen() until as many unlisten()s). Main thread.
+  void listen(std::string_view name);
+  void unlisten(std::string_view name);
+  bool is_listened(std::string_view name) const;
+  // The page went away: no name is listened any more and what was queued is
+  // dropped (its emitters get their room back).
+  void reset();
+
+  // Waits for room, then queues. An event nobody listens to is accepted and
+  // dropped at once.
+  asio::awaitable<Result<void, EmitError>> emit(std::string name, std::string payload);
+  // Queues without waiting; Full when there is no room.
+  Result<void, EmitError> try_emit(std::string name, std::string payload);
+
+  // Everything queued, in the order queued; frees the room it held. The next
+  // event queued after this wakes the consumer again.
+  std::vector<QueuedEvent> take_all();
+
+  std::size_t capacity() const noexcept { return capacity_; }
+  std::size_t size() const;
+
+ private:
+  struct Slot {
+    QueuedEvent event;
+    async::SemaphorePermit room;
+  };
+  // Queues under the lock; gives the wake-up to call when this event starts
+  // a batch.
+  std::function<void()> push(QueuedEvent event, async::SemaphorePermit room);
+
+  const std::size_t capacity_;
+  async::Semaphore room_;
+  mutable std::mutex mutex_;
+  std::vector<Slot> slots_;                           // under mutex_
+  std::multiset<std::string, std::less<>> listened_;  // under mutex_
+  bool take_pending_ = false;                         // under mutex_
+  std::function<void()> wakeup_;                      // under mutex_
+};
+
+// The application's handle on the shell: emits events to every web view.
+// Cheap to copy; usable from any thread.
+class AppHandle {
+ public:
+  explicit AppHandle(std::shared_ptr<EventQueue> queue) : queue_(std::move(queue)) {}
+
+  // Checks the name, then queues the payload (compact JSON text), waiting for
+  // room when the queue is full.
+  asio::awaitable<Result<void, EmitError>> emit(std::string name, std::string payload) const;
+  // The same without waiting: Full when there is no room.
+  Result<void, EmitError> try_emit(std::string name, std::string payload) const;
+
+  const std::shared_ptr<EventQueue>& queue() const noexcept { return queue_; }
+
+ private:
+  std::shared_ptr<EventQueue> queue_;
+};
+
+}  // namespace tarvo::shell

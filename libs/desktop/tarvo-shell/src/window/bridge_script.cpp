@@ -1,0 +1,95 @@
+#include "shell_impl.hpp"
+
+namespace tarvo::shell {
+
+// window.__QUELTA__ for the page. Calls travel as JSON text (byte bodies in
+// base64) through the "quelta" message handler and come back as
+// {"v": value} or {"e": message}; a rejection is always a plain string.
+// Listeners are kept here, by name; the shell only learns which names are
+// listened to, so it queues nothing else, and hands each batch of events to
+// __deliver in one call.
+const char kBridgeScript[] = R"js((function () {
+  'use strict';
+  if (window.__QUELTA__) return;
+  var channel = window.webkit.messageHandlers.quelta;
+  var hasOwn = Object.prototype.hasOwnProperty;
+
+  function text(e) {
+    return typeof e === 'string' ? e : String(e && e.message !== undefined ? e.message : e);
+  }
+  function base64(bytes) {
+    var s = '';
+    for (var i = 0; i < bytes.length; i += 0x8000) {
+      s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(s);
+  }
+  function message(name, args) {
+    if (args instanceof ArrayBuffer) args = new Uint8Array(args);
+    if (args instanceof Uint8Array) return JSON.stringify({ cmd: name, bytes: base64(args) });
+    return JSON.stringify(args === undefined ? { cmd: name } : { cmd: name, args: args });
+  }
+  function invoke(name, args) {
+    return new Promise(function (resolve, reject) {
+      var body;
+      try { body = message(String(name), args); } catch (e) { reject(text(e)); return; }
+      channel.postMessage(body).then(function (reply) {
+        var r;
+        try { r = JSON.parse(reply); } catch (e) { reject(text(e)); return; }
+        if (hasOwn.call(r, 'e')) reject(r.e); else resolve(r.v);
+      }, function (e) { reject(text(e)); });
+    });
+  }
+
+  var listeners = new Map();  // name -> Map(token -> handler)
+  var nextToken = 1;
+  function drop(name, token) {
+    var set = listeners.get(name);
+    if (!set) return;
+    set.delete(token);
+    if (set.size === 0) listeners.delete(name);
+  }
+  function listen(name, handler) {
+    name = String(name);
+    if (typeof handler !== 'function') return Promise.reject('the handler must be a function');
+    var token = nextToken++;
+    // Registered at once: a batch may reach the page before the reply.
+    var set = listeners.get(name);
+    if (!set) { set = new Map(); listeners.set(name, set); }
+    set.set(token, handler);
+    return invoke('event.listen', { event: name }).then(function (id) {
+      var done = false;
+      return function unlisten() {
+        if (done) return Promise.resolve(null);
+        done = true;
+        drop(name, token);
+        return invoke('event.unlisten', { event: name, id: id });
+      };
+    }, function (e) { drop(name, token); throw e; });
+  }
+  function emit(name, payload) {
+    return invoke('event.emit', { event: String(name), payload: payload === undefined ? null : payload });
+  }
+  function deliver(flat) {
+    for (var i = 0; i + 1 < flat.length; i += 2) {
+      var name = flat[i];
+      var set = listeners.get(name);
+      if (!set) continue;
+      var payload;
+      try { payload = JSON.parse(flat[i + 1]); } catch (e) { continue; }
+      Array.from(set.values()).forEach(function (handler) {
+        try { handler({ name: name, payload: payload }); }
+        catch (e) { setTimeout(function () { throw e; }, 0); }
+      });
+    }
+  }
+
+  var api = Object.freeze({
+    invoke: invoke,
+    event: Object.freeze({ listen: listen, emit: emit }),
+    __deliver: deliver
+  });
+  Object.defineProperty(window, '__QUELTA__', { value: api, writable: false, configurable: false });
+})();)js";
+
+}  // namespace tarvo::shell

@@ -1,0 +1,151 @@
+#pragma once
+// The shell over GTK 3 and WebKit2GTK 4.1. Everything here runs on the main
+// thread, except MainThreadQueue::post and the event queue's emitters.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarvo/shell/app.hpp"
+#include "tarvo/shell/main_queue.hpp"
+#include "tarvo/shell/operations.hpp"
+#include "tarvo/shell/router.hpp"
+
+namespace tarvo::shell {
+
+// Files dragged from outside onto a web view, between enter and drop/leave.
+struct FileDrag {
+  GdkDragContext* context = nullptr;  // the drag we follow; none when idle
+  bool enter_pending = false;         // data asked for the enter event
+  bool drop_pending = false;          // data asked for the drop event
+  bool leave_pending = false;         // a leave that a drop may still cancel
+  std::vector<std::string> paths;
+  double x = 0, y = 0;
+};
+
+class Shell;
+
+struct ShellWindow {
+  Shell* shell = nullptr;
+  const WindowDescription* description = nullptr;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool page_loaded = false;
+  bool batch_in_flight = false;  // an event script the page has not finished
+  bool devtools_open = false;
+  FileDrag drag;
+};
+
+// The colour scheme the window follows: the desktop portal's setting where a
+// portal answers, GTK's own otherwise.
+class ColourScheme {
+ public:
+  ColourScheme() = default;
+  ColourScheme(const ColourScheme&) = delete;
+  ColourScheme& operator=(const ColourScheme&) = delete;
+  ~ColourScheme();
+
+  // Reads GTK's setting and starts following the portal (asynchronously,
+  // over the session bus; nothing happens when there is neither).
+  void start(std::function<void()> changed);
+  Theme current() const;
+
+ private:
+  static void on_bus(GObject*, GAsyncResult*, gpointer);
+  static void on_read(GObject*, GAsyncResult*, gpointer);
+  static void on_setting_changed(GDBusConnection*, const char*, const char*, const char*,
+                                 const char*, GVariant*, gpointer);
+  void set_portal_value(GVariant* value);
+
+  Theme gtk_theme_ = Theme::Light;
+  std::optional<Theme> portal_;  // none: no portal, or it has no preference
+  std::function<void()> changed_;
+  GCancellable* cancellable_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  guint subscription_ = 0;
+};
+
+class Shell {
+ public:
+  Shell(AppContext context, bool dialogs);
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+  ~Shell();
+
+  // After construction: starts the runtime and makes the handler.
+  Result<void, ShellError> start(const HandlerFactory& make_handler);
+  int run();
+
+  // ---- used by the operations ----
+  const AppContext& context() const { return context_; }
+  ShellWindow* window_by_label(std::string_view label);
+  const std::vector<std::unique_ptr<ShellWindow>>& windows() const { return windows_; }
+  Theme theme_of(const ShellWindow& w) const;
+  // An event of the shell's own (drag and drop) towards the page; dropped
+  // when nobody listens or the queue is full: the main thread never waits.
+  void emit_from_shell(std::string_view name, std::string payload);
+
+ private:
+  static void on_activate(GtkApplication*, gpointer self);
+  static gboolean on_main_queue(gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
+                                    gpointer window);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                   gpointer window);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer window);
+  static void on_batch_done(GObject*, GAsyncResult*, gpointer);
+
+  Result<void, std::string> create_window(const WindowDescription& description);
+  void apply_theme();
+
+  // A call from `w`'s page: through the router; its reply comes back through
+  // the main-thread FIFO.
+  void receive_call(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
+  void send_reply(std::uint64_t id, const ReplyOutcome& outcome);
+  // Hands what the event queue holds to the pages that have loaded, one
+  // script for the whole batch, the next batch once the page has run it.
+  void deliver_events();
+
+  struct PendingCall {
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* js = nullptr;
+  };
+
+  AppContext context_;
+  bool dialogs_;
+  Url origin_;  // of the page source
+  GtkApplication* app_ = nullptr;
+  GdkPixbuf* icon_ = nullptr;
+  std::unique_ptr<async::Runtime> runtime_;
+  std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>();
+  std::shared_ptr<MainThreadQueue> main_queue_ = std::make_shared<MainThreadQueue>();
+  CommandHandler handler_;
+  std::unique_ptr<Router> router_;
+  PageEvents page_events_{events_};
+  std::vector<std::unique_ptr<ShellWindow>> windows_;
+  std::map<std::uint64_t, PendingCall> pending_;
+  std::uint64_t next_call_ = 1;
+  ColourScheme colours_;
+  // Lets an asynchronous completion know whether the shell is still there.
+  std::shared_ptr<Shell*> alive_ = std::make_shared<Shell*>(this);
+};
+
+// The script injected into every top-level document: window.__QUELTA__.
+extern const char kBridgeScript[];
+
+// window.*, webview.*: offered by the window.
+void offer_window_operations(Router& router, Shell& shell);
+// dialog.open, dialog.save.
+void offer_dialog_operations(Router& router, Shell& shell);
+// Files dragged onto the page become its drag-and-drop events.
+void connect_file_drops(Shell& shell, ShellWindow& w);
+
+}  // namespace tarvo::shell

@@ -1,0 +1,126 @@
+// The event path without a window: names, order, batches, and the bounded
+// queue that makes an emitter wait for room.
+
+#include "tarvo/shell/events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarvo/async/runtime.hpp"
+#include "tarvo/async/task.hpp"
+
+namespace tarvo::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(EventNameTest, OnlyTheAllowedCharactersPass) {
+  for (std::string_view ok : {"quelta:state", "a-b/c_d:9", "X"}) {
+    EXPECT_TRUE(is_valid_event_name(ok)) << ok;
+  }
+  for (std::string_view bad : {"", "quelta state", "quelta.frame", "ünï", "a\nb", "a*"}) {
+    EXPECT_FALSE(is_valid_event_name(bad)) << bad;
+  }
+}
+
+TEST(EventQueueTest, ABadNameIsRefusedAndNothingIsQueued) {
+  auto queue = std::make_shared<EventQueue>(4);
+  queue->listen("quelta.frame");
+  AppHandle app(queue);
+  auto r = app.try_emit("quelta.frame", "{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, EmitError::Kind::InvalidName);
+  EXPECT_EQ(r.error().message,
+            "invalid event name `quelta.frame`: only letters, digits, '-', '/', ':' and '_' are "
+            "allowed");
+  EXPECT_EQ(queue->size(), 0u);
+}
+
+TEST(EventQueueTest, OnlyListenedNamesAreQueuedInOrderAndOneWakeUpPerBatch) {
+  auto queue = std::make_shared<EventQueue>(16);
+  int wakeups = 0;
+  queue->set_wakeup([&wakeups] { ++wakeups; });
+  AppHandle app(queue);
+  queue->listen("quelta:frame");
+  queue->listen("quelta:state");
+  queue->listen("quelta:state");
+  queue->unlisten("quelta:state");  // still listened once
+  ASSERT_TRUE(app.try_emit("quelta:frame", "1"));
+  ASSERT_TRUE(app.try_emit("quelta:data", "dropped"));
+  ASSERT_TRUE(app.try_emit("quelta:state", "2"));
+  ASSERT_TRUE(app.try_emit("quelta:frame", "3"));
+  EXPECT_EQ(wakeups, 1);
+  auto batch = queue->take_all();
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_EQ(batch[0].payload, "1");
+  EXPECT_EQ(batch[1].name, "quelta:state");
+  EXPECT_EQ(batch[2].payload, "3");
+  ASSERT_TRUE(app.try_emit("quelta:frame", "4"));
+  EXPECT_EQ(wakeups, 2);
+  queue->unlisten("quelta:state");
+  EXPECT_FALSE(queue->is_listened("quelta:state"));
+}
+
+TEST(EventQueueTest, AFullQueueRefusesTryEmitAndAResetGivesTheRoomBack) {
+  auto queue = std::make_shared<EventQueue>(2);
+  AppHandle app(queue);
+  queue->listen("e");
+  ASSERT_TRUE(app.try_emit("e", "1"));
+  ASSERT_TRUE(app.try_emit("e", "2"));
+  auto full = app.try_emit("e", "3");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind, EmitError::Kind::Full);
+  queue->reset();  // the page went away
+  EXPECT_EQ(queue->size(), 0u);
+  EXPECT_FALSE(queue->is_listened("e"));
+  queue->listen("e");
+  EXPECT_TRUE(app.try_emit("e", "4"));
+}
+
+asio::awaitable<void> emit_many(AppHandle app, int from, int count) {
+  for (int i = from; i < from + count; ++i) {
+    auto r = co_await app.emit("e", std::to_string(i));
+    EXPECT_TRUE(r);
+  }
+}
+
+// Emitters wait for room instead of losing events or growing the queue; one
+// emitter's events stay in order.
+TEST(EventQueueTest, EmittersWaitForRoomAndLoseNothing) {
+  async::Runtime rt(async::RuntimeOptions{.worker_threads = 4});
+  auto queue = std::make_shared<EventQueue>(8);
+  queue->listen("e");
+  AppHandle app(queue);
+  constexpr int kPerEmitter = 2000;
+  auto a = async::spawn(rt, emit_many(app, 0, kPerEmitter));
+  auto b = async::spawn(rt, emit_many(app, 100000, kPerEmitter));
+
+  std::vector<int> from_a, from_b;
+  std::size_t largest_batch = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (from_a.size() + from_b.size() < 2 * kPerEmitter &&
+         std::chrono::steady_clock::now() < deadline) {
+    auto batch = queue->take_all();
+    largest_batch = std::max(largest_batch, batch.size());
+    for (auto& e : batch) (std::stoi(e.payload) < 100000 ? from_a : from_b).push_back(std::stoi(e.payload));
+    std::this_thread::sleep_for(1ms);  // a slow page
+  }
+  async::block_on(rt, a.join());
+  async::block_on(rt, b.join());
+  ASSERT_EQ(from_a.size(), std::size_t{kPerEmitter});
+  ASSERT_EQ(from_b.size(), std::size_t{kPerEmitter});
+  for (int i = 0; i < kPerEmitter; ++i) {
+    ASSERT_EQ(from_a[i], i);
+    ASSERT_EQ(from_b[i], 100000 + i);
+  }
+  EXPECT_LE(largest_batch, queue->capacity());
+  EXPECT_GT(largest_batch, 1u);  // a slow consumer takes several at once
+}
+
+}  // namespace
+}  // namespace tarvo::shell

@@ -1,0 +1,65 @@
+#include "tarvo/quelta/event_json.hpp"
+
+#include <cstdint>
+
+namespace tarvo::quelta {
+
+void write_event_payload(json::JsonWriter& w, const StateEvent& event) {
+  w.begin_object();
+  w.key("kind");
+  w.write_string(state_kind_name(event.kind));
+  w.key("device_ids");
+  w.begin_array();
+  for (const auto& id : event.device_ids) w.write_string(id);
+  w.end_array();
+  w.end_object();
+}
+
+void write_event_payload(json::JsonWriter& w, const FrameEvent& event) {
+  w.begin_object();
+  w.key("device_id");
+  w.write_string(event.device_id);
+  w.key("direction");
+  w.write_string(frame_direction_name(event.direction));
+  w.key("unit_id");
+  w.write_u64(event.unit_id);
+  w.key("transaction_id");
+  w.write_u64(event.transaction_id);
+  w.key("function");
+  w.write_u64(event.function);
+  w.key("is_exception");
+  w.write_bool(event.is_exception);
+  w.key("raw");
+  w.begin_array();
+  for (std::uint8_t b : event.raw) w.write_u64(b);
+  w.end_array();
+  w.key("kind");
+  w.write_string(frame_kind_name(event.kind));
+  if (event.error) {
+    w.key("error");
+    w.write_string(*event.error);
+  }
+  w.end_object();
+}
+
+void write_event_payload(json::JsonWriter& w, const DataEvent& event) {
+  w.begin_object();
+  w.key("device_id");
+  w.write_string(event.device_id);
+  w.key("unit_ids");
+  w.begin_array();
+  for (std::uint8_t u : event.unit_ids) w.write_u64(u);
+  w.end_array();
+  w.end_object();
+}
+
+void write_event_payload(json::JsonWriter& w, const ClientsEvent& event) {
+  w.begin_object();
+  w.key("device_id");
+  w.write_string(event.device_id);
+  w.key("clients");
+  w.write_u64(event.clients);
+  w.end_object();
+}
+
+}  // namespace tarvo::quelta
