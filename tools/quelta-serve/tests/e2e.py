@@ -629,7 +629,12 @@ def case_reader_gone():
             proc = subprocess.Popen([EXE, path], stdin=subprocess.PIPE, stdout=w, stderr=subprocess.PIPE)
             os.close(w)
             with os.fdopen(r, "rb") as out:
-                first = out.readline()
+                # The four channels' lines come in any order: up to the "started" one.
+                first = b""
+                for _ in range(10):
+                    first = out.readline()
+                    if not first or b'"started"' in first:
+                        break
             # Our end of its standard output is closed now, as after `| head -1`.
             if b'"started"' not in first:
                 proc.wait(timeout=10)

@@ -13,6 +13,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -482,7 +483,13 @@ asio::awaitable<Result<void, ServerError>> session_loop(
   RequestCore core(std::move(filter), std::move(hook), traffic);
   std::array<std::uint8_t, kMaxMbapAduSize> buf{};
   Bytes reply;
+  const auto strand = co_await asio::this_coro::executor;
   for (;;) {
+    // The other connections of this worker take their turn before the next
+    // frame: a client that sends requests back to back never makes this
+    // session wait for a frame, and would otherwise hold them up until its
+    // flood ends.
+    co_await asio::post(strand, asio::use_awaitable);
     auto deadline = async::saturating_add(
         async::Clock::now(),
         std::chrono::duration_cast<async::Clock::duration>(request_timeout.to_chrono()));
