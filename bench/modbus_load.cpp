@@ -59,6 +59,8 @@ struct Server {
   int stdin_fd = -1;
   std::uint16_t port = 0;
   std::thread drain;  // reads and discards what the server writes after it is ready
+  // Lines the drain has read so far: the records quelta-serve wrote out.
+  std::shared_ptr<std::atomic<std::uint64_t>> lines;
   std::string project_path;
 };
 
@@ -103,9 +105,14 @@ bool start_server(const std::vector<std::string>& argv, Server& server, Ready re
   }
   if (ok && keep_reading) {
     const int fd = out[0];
-    server.drain = std::thread([fd] {
+    server.lines = std::make_shared<std::atomic<std::uint64_t>>(0);
+    server.drain = std::thread([fd, lines = server.lines] {
       std::vector<char> buf(1 << 16);
-      while (read(fd, buf.data(), buf.size()) > 0) {
+      for (;;) {
+        const ssize_t n = read(fd, buf.data(), buf.size());
+        if (n <= 0) break;
+        lines->fetch_add(
+            static_cast<std::uint64_t>(std::count(buf.begin(), buf.begin() + n, '\n')));
       }
       close(fd);
     });
@@ -468,17 +475,24 @@ int main(int argc, char** argv) {
   for (int round = 1; round <= rounds; ++round) {
     if (rounds > 1) std::printf("\nround %d\n", round);
     for (int n : levels) {
-      std::printf("\n%-11s  %-9s  %10s  %8s  %8s  %8s  %6s  %7s\n", "connections", "server",
-                  "req/s", "p50 us", "p99 us", "max us", "errors", "cpu us");
+      std::printf("\n%-11s  %-9s  %10s  %8s  %8s  %8s  %6s  %7s  %9s\n", "connections", "server",
+                  "req/s", "p50 us", "p99 us", "max us", "errors", "cpu us", "lines/req");
       std::vector<Row> rows;
       for (auto& s : servers) {
         const double cpu_before = cpu_seconds(s->pid);
+        const std::uint64_t lines_before = s->lines ? s->lines->load() : 0;
         auto f = measure(s->port, n, seconds);
         const double cpu = cpu_seconds(s->pid) - cpu_before;
         if (f.rate > 0) f.cpu_us = cpu * 1e6 / (f.rate * seconds);
-        std::printf("%-11d  %-9s  %10.0f  %8u  %8u  %8u  %6llu  %7.1f\n", n, s->name.c_str(),
+        char lines[16] = "-";
+        if (s->lines && f.rate > 0) {
+          // Two frame records per request when none is lost to a slow writer.
+          std::snprintf(lines, sizeof lines, "%.2f",
+                        static_cast<double>(s->lines->load() - lines_before) / (f.rate * seconds));
+        }
+        std::printf("%-11d  %-9s  %10.0f  %8u  %8u  %8u  %6llu  %7.1f  %9s\n", n, s->name.c_str(),
                     f.rate, f.p50, f.p99, f.max, static_cast<unsigned long long>(f.errors),
-                    f.cpu_us);
+                    f.cpu_us, lines);
         std::fflush(stdout);
         rows.push_back(Row{s->name, f});
       }

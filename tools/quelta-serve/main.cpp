@@ -15,26 +15,28 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
-#include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "event_lines.hpp"
-#include "tarvo/async/blocking.hpp"
 #include "tarvo/async/broadcast.hpp"
 #include "tarvo/async/runtime.hpp"
-#include "tarvo/async/task.hpp"
 #include "tarvo/async/time.hpp"
 #include "tarvo/core/os_error.hpp"
 #include "tarvo/core/result.hpp"
@@ -49,7 +51,6 @@ namespace {
 
 namespace quelta = tarvo::quelta;
 using tarvo::async::BroadcastReceiver;
-using tarvo::async::JoinHandle;
 
 constexpr int kExitStartFailed = 1;
 constexpr int kExitBadProject = 2;
@@ -93,9 +94,9 @@ tarvo::Result<quelta::QueltaProject, std::string> load_project(const char* path)
   return std::move(*project);
 }
 
-// Standard output, shared by the four writers. A batch of records becomes
-// one run of lines, written whole with as few system calls as the pipe
-// takes; lines of different writers never interleave.
+// Standard output, shared by the four writers, which all run on the output
+// loop's one thread. A batch of records becomes one run of lines, written
+// whole with as few system calls as the pipe takes.
 class LineOutput {
  public:
   // `gone_fd` is written to once the reader of standard output has gone.
@@ -103,7 +104,6 @@ class LineOutput {
 
   template <class Event>
   void write(std::span<const Event> records) {
-    std::lock_guard lock(mutex_);
     text_.clear();
     for (const Event& e : records) {
       quelta_serve::append_line(text_, e);
@@ -129,22 +129,28 @@ class LineOutput {
     (void)::write(gone_fd_, &one, sizeof one);
   }
 
-  std::mutex mutex_;
-  std::string text_;  // under mutex_; its storage is kept from batch to batch
+  std::string text_;  // its storage is kept from batch to batch
   int gone_fd_;
 };
 
-// How many records one batch takes at most, and the pause after each
-// batch: records that arrive meanwhile are written together with the next
-// one, so a busy device wakes its writer a bounded number of times a
-// second, however many requests it serves.
+// How many records one batch takes at most, and the longest pause after a
+// batch. Records that arrive during the pause are written with the next
+// batch, so the writers wake a bounded number of times a second however many
+// requests the devices serve. The fuller a batch, the shorter the pause after
+// it: a busy channel is emptied well before it could overwrite records.
 constexpr std::size_t kBatchRecords = 1024;
-constexpr auto kBatchPause = std::chrono::milliseconds(1);
+constexpr auto kLongestPause = std::chrono::milliseconds(20);
+
+std::chrono::microseconds pause_after(std::size_t records) {
+  const auto left = kBatchRecords - std::min(records, kBatchRecords);
+  return std::chrono::duration_cast<std::chrono::microseconds>(kLongestPause) *
+         static_cast<std::int64_t>(left) / static_cast<std::int64_t>(kBatchRecords);
+}
 
 // Writes every record of one channel until the channel closes; records lost
-// to a slow reader are skipped.
+// to a slow reader are skipped. Runs on the output loop.
 template <class Event>
-asio::awaitable<void> write_events(tarvo::async::Runtime& rt, BroadcastReceiver<Event> events,
+asio::awaitable<void> write_events(BroadcastReceiver<Event> events,
                                    std::shared_ptr<LineOutput> out) {
   for (;;) {
     auto batch = co_await events.recv_many(kBatchRecords);
@@ -152,28 +158,48 @@ asio::awaitable<void> write_events(tarvo::async::Runtime& rt, BroadcastReceiver<
       if (batch.error().is_lagged()) continue;
       co_return;
     }
-    // The lines are made and written on the blocking pool: a reader that
-    // falls behind holds up that pool, not the workers that serve the
-    // devices. The records stay in the receiver's buffer until the next
-    // receive, after the write. The function is a named local: g++ 12
-    // destroys the captures of a lambda temporary inside a co_await
-    // expression twice.
-    const std::span<const Event> records = *batch;
-    auto write = [out, records] { out->write(records); };
-    co_await tarvo::async::run_blocking(rt, std::move(write));
-    co_await tarvo::async::sleep_for(kBatchPause);
+    out->write(std::span<const Event>(*batch));
+    co_await tarvo::async::sleep_for(pause_after(batch->size()));
   }
 }
 
-asio::awaitable<void> join_writers(std::vector<JoinHandle<void>> writers) {
-  // The channels close once the runtime and every task of it are gone; a
-  // writer still waiting after that long is left to the shutdown.
-  const auto deadline = tarvo::async::deadline_after(std::chrono::seconds(5));
-  for (auto& w : writers) {
-    auto r = co_await tarvo::async::until_deadline(deadline, w.join());
-    (void)r;
+// The writers' own event loop on a thread of its own. Taking the records in,
+// making the lines and writing them (which waits for a slow reader) happen
+// there, so none of it holds up a worker that serves a device.
+class OutputLoop {
+ public:
+  template <class... Receivers>
+  OutputLoop(std::shared_ptr<LineOutput> out, Receivers... receivers) {
+    (asio::co_spawn(io_, write_events(std::move(receivers), out), asio::detached), ...);
+    thread_ = std::thread([this] {
+      io_.run();
+      done_.set_value();
+    });
   }
-}
+  OutputLoop(const OutputLoop&) = delete;
+  OutputLoop& operator=(const OutputLoop&) = delete;
+  ~OutputLoop() {
+    if (thread_.joinable()) {
+      io_.stop();
+      thread_.join();
+    }
+  }
+
+  // The writers end once their channels close, that is once the runtime and
+  // every task of it are gone. Writers still waiting after five seconds are
+  // given up.
+  void finish() {
+    if (done_.get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      io_.stop();
+    }
+    thread_.join();
+  }
+
+ private:
+  asio::io_context io_;
+  std::promise<void> done_;
+  std::thread thread_;
+};
 
 // Blocks until SIGINT or SIGTERM arrives (through `signal_fd`), standard
 // input ends, or the reader of standard output is gone: the pipe reports an
@@ -253,17 +279,10 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     tarvo::async::Runtime async_runtime;
-    auto out = std::make_shared<LineOutput>(gone_fd);
-    std::vector<JoinHandle<void>> writers;
     // Subscribed before the start, so its Started record is the first state line.
-    writers.push_back(tarvo::async::spawn(
-        async_runtime, write_events(async_runtime, runtime->subscribe_state(), out)));
-    writers.push_back(tarvo::async::spawn(
-        async_runtime, write_events(async_runtime, runtime->subscribe_frames(), out)));
-    writers.push_back(tarvo::async::spawn(
-        async_runtime, write_events(async_runtime, runtime->subscribe_data(), out)));
-    writers.push_back(tarvo::async::spawn(
-        async_runtime, write_events(async_runtime, runtime->subscribe_clients(), out)));
+    OutputLoop output(std::make_shared<LineOutput>(gone_fd), runtime->subscribe_state(),
+                      runtime->subscribe_frames(), runtime->subscribe_data(),
+                      runtime->subscribe_clients());
 
     auto started =
         tarvo::async::block_on(async_runtime, quelta::start_runtime(runtime, async_runtime));
@@ -279,7 +298,7 @@ int main(int argc, char** argv) {
     // Dropping the runtime closes its channels: the writers write what is
     // left, the Stopped record among it, and end.
     runtime.reset();
-    tarvo::async::block_on(async_runtime, join_writers(std::move(writers)));
+    output.finish();
     async_runtime.shutdown();
   }
   if (gone_fd >= 0) ::close(gone_fd);
