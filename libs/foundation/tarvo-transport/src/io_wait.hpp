@@ -113,6 +113,7 @@ struct IoResult {
   IoOutcome outcome = IoOutcome::Done;
   ssize_t count = 0;
   std::error_code error;
+  bool waited = false;  // the descriptor was not ready at first
 };
 
 // Makes `call` until it no longer reports "not ready", waiting for `object`
@@ -120,16 +121,21 @@ struct IoResult {
 template <class Waitable, class WaitType, class Call>
 asio::awaitable<IoResult> io_when_ready(Waitable& object, WaitType type,
                                         std::optional<Clock::time_point> deadline, Call call) {
+  bool waited = false;
   for (;;) {
     const IoAttempt a = attempt_io(call);
-    if (!a.failed()) co_return IoResult{IoOutcome::Done, a.count, {}};
+    if (!a.failed()) co_return IoResult{IoOutcome::Done, a.count, {}, waited};
     if (!a.not_ready()) {
-      co_return IoResult{IoOutcome::Failed, -1, std::error_code(a.error, std::system_category())};
+      co_return IoResult{IoOutcome::Failed, -1, std::error_code(a.error, std::system_category()),
+                         waited};
     }
-    auto waited = co_await wait_ready(object, type, deadline);
-    if (waited.outcome == WaitOutcome::TimedOut) co_return IoResult{IoOutcome::TimedOut, -1, {}};
-    if (waited.outcome == WaitOutcome::Failed) {
-      co_return IoResult{IoOutcome::Failed, -1, waited.error};
+    waited = true;
+    auto ready = co_await wait_ready(object, type, deadline);
+    if (ready.outcome == WaitOutcome::TimedOut) {
+      co_return IoResult{IoOutcome::TimedOut, -1, {}, waited};
+    }
+    if (ready.outcome == WaitOutcome::Failed) {
+      co_return IoResult{IoOutcome::Failed, -1, ready.error, waited};
     }
   }
 }

@@ -251,6 +251,7 @@ struct TcpConnection::State {
   std::optional<Duration> read_timeout;
   std::optional<Duration> write_timeout;
   std::optional<async::SemaphorePermit> permit;
+  std::uint64_t read_waits = 0;  // the owning task's only
 };
 
 const SocketAddr& TcpConnection::peer_addr() const { return state_->peer; }
@@ -263,6 +264,7 @@ const std::optional<Duration>& TcpConnection::write_timeout() const {
   return state_->write_timeout;
 }
 int TcpConnection::native_handle() const { return state_->socket.native_handle(); }
+std::uint64_t TcpConnection::read_waits() const { return state_->read_waits; }
 
 namespace {
 TcpConnection make_connection(asio::ip::tcp::socket socket, SocketAddr peer, SocketAddr local,
@@ -338,6 +340,7 @@ asio::awaitable<Result<std::size_t, TransportError>> stream_read(TcpConnection c
   const int fd = state.socket.native_handle();
   auto r = co_await detail::io_when_ready(state.socket, asio::ip::tcp::socket::wait_read, deadline,
                                           [&] { return ::recv(fd, buf.data(), buf.size(), 0); });
+  if (r.waited) ++state.read_waits;
   switch (r.outcome) {
     case detail::IoOutcome::TimedOut:
       co_return unexpected(TransportError::operation_timeout(*state.read_timeout));

@@ -484,16 +484,21 @@ asio::awaitable<Result<void, ServerError>> session_loop(
   std::array<std::uint8_t, kMaxMbapAduSize> buf{};
   Bytes reply;
   const auto strand = co_await asio::this_coro::executor;
+  bool back_to_back = false;
   for (;;) {
-    // The other connections of this worker take their turn before the next
-    // frame: a client that sends requests back to back never makes this
-    // session wait for a frame, and would otherwise hold them up until its
-    // flood ends.
-    co_await asio::post(strand, asio::use_awaitable);
+    // A client that sends requests back to back never makes this session
+    // wait for a frame; without a turn for the other connections of this
+    // worker here, it would hold them up until its flood ends. A session that
+    // waited for its last frame has given them their turn already.
+    if (back_to_back) {
+      co_await asio::post(strand, asio::use_awaitable);
+    }
     auto deadline = async::saturating_add(
         async::Clock::now(),
         std::chrono::duration_cast<async::Clock::duration>(request_timeout.to_chrono()));
+    const std::uint64_t waits = conn.read_waits();
     auto wait = co_await watch->read(conn, std::span<std::uint8_t, kMaxMbapAduSize>(buf), deadline);
+    back_to_back = conn.read_waits() == waits;
     if (wait.outcome == WaitOutcome::Cancelled) {
       co_return end_with_shutdown(conn, {});
     }

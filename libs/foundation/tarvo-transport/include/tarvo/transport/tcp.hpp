@@ -86,6 +86,9 @@ class TcpConnection {
   const std::optional<Duration>& read_timeout() const;
   const std::optional<Duration>& write_timeout() const;
   int native_handle() const;
+  // How many reads so far found nothing to read at first and waited. Only for
+  // the task that reads the connection.
+  std::uint64_t read_waits() const;
 
   struct State;
   explicit TcpConnection(std::shared_ptr<State> state) : state_(std::move(state)) {}
