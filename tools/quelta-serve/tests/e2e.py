@@ -392,11 +392,15 @@ def case_clients():
         check(a.read_holding_registers(3, 1, slave=4).registers == [33], "ascii written value")
         a.close()
 
+        def has_frames(dev):
+            frames = s.events("quelta:frame", dev)
+            return (any(f["direction"] == "recv" and f["kind"] == "decoded" for f in frames) and
+                    any(f["direction"] == "send" for f in frames))
+
         for dev in ("tcp-fixed", "tcp-any", "rtu", "ascii"):
             s.wait_for(lambda: len(s.events("quelta:data", dev)) >= 2, 5, f"data lines of {dev}")
-            frames = s.events("quelta:frame", dev)
-            check(any(f["direction"] == "recv" and f["kind"] == "decoded" for f in frames) and
-                  any(f["direction"] == "send" for f in frames), f"frames of {dev}: {frames[:4]}")
+            # Lines are written in batches: the last requests' frames may still be on their way.
+            s.wait_for(lambda: has_frames(dev), 5, f"frames of {dev}")
         check(s.events("quelta:data", "tcp-any")[0]["unit_ids"] == [0], "an any-unit device's data names unit 0")
         check(s.events("quelta:data", "rtu")[0]["unit_ids"] == [3], "a serial device's data names its unit")
         s.stop(signal.SIGTERM)
