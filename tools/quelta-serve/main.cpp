@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -163,6 +164,8 @@ asio::awaitable<void> write_events(BroadcastReceiver<Event> events,
   }
 }
 
+constexpr int kOutputNice = 10;
+
 // The writers' own event loop on a thread of its own. Taking the records in,
 // making the lines and writing them (which waits for a slow reader) happen
 // there, so none of it holds up a worker that serves a device.
@@ -172,6 +175,9 @@ class OutputLoop {
   OutputLoop(std::shared_ptr<LineOutput> out, Receivers... receivers) {
     (asio::co_spawn(io_, write_events(std::move(receivers), out), asio::detached), ...);
     thread_ = std::thread([this] {
+      // The devices come first: when the CPUs are all busy, the output falls
+      // behind (and skips records) rather than the requests waiting for it.
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kOutputNice);
       io_.run();
       done_.set_value();
     });

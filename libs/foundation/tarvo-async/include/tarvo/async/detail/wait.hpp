@@ -19,6 +19,8 @@
 // registered while a wait completes at once, and no lock is shared by every
 // primitive of the process.
 
+#include <tarvo/core/adaptive_mutex.hpp>
+
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/execution/context.hpp>
@@ -108,7 +110,9 @@ class WaitState {
   // override it to pass the turn on.
   virtual void cancel_waiter(std::uint64_t id);
 
-  std::mutex mutex;
+  // Taken by every send, lock and wait of the primitive, often from many
+  // workers at once, and only ever for a few instructions.
+  core::AdaptiveMutex mutex;
   WaitQueue waiters;
   std::uint64_t last_waiter_id = 0;  // under mutex
 };

@@ -17,6 +17,7 @@
 #include <asio/awaitable.hpp>
 
 #include "tarvo/async/broadcast.hpp"
+#include "tarvo/core/adaptive_mutex.hpp"
 #include "tarvo/async/cancellation.hpp"
 #include "tarvo/modbus/hook.hpp"
 #include "tarvo/modbus/pdu.hpp"
@@ -58,7 +59,8 @@ class DeviceFault {
   std::string debug_string() const;
 
  private:
-  mutable std::mutex mutex_;
+  // Every request of every connection takes it (twice), for a few draws.
+  mutable tarvo::core::AdaptiveMutex mutex_;
   XorShift64 rng_;  // under mutex_
 };
 
