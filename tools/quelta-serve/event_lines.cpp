@@ -10,8 +10,7 @@ namespace {
 
 // {"event":name,"payload":{...}} with the payload the page would receive.
 template <class Record>
-std::string event_line(const Record& event) {
-  std::string out;
+void append_event_line(std::string& out, const Record& event) {
   tarvo::json::JsonWriter w(out, tarvo::json::JsonLayout::Compact);
   w.begin_object();
   w.key("event");
@@ -19,14 +18,21 @@ std::string event_line(const Record& event) {
   w.key("payload");
   tarvo::quelta::write_event_payload(w, event);
   w.end_object();
-  return out;
 }
 
 }  // namespace
 
-std::string state_line(const tarvo::quelta::StateEvent& event) { return event_line(event); }
-std::string frame_line(const tarvo::quelta::FrameEvent& event) { return event_line(event); }
-std::string data_line(const tarvo::quelta::DataEvent& event) { return event_line(event); }
-std::string clients_line(const tarvo::quelta::ClientsEvent& event) { return event_line(event); }
+void append_line(std::string& out, const tarvo::quelta::StateEvent& event) {
+  append_event_line(out, event);
+}
+void append_line(std::string& out, const tarvo::quelta::FrameEvent& event) {
+  append_event_line(out, event);
+}
+void append_line(std::string& out, const tarvo::quelta::DataEvent& event) {
+  append_event_line(out, event);
+}
+void append_line(std::string& out, const tarvo::quelta::ClientsEvent& event) {
+  append_event_line(out, event);
+}
 
 }  // namespace quelta_serve

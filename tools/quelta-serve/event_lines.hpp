@@ -9,10 +9,18 @@
 
 namespace quelta_serve {
 
-std::string state_line(const tarvo::quelta::StateEvent& event);
-// "error" only when the record carries an error text; never null.
-std::string frame_line(const tarvo::quelta::FrameEvent& event);
-std::string data_line(const tarvo::quelta::DataEvent& event);
-std::string clients_line(const tarvo::quelta::ClientsEvent& event);
+// Appends the record's line, without a line end, to `out`. A frame's "error"
+// is there only when the record carries an error text; never null.
+void append_line(std::string& out, const tarvo::quelta::StateEvent& event);
+void append_line(std::string& out, const tarvo::quelta::FrameEvent& event);
+void append_line(std::string& out, const tarvo::quelta::DataEvent& event);
+void append_line(std::string& out, const tarvo::quelta::ClientsEvent& event);
+
+template <class Event>
+std::string line(const Event& event) {
+  std::string out;
+  append_line(out, event);
+  return out;
+}
 
 }  // namespace quelta_serve

@@ -1,35 +1,43 @@
 // quelta-serve PROJECT_FILE: runs the devices of a project file without the
 // desktop, writing every runtime record to standard output as one JSON
-// line, until SIGINT, SIGTERM or the end of standard input.
+// line, until SIGINT, SIGTERM, the end of standard input, or the reader of
+// standard output going away. --help (or -h) prints what it does.
 //
 // Exit status: 0 after a stop, 1 when the start fails (the runtime error on
 // standard error), 2 when the project cannot be read or checked (the
-// project error on standard error).
+// project error on standard error) or the arguments are wrong.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <future>
 #include <memory>
-#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
-#include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "event_lines.hpp"
-#include "tarvo/async/blocking.hpp"
 #include "tarvo/async/broadcast.hpp"
 #include "tarvo/async/runtime.hpp"
-#include "tarvo/async/task.hpp"
 #include "tarvo/async/time.hpp"
 #include "tarvo/core/os_error.hpp"
 #include "tarvo/core/result.hpp"
@@ -44,7 +52,6 @@ namespace {
 
 namespace quelta = tarvo::quelta;
 using tarvo::async::BroadcastReceiver;
-using tarvo::async::JoinHandle;
 
 constexpr int kExitStartFailed = 1;
 constexpr int kExitBadProject = 2;
@@ -88,80 +95,168 @@ tarvo::Result<quelta::QueltaProject, std::string> load_project(const char* path)
   return std::move(*project);
 }
 
-// Standard output, one whole line at a time whichever task writes.
+// Standard output, shared by the four writers, which all run on the output
+// loop's one thread. A batch of records becomes one run of lines, written
+// whole with as few system calls as the pipe takes.
 class LineOutput {
  public:
-  void write(const std::string& line) {
-    std::lock_guard lock(mutex_);
-    // A reader that went away loses the lines; the devices run on.
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+  // `gone_fd` is written to once the reader of standard output has gone.
+  explicit LineOutput(int gone_fd) : gone_fd_(gone_fd) {}
+
+  template <class Event>
+  void write(std::span<const Event> records) {
+    text_.clear();
+    for (const Event& e : records) {
+      quelta_serve::append_line(text_, e);
+      text_ += '\n';
+    }
+    std::size_t done = 0;
+    while (done < text_.size()) {
+      const ssize_t n = ::write(STDOUT_FILENO, text_.data() + done, text_.size() - done);
+      if (n >= 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EPIPE) reader_gone();
+      // Any other failure loses these lines; the devices run on.
+      return;
+    }
   }
 
  private:
-  std::mutex mutex_;
+  void reader_gone() {
+    const std::uint64_t one = 1;
+    (void)::write(gone_fd_, &one, sizeof one);
+  }
+
+  std::string text_;  // its storage is kept from batch to batch
+  int gone_fd_;
 };
 
+// How many records one batch takes at most, and the longest pause after a
+// batch. Records that arrive during the pause are written with the next
+// batch, so the writers wake a bounded number of times a second however many
+// requests the devices serve. The fuller a batch, the shorter the pause after
+// it: a busy channel is emptied well before it could overwrite records.
+constexpr std::size_t kBatchRecords = 1024;
+constexpr auto kLongestPause = std::chrono::milliseconds(20);
+
+std::chrono::microseconds pause_after(std::size_t records) {
+  const auto left = kBatchRecords - std::min(records, kBatchRecords);
+  return std::chrono::duration_cast<std::chrono::microseconds>(kLongestPause) *
+         static_cast<std::int64_t>(left) / static_cast<std::int64_t>(kBatchRecords);
+}
+
 // Writes every record of one channel until the channel closes; records lost
-// to a slow reader are skipped.
+// to a slow reader are skipped. Runs on the output loop.
 template <class Event>
 asio::awaitable<void> write_events(BroadcastReceiver<Event> events,
-                                   std::string (*line)(const Event&),
                                    std::shared_ptr<LineOutput> out) {
   for (;;) {
-    auto r = co_await events.recv();
-    if (!r) {
-      if (r.error().is_lagged()) continue;
+    auto batch = co_await events.recv_many(kBatchRecords);
+    if (!batch) {
+      if (batch.error().is_lagged()) continue;
       co_return;
     }
-    // A reader that falls behind holds up the blocking pool, not the
-    // workers that serve the devices.
-    // The function is a named local: g++ 12 destroys the captures of a
-    // lambda temporary inside a co_await expression twice.
-    auto write = [out, text = line(*r)] { out->write(text); };
-    co_await tarvo::async::run_blocking(std::move(write));
+    out->write(std::span<const Event>(*batch));
+    co_await tarvo::async::sleep_for(pause_after(batch->size()));
   }
 }
 
-asio::awaitable<void> join_writers(std::vector<JoinHandle<void>> writers) {
-  // The channels close once the runtime and every task of it are gone; a
-  // writer still waiting after that long is left to the shutdown.
-  const auto deadline = tarvo::async::deadline_after(std::chrono::seconds(5));
-  for (auto& w : writers) {
-    auto r = co_await tarvo::async::until_deadline(deadline, w.join());
-    (void)r;
-  }
-}
+constexpr int kOutputNice = 10;
 
-// Blocks until SIGINT or SIGTERM arrives (through `signal_fd`) or standard
-// input ends.
-void wait_for_stop(int signal_fd) {
+// The writers' own event loop on a thread of its own. Taking the records in,
+// making the lines and writing them (which waits for a slow reader) happen
+// there, so none of it holds up a worker that serves a device.
+class OutputLoop {
+ public:
+  template <class... Receivers>
+  OutputLoop(std::shared_ptr<LineOutput> out, Receivers... receivers) {
+    (asio::co_spawn(io_, write_events(std::move(receivers), out), asio::detached), ...);
+    thread_ = std::thread([this] {
+      // The devices come first: when the CPUs are all busy, the output falls
+      // behind (and skips records) rather than the requests waiting for it.
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kOutputNice);
+      io_.run();
+      done_.set_value();
+    });
+  }
+  OutputLoop(const OutputLoop&) = delete;
+  OutputLoop& operator=(const OutputLoop&) = delete;
+  ~OutputLoop() {
+    if (thread_.joinable()) {
+      io_.stop();
+      thread_.join();
+    }
+  }
+
+  // The writers end once their channels close, that is once the runtime and
+  // every task of it are gone. Writers still waiting after five seconds are
+  // given up.
+  void finish() {
+    if (done_.get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      io_.stop();
+    }
+    thread_.join();
+  }
+
+ private:
+  asio::io_context io_;
+  std::promise<void> done_;
+  std::thread thread_;
+};
+
+// Blocks until SIGINT or SIGTERM arrives (through `signal_fd`), standard
+// input ends, or the reader of standard output is gone: the pipe reports an
+// error once it has no reader, and a write that found no reader signals
+// `gone_fd`.
+void wait_for_stop(int signal_fd, int gone_fd) {
   bool watch_stdin = true;
+  bool watch_stdout = true;
   char buf[4096];
   for (;;) {
-    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {watch_stdin ? STDIN_FILENO : -1, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    pollfd fds[4] = {{signal_fd, POLLIN, 0},
+                     {gone_fd, POLLIN, 0},
+                     {watch_stdin ? STDIN_FILENO : -1, POLLIN, 0},
+                     // No events asked for: only an error or a hang-up is reported.
+                     {watch_stdout ? STDOUT_FILENO : -1, 0, 0}};
+    if (::poll(fds, 4, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[0].revents != 0) return;
-    if (fds[1].revents & POLLNVAL) {
+    if (fds[0].revents != 0 || fds[1].revents != 0) return;
+    if (fds[2].revents & POLLNVAL) {
       // No standard input at all: only a signal can stop us.
       watch_stdin = false;
-    } else if (fds[1].revents != 0) {
+    } else if (fds[2].revents != 0) {
       const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
       if (n == 0) return;
       if (n < 0 && errno != EINTR && errno != EAGAIN) return;
+    }
+    if (fds[3].revents & POLLNVAL) {
+      watch_stdout = false;
+    } else if (fds[3].revents & (POLLERR | POLLHUP)) {
+      return;
     }
   }
 }
 
 }  // namespace
 
+constexpr const char* kUsage = "usage: quelta-serve PROJECT_FILE\n";
+
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    std::fputs(
+        "Runs the devices of a Tarvo Quelta project file without the desktop, each event one\n"
+        "JSON line on standard output, until SIGINT, SIGTERM, end of input or the reader goes.\n",
+        stdout);
+    return 0;
+  }
   if (argc != 2) {
-    std::fputs("usage: quelta-serve PROJECT_FILE\n", stderr);
+    std::fputs(kUsage, stderr);
     return kExitBadProject;
   }
   auto project = load_project(argv[1]);
@@ -185,36 +280,34 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   const int signal_fd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
+  const int gone_fd = ::eventfd(0, EFD_CLOEXEC);
 
   int status = 0;
   {
     tarvo::async::Runtime async_runtime;
-    auto out = std::make_shared<LineOutput>();
-    std::vector<JoinHandle<void>> writers;
     // Subscribed before the start, so its Started record is the first state line.
-    writers.push_back(tarvo::async::spawn(write_events<quelta::StateEvent>(
-        runtime->subscribe_state(), &quelta_serve::state_line, out)));
-    writers.push_back(tarvo::async::spawn(write_events<quelta::FrameEvent>(
-        runtime->subscribe_frames(), &quelta_serve::frame_line, out)));
-    writers.push_back(tarvo::async::spawn(
-        write_events<quelta::DataEvent>(runtime->subscribe_data(), &quelta_serve::data_line, out)));
-    writers.push_back(tarvo::async::spawn(write_events<quelta::ClientsEvent>(
-        runtime->subscribe_clients(), &quelta_serve::clients_line, out)));
+    OutputLoop output(std::make_shared<LineOutput>(gone_fd), runtime->subscribe_state(),
+                      runtime->subscribe_frames(), runtime->subscribe_data(),
+                      runtime->subscribe_clients());
 
-    auto started = tarvo::async::block_on(quelta::start_runtime(runtime));
+    auto started =
+        tarvo::async::block_on(async_runtime, quelta::start_runtime(runtime, async_runtime));
     if (!started) {
       fmt::print(stderr, "{}\n", quelta::fmt_runtime_error(started.error()));
       status = kExitStartFailed;
     } else {
-      wait_for_stop(signal_fd);
-      tarvo::async::block_on(quelta::stop_runtime(runtime));
+      // A reader of standard output that went away stops us as a signal
+      // would, with status 0.
+      wait_for_stop(signal_fd, gone_fd);
+      tarvo::async::block_on(async_runtime, quelta::stop_runtime(runtime));
     }
     // Dropping the runtime closes its channels: the writers write what is
     // left, the Stopped record among it, and end.
     runtime.reset();
-    tarvo::async::block_on(join_writers(std::move(writers)));
+    output.finish();
     async_runtime.shutdown();
   }
+  if (gone_fd >= 0) ::close(gone_fd);
   if (signal_fd >= 0) ::close(signal_fd);
   return status;
 }

@@ -60,7 +60,7 @@ asio::awaitable<StartResult> start_device(tarvo::async::Runtime* rt, tarvo::shel
   auto data_rx = runtime->subscribe_data();
   auto clients_rx = runtime->subscribe_clients();
 
-  auto started = co_await tarvo::quelta::start_runtime(runtime);
+  auto started = co_await tarvo::quelta::start_runtime(runtime, *rt);
   if (!started) co_return tarvo::unexpected(tarvo::quelta::fmt_runtime_error(started.error()));
 
   {

@@ -47,7 +47,7 @@ class DeviceCommandsFixture : public ::testing::Test {
     p.devices = {d};
     auto runtime = q::runtime_new(std::move(p));
     ASSERT_TRUE(runtime.has_value());
-    auto started = block_on(rt_, q::start_runtime(*runtime));
+    auto started = block_on(rt_, q::start_runtime(*runtime, rt_));
     ASSERT_TRUE(started.has_value()) << q::fmt_runtime_error(started.error());
     state_->runtimes.emplace(id, *runtime);
     ports_[id] = port;

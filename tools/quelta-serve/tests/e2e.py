@@ -429,11 +429,15 @@ def case_clients():
         check(a.read_holding_registers(3, 1, slave=4).registers == [33], "ascii written value")
         a.close()
 
+        def has_frames(dev):
+            frames = s.events("quelta:frame", dev)
+            return (any(f["direction"] == "recv" and f["kind"] == "decoded" for f in frames) and
+                    any(f["direction"] == "send" for f in frames))
+
         for dev in ("tcp-fixed", "tcp-any", "rtu", "ascii"):
             s.wait_for(lambda: len(s.events("quelta:data", dev)) >= 2, 5, f"data lines of {dev}")
-            frames = s.events("quelta:frame", dev)
-            check(any(f["direction"] == "recv" and f["kind"] == "decoded" for f in frames) and
-                  any(f["direction"] == "send" for f in frames), f"frames of {dev}: {frames[:4]}")
+            # Lines are written in batches: the last requests' frames may still be on their way.
+            s.wait_for(lambda: has_frames(dev), 5, f"frames of {dev}")
         check(s.events("quelta:data", "tcp-any")[0]["unit_ids"] == [0], "an any-unit device's data names unit 0")
         check(s.events("quelta:data", "rtu")[0]["unit_ids"] == [3], "a serial device's data names its unit")
         s.stop(signal.SIGTERM)
@@ -648,6 +652,125 @@ def case_stop():
     check(time.monotonic() - began < 5, "stop at end of input was slow")
 
 
+def case_reader_gone():
+    """A reader of standard output that goes away stops quelta-serve as a signal would: exit 0,
+    port free; whether or not the devices are producing lines at that moment."""
+    for busy in (False, True):
+        def build(ports):
+            sims = [{"area": "holding_registers", "address": 0, "format": "unsigned",
+                     "sim": {"kind": "ramp", "min": 0, "max": 100, "step": 1, "period_ms": 10}}]
+            return project([tcp_device("d", ports[0], unit=1, simulations=sims if busy else [])])
+
+        for _ in range(5):
+            port = free_port()
+            path = os.path.join(tempfile.mkdtemp(), "project.json")
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(build([port]), f)
+            r, w = os.pipe()
+            proc = subprocess.Popen([EXE, path], stdin=subprocess.PIPE, stdout=w, stderr=subprocess.PIPE)
+            os.close(w)
+            with os.fdopen(r, "rb") as out:
+                # The four channels' lines come in any order: up to the "started" one.
+                first = b""
+                for _ in range(10):
+                    first = out.readline()
+                    if not first or b'"started"' in first:
+                        break
+            # Our end of its standard output is closed now, as after `| head -1`.
+            if b'"started"' not in first:
+                proc.wait(timeout=10)
+                err = proc.stderr.read().decode()
+                if "failed to bind TCP listener" in err:
+                    continue
+                fail(f"no started line: {first!r} {err}")
+            began = time.monotonic()
+            try:
+                code = proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+                fail(f"quelta-serve went on after its reader left (busy={busy})")
+            took = time.monotonic() - began
+            proc.stdin.close()
+            check(code == 0, f"exit {code} after the reader left; {proc.stderr.read().decode()}")
+            check(took < 5, f"stopping took {took:.1f} s")
+            check(port_is_free(port), "the device still listens")
+            break
+        else:
+            fail("no free port")
+
+
+def case_usage():
+    """--help and -h say what the program does; wrong arguments give the usage line and exit 2."""
+    for flag in ("--help", "-h"):
+        r = subprocess.run([EXE, flag], capture_output=True, text=True, timeout=10)
+        lines = r.stdout.splitlines()
+        check(r.returncode == 0 and r.stderr == "", f"{flag}: exit {r.returncode}, stderr {r.stderr!r}")
+        check(len(lines) == 3 and lines[0] == "usage: quelta-serve PROJECT_FILE", f"{flag}: {lines}")
+    for args in ([], ["a.json", "b.json"]):
+        r = subprocess.run([EXE] + args, capture_output=True, text=True, timeout=10)
+        check(r.returncode == 2 and r.stderr == "usage: quelta-serve PROJECT_FILE\n" and r.stdout == "",
+              f"{args}: exit {r.returncode}, stderr {r.stderr!r}")
+
+
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "README.md")
+
+
+def readme_sample():
+    """The project file sample of the README, as JSON."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    section = text.split("## The project file", 1)[1]
+    match = re.search(r"```json\n(.*?)\n```", section, re.S)
+    check(match is not None, "no JSON sample under the README's project file section")
+    return json.loads(match.group(1))
+
+
+def float_of(words):
+    return struct.unpack(">f", struct.pack(">HH", *words))[0]
+
+
+def case_readme_sample():
+    """The README's sample runs as it stands (only its port and serial line moved to free ones),
+    and its simulated registers change as the README says."""
+    sample = readme_sample()
+    with pty_pair() as (ours, _theirs):
+        def build(ports):
+            proj = json.loads(json.dumps(sample))
+            for d in proj["devices"]:
+                if d["connection"]["type"] == "tcp":
+                    d["connection"]["port"] = ports[0]
+                else:
+                    query = d["connection"]["uri"].partition("?")[2]
+                    d["connection"]["uri"] = f"serial://{ours}" + (f"?{query}" if query else "")
+            return proj
+
+        s, ports = serve_on_free_ports(1, build)
+        unit = next(d["unit"]["unit_id"] for d in sample["devices"] if d["connection"]["type"] == "tcp")
+        c = RawTcp(ports[0], timeout=1.0)
+        sines, ramps = [], []
+        deadline = time.monotonic() + 20
+        # Replies come late and some are dropped: ask again until enough came.
+        while (len(sines) < 2 or len(set(ramps)) < 2) and time.monotonic() < deadline:
+            pdu = c.request(unit, read_holding(0, 11))
+            if pdu is None:
+                c.close()
+                c = RawTcp(ports[0], timeout=1.0)
+                continue
+            regs = registers_of(pdu)
+            sine = float_of(regs[0:2])
+            check(400.0 <= sine <= 600.0, f"sine {sine} outside 400..600")
+            if not sines or sines[-1] != sine:
+                sines.append(sine)
+            ramps.append(regs[10])
+            check(0 <= regs[10] <= 100 and regs[10] % 5 == 0, f"ramp value {regs[10]}")
+            time.sleep(0.3)
+        c.close()
+        check(len(sines) >= 2, f"the sine did not change: {sines}")
+        check(len(set(ramps)) >= 2, f"the ramp did not change: {ramps}")
+        s.stop()
+
+
 PROJECT_ERRORS = [
     ("{} {}", "trailing characters at line 1 column 4"),
     ("", "EOF while parsing a value at line 1 column 0"),
@@ -692,6 +815,9 @@ CASES = {
     "serial-open-fails": case_serial_open_fails,
     "stop": case_stop,
     "project-errors": case_project_errors,
+    "reader-gone": case_reader_gone,
+    "usage": case_usage,
+    "readme-sample": case_readme_sample,
 }
 
 

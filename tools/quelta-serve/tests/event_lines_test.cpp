@@ -24,25 +24,25 @@ TEST(EventLines, EachRecordIsOneCompactLineWithItsKeysInFieldOrder) {
     std::string expected;
   };
   const Case cases[] = {
-      {state_line(StateEvent{StateKind::Started, {"dev-1", "dev-2"}}),
+      {line(StateEvent{StateKind::Started, {"dev-1", "dev-2"}}),
        R"({"event":"quelta:state","payload":{"kind":"started","device_ids":["dev-1","dev-2"]}})"},
-      {state_line(StateEvent{StateKind::Stopped, {}}),
+      {line(StateEvent{StateKind::Stopped, {}}),
        R"({"event":"quelta:state","payload":{"kind":"stopped","device_ids":[]}})"},
       // Without an error text the payload has eight keys, "kind" last.
-      {frame_line(decoded),
+      {line(decoded),
        R"({"event":"quelta:frame","payload":{"device_id":"dev-1","direction":"send","unit_id":17,)"
        R"("transaction_id":65535,"function":3,"is_exception":true,"raw":[131,2],"kind":"decoded"}})"},
-      {frame_line(rejected),
+      {line(rejected),
        R"({"event":"quelta:frame","payload":{"device_id":"dev-2","direction":"recv","unit_id":0,)"
        R"("transaction_id":0,"function":0,"is_exception":false,"raw":[],"kind":"undecodable",)"
        R"("error":"bad \"MBAP\" header"}})"},
-      {data_line(DataEvent{"dev-1", {0}}),
+      {line(DataEvent{"dev-1", {0}}),
        R"({"event":"quelta:data","payload":{"device_id":"dev-1","unit_ids":[0]}})"},
-      {data_line(DataEvent{"dev-1", {}}),
+      {line(DataEvent{"dev-1", {}}),
        R"({"event":"quelta:data","payload":{"device_id":"dev-1","unit_ids":[]}})"},
-      {clients_line(ClientsEvent{"dev-1", 0}),
+      {line(ClientsEvent{"dev-1", 0}),
        R"({"event":"quelta:clients","payload":{"device_id":"dev-1","clients":0}})"},
-      {clients_line(ClientsEvent{"dev-1", 4294967295u}),
+      {line(ClientsEvent{"dev-1", 4294967295u}),
        R"({"event":"quelta:clients","payload":{"device_id":"dev-1","clients":4294967295}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.line, c.expected);

@@ -5,23 +5,37 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 namespace tarvo::async {
 
 namespace {
-std::atomic<Runtime*> g_current{nullptr};
+
+// The CPUs this process may run on (taskset, cgroup cpusets), not every CPU of the
+// machine: more workers than that only take turns on the same CPUs, and a request
+// then waits for its worker's next time slice.
+std::size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) {
+      return static_cast<std::size_t>(n);
+    }
+  }
+  return std::thread::hardware_concurrency();
+}
 
 std::size_t worker_count(std::size_t asked) {
   if (asked != 0) {
     return asked;
   }
-  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(2, usable_cpus());
 }
+
 }  // namespace
 
 Runtime::Runtime() : Runtime(RuntimeOptions{}) {}
@@ -36,15 +50,9 @@ Runtime::Runtime(RuntimeOptions options)
     // it could fail for want of descriptors in the middle of a task.
     asio::steady_timer warm(pools_.back()->get_executor());
   }
-  Runtime* none = nullptr;
-  g_current.compare_exchange_strong(none, this);
 }
 
-Runtime::~Runtime() {
-  shutdown();
-  Runtime* self = this;
-  g_current.compare_exchange_strong(self, nullptr);
-}
+Runtime::~Runtime() { shutdown(); }
 
 asio::any_io_executor Runtime::executor() const { return pools_.front()->get_executor(); }
 
@@ -70,18 +78,12 @@ void Runtime::shutdown() {
   for (auto& pool : pools_) {
     pool->join();
   }
-  detail::abandon_all_waiters();
-}
-
-Runtime* Runtime::current_or_null() noexcept { return g_current.load(); }
-
-Runtime& Runtime::current() {
-  Runtime* rt = g_current.load();
-  if (rt == nullptr) {
-    std::fputs("no asynchronous runtime is running\n", stderr);
-    std::abort();
+  // Only once every thread has stopped: a task destroyed here may hold objects of
+  // another worker's loop.
+  for (auto& pool : pools_) {
+    asio::use_service<detail::WaiterRegistry>(*pool).abandon();
   }
-  return *rt;
+  asio::use_service<detail::WaiterRegistry>(blocking_).abandon();
 }
 
 }  // namespace tarvo::async

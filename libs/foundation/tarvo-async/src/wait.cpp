@@ -1,51 +1,63 @@
 #include <tarvo/async/detail/wait.hpp>
 
-#include <atomic>
+#include <utility>
+#include <vector>
 
 namespace tarvo::async::detail {
 
-void WaitQueue::push_back(Waiter* w) noexcept {
-  w->next = nullptr;
-  w->prev = tail_;
-  if (tail_ != nullptr) {
-    tail_->next = w;
+namespace {
+
+// Appends `w` to the list from `head` to `tail` that the `Prev` and `Next`
+// members of its nodes chain.
+template <Waiter* Waiter::*Prev, Waiter* Waiter::*Next>
+void link_at_back(Waiter*& head, Waiter*& tail, Waiter* w) noexcept {
+  w->*Next = nullptr;
+  w->*Prev = tail;
+  if (tail != nullptr) {
+    tail->*Next = w;
   } else {
-    head_ = w;
+    head = w;
   }
-  tail_ = w;
+  tail = w;
+}
+
+// Takes `w` out of the list from `head` to `tail` that its `Prev` and `Next`
+// members chain.
+template <Waiter* Waiter::*Prev, Waiter* Waiter::*Next>
+void unlink_from(Waiter*& head, Waiter*& tail, Waiter* w) noexcept {
+  if (w->*Prev != nullptr) {
+    (w->*Prev)->*Next = w->*Next;
+  } else {
+    head = w->*Next;
+  }
+  if (w->*Next != nullptr) {
+    (w->*Next)->*Prev = w->*Prev;
+  } else {
+    tail = w->*Prev;
+  }
+  w->*Prev = w->*Next = nullptr;
+}
+
+}  // namespace
+
+void WaitQueue::push_back(Waiter* w) noexcept {
+  link_at_back<&Waiter::prev, &Waiter::next>(head_, tail_, w);
 }
 
 Waiter* WaitQueue::pop_front() noexcept {
   Waiter* w = head_;
   if (w != nullptr) {
-    head_ = w->next;
-    if (head_ != nullptr) {
-      head_->prev = nullptr;
-    } else {
-      tail_ = nullptr;
-    }
-    w->next = w->prev = nullptr;
+    unlink_from<&Waiter::prev, &Waiter::next>(head_, tail_, w);
   }
   return w;
 }
 
 Waiter* WaitQueue::remove(std::uint64_t id) noexcept {
   for (Waiter* w = head_; w != nullptr; w = w->next) {
-    if (w->id != id) {
-      continue;
+    if (w->id == id) {
+      unlink_from<&Waiter::prev, &Waiter::next>(head_, tail_, w);
+      return w;
     }
-    if (w->prev != nullptr) {
-      w->prev->next = w->next;
-    } else {
-      head_ = w->next;
-    }
-    if (w->next != nullptr) {
-      w->next->prev = w->prev;
-    } else {
-      tail_ = w->prev;
-    }
-    w->next = w->prev = nullptr;
-    return w;
   }
   return nullptr;
 }
@@ -56,11 +68,6 @@ void WaitQueue::take_all(std::vector<Waiter*>& out) noexcept {
   }
 }
 
-std::uint64_t next_waiter_id() noexcept {
-  static std::atomic<std::uint64_t> counter{0};
-  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
 void complete_all(std::vector<Waiter*>& waiters, std::error_code ec) noexcept {
   for (Waiter* w : waiters) {
     w->complete(ec);
@@ -68,52 +75,70 @@ void complete_all(std::vector<Waiter*>& waiters, std::error_code ec) noexcept {
   waiters.clear();
 }
 
-namespace {
-std::mutex g_registry_mutex;
-WaitState* g_registry_head = nullptr;
-}  // namespace
-
-WaitState::WaitState() {
-  std::lock_guard lock(g_registry_mutex);
-  reg_next_ = g_registry_head;
-  if (g_registry_head != nullptr) {
-    g_registry_head->reg_prev_ = this;
+Waiter::~Waiter() {
+  if (registry_ != nullptr) {
+    registry_->unlink(this);
   }
-  g_registry_head = this;
 }
 
-void abandon_all_waiters() noexcept {
-  std::vector<Waiter*> abandoned;
+asio::execution_context::id WaiterRegistry::id;
+
+WaiterRegistry::WaiterRegistry(asio::execution_context& context)
+    : asio::execution_context::service(context) {}
+
+WaiterRegistry::~WaiterRegistry() {
+  // Whatever is still linked is being completed elsewhere; it must not come back here.
+  std::lock_guard lock(mutex_);
+  for (Waiter* w = head_; w != nullptr; w = w->reg_next_) {
+    w->registry_ = nullptr;
+  }
+  head_ = tail_ = nullptr;
+}
+
+void WaiterRegistry::link(Waiter* w, const std::shared_ptr<WaitState>& owner) {
+  w->owner_ = owner;
+  std::lock_guard lock(mutex_);
+  w->registry_ = this;
+  link_at_back<&Waiter::reg_prev_, &Waiter::reg_next_>(head_, tail_, w);
+}
+
+void WaiterRegistry::unlink(Waiter* w) noexcept {
+  std::lock_guard lock(mutex_);
+  if (w->registry_ != this) {
+    return;
+  }
+  unlink_from<&Waiter::reg_prev_, &Waiter::reg_next_>(head_, tail_, w);
+  w->registry_ = nullptr;
+}
+
+void WaiterRegistry::abandon() noexcept {
+  // The registry's lock and a state's lock are never held together here: a waiter is
+  // claimed by taking it out of its state's queue under that state's lock alone. One
+  // that already left its queue belongs to whoever took it.
+  std::vector<std::pair<std::shared_ptr<WaitState>, std::uint64_t>> parked;
   {
-    std::lock_guard lock(g_registry_mutex);
-    for (WaitState* st = g_registry_head; st != nullptr; st = st->reg_next_) {
-      // A state busy right now belongs to a thread outside the runtime; leave it
-      // rather than risk the reverse lock order of a destructor run under its lock.
-      std::unique_lock state_lock(st->mutex, std::try_to_lock);
-      if (state_lock.owns_lock()) {
-        st->waiters.take_all(abandoned);
+    std::lock_guard lock(mutex_);
+    for (Waiter* w = head_; w != nullptr; w = w->reg_next_) {
+      if (auto owner = w->owner_.lock()) {
+        parked.emplace_back(std::move(owner), w->id);
       }
+    }
+  }
+  std::vector<Waiter*> claimed;
+  for (auto& [owner, id] : parked) {
+    std::lock_guard lock(owner->mutex);
+    if (Waiter* w = owner->waiters.remove(id)) {
+      claimed.push_back(w);
     }
   }
   // Outside every lock: destroying a waiter destroys its task's frame, which may drop
   // the last reference to this or another primitive.
-  for (Waiter* w : abandoned) {
+  for (Waiter* w : claimed) {
     delete w;
   }
 }
 
 WaitState::~WaitState() {
-  {
-    std::lock_guard lock(g_registry_mutex);
-    if (reg_prev_ != nullptr) {
-      reg_prev_->reg_next_ = reg_next_;
-    } else {
-      g_registry_head = reg_next_;
-    }
-    if (reg_next_ != nullptr) {
-      reg_next_->reg_prev_ = reg_prev_;
-    }
-  }
   // Only reached when no task can still wait here, so nobody is left to wake.
   while (Waiter* w = waiters.pop_front()) {
     delete w;

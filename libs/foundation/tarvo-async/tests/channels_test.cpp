@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ta = tarvo::async;
@@ -22,19 +24,44 @@ namespace {
 using Rx = ta::BroadcastReceiver<int>;
 using Tx = ta::BroadcastSender<int>;
 
-// Everything a receiver gets until Closed, Lagged shown as a negative count.
-asio::awaitable<std::vector<long>> drain(Rx rx) {
-  std::vector<long> seen;
-  for (;;) {
+// How a test receives: one record at a time (0), or up to that many at once.
+using ReceiveForm = std::size_t;
+
+// One receive of either form, appending what came to `seen` (Lagged as a negative
+// count); false once Closed.
+asio::awaitable<bool> receive_into(Rx& rx, ReceiveForm form, std::vector<long>& seen) {
+  if (form == 0) {
     auto r = co_await rx.recv();
     if (r) {
       seen.push_back(*r);
-    } else if (r.error().is_lagged()) {
-      seen.push_back(-static_cast<long>(r.error().missed));
-    } else {
-      co_return seen;
+      co_return true;
     }
+    if (r.error().is_lagged()) {
+      seen.push_back(-static_cast<long>(r.error().missed));
+      co_return true;
+    }
+    co_return false;
   }
+  auto r = co_await rx.recv_many(form);
+  if (r) {
+    EXPECT_FALSE(r->empty());
+    EXPECT_LE(r->size(), form);
+    seen.insert(seen.end(), r->begin(), r->end());
+    co_return true;
+  }
+  if (r.error().is_lagged()) {
+    seen.push_back(-static_cast<long>(r.error().missed));
+    co_return true;
+  }
+  co_return false;
+}
+
+// Everything a receiver gets until Closed, Lagged shown as a negative count.
+asio::awaitable<std::vector<long>> drain(Rx rx, ReceiveForm form) {
+  std::vector<long> seen;
+  while (co_await receive_into(rx, form, seen)) {
+  }
+  co_return seen;
 }
 
 asio::awaitable<void> send_range(Tx tx, int from, int to) {
@@ -51,7 +78,20 @@ class BroadcastTest : public ::testing::Test {
   ta::Runtime rt;
 };
 
-TEST_F(BroadcastTest, RecordSentWithoutReceiverIsDroppedAndLaterReceiverSeesOnlyNewRecords) {
+// The channel's rules hold for both ways of receiving.
+class BroadcastReceiveTest : public BroadcastTest,
+                             public ::testing::WithParamInterface<ReceiveForm> {
+ protected:
+  ReceiveForm form() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, BroadcastReceiveTest, ::testing::Values(0, 1, 3, 64),
+                         [](const auto& info) {
+                           return info.param == 0 ? std::string("OneByOne")
+                                                  : "Batches" + std::to_string(info.param);
+                         });
+
+TEST_P(BroadcastReceiveTest, RecordSentWithoutReceiverIsDroppedAndLaterReceiverSeesOnlyNewRecords) {
   auto [tx, first] = ta::Broadcast<int>::create(8);
   { Rx gone = std::move(first); }
   EXPECT_EQ(tx.receiver_count(), 0u);
@@ -65,11 +105,11 @@ TEST_F(BroadcastTest, RecordSentWithoutReceiverIsDroppedAndLaterReceiverSeesOnly
   EXPECT_EQ(tx.send(3), 2u);
   { Tx done = std::move(tx); }
 
-  EXPECT_EQ(ta::block_on(rt, drain(std::move(rx))), (std::vector<long>{2, 3}));
-  EXPECT_EQ(ta::block_on(rt, drain(std::move(late))), (std::vector<long>{3}));
+  EXPECT_EQ(ta::block_on(rt, drain(std::move(rx), form())), (std::vector<long>{2, 3}));
+  EXPECT_EQ(ta::block_on(rt, drain(std::move(late), form())), (std::vector<long>{3}));
 }
 
-TEST_F(BroadcastTest, LaggingReceiverIsToldOnceThenReadsTheNewestRecordsInOrder) {
+TEST_P(BroadcastReceiveTest, LaggingReceiverIsToldOnceThenReadsTheNewestRecordsInOrder) {
   auto [tx, rx] = ta::Broadcast<int>::create(256);
   for (int i = 0; i < 257; ++i) {
     tx.send(i);
@@ -80,7 +120,7 @@ TEST_F(BroadcastTest, LaggingReceiverIsToldOnceThenReadsTheNewestRecordsInOrder)
   for (int i = 1; i < 257; ++i) {
     expected.push_back(i);
   }
-  EXPECT_EQ(ta::block_on(rt, drain(std::move(rx))), expected);
+  EXPECT_EQ(ta::block_on(rt, drain(std::move(rx), form())), expected);
 }
 
 TEST_F(BroadcastTest, LagCountsEveryOverwrittenRecord) {
@@ -110,9 +150,9 @@ TEST_F(BroadcastTest, ClosedOnlyAfterDrainAndEverySenderGone) {
   EXPECT_TRUE(rx.try_recv().error().is_closed());
 }
 
-TEST_F(BroadcastTest, WaitingReceiverIsWokenBySendAndByTheLastSenderGoing) {
+TEST_P(BroadcastReceiveTest, WaitingReceiverIsWokenBySendAndByTheLastSenderGoing) {
   auto [tx, rx] = ta::Broadcast<int>::create(8);
-  auto reader = ta::spawn(rt, drain(std::move(rx)));
+  auto reader = ta::spawn(rt, drain(std::move(rx), form()));
   std::this_thread::sleep_for(30ms);
   tx.send(7);
   std::this_thread::sleep_for(30ms);
@@ -122,12 +162,12 @@ TEST_F(BroadcastTest, WaitingReceiverIsWokenBySendAndByTheLastSenderGoing) {
   EXPECT_EQ(*r, (std::vector<long>{7}));
 }
 
-TEST_F(BroadcastTest, ConcurrentSendersKeepEachSendersOrderForEveryReceiver) {
+TEST_P(BroadcastReceiveTest, ConcurrentSendersKeepEachSendersOrderForEveryReceiver) {
   constexpr int per_sender = 500;
   auto [tx, rx1] = ta::Broadcast<int>::create(4096);
   Rx rx2 = tx.subscribe();
-  auto a = ta::spawn(rt, drain(std::move(rx1)));
-  auto b = ta::spawn(rt, drain(std::move(rx2)));
+  auto a = ta::spawn(rt, drain(std::move(rx1), form()));
+  auto b = ta::spawn(rt, drain(std::move(rx2), form()));
   {
     ta::TaskSet<void> senders;
     for (int s = 0; s < 4; ++s) {
@@ -150,24 +190,20 @@ TEST_F(BroadcastTest, ConcurrentSendersKeepEachSendersOrderForEveryReceiver) {
   }
 }
 
-asio::awaitable<std::vector<long>> recv_with_cancels(Rx rx) {
+asio::awaitable<std::vector<long>> recv_with_cancels(Rx rx, ReceiveForm form) {
   // A receive that loses a race must not lose the record that comes after it.
   std::vector<long> seen;
   for (;;) {
-    auto r = co_await ta::until_deadline(ta::deadline_after(1ms), rx.recv());
-    if (!r) {
-      continue;
-    }
-    if (!*r) {
+    auto more = co_await ta::until_deadline(ta::deadline_after(1ms), receive_into(rx, form, seen));
+    if (more && !*more) {
       co_return seen;
     }
-    seen.push_back(**r);
   }
 }
 
-TEST_F(BroadcastTest, CancelledReceiveLosesNoRecord) {
+TEST_P(BroadcastReceiveTest, CancelledReceiveLosesNoRecord) {
   auto [tx, rx] = ta::Broadcast<int>::create(64);
-  auto reader = ta::spawn(rt, recv_with_cancels(std::move(rx)));
+  auto reader = ta::spawn(rt, recv_with_cancels(std::move(rx), form()));
   for (int i = 0; i < 40; ++i) {
     tx.send(i);
     std::this_thread::sleep_for(std::chrono::milliseconds(i % 3));
@@ -189,6 +225,92 @@ TEST_F(BroadcastTest, ResubscribedReceiverStartsAtTheNextRecord) {
   tx.send("b");
   EXPECT_EQ(*rx.try_recv(), "a");
   EXPECT_EQ(*again.try_recv(), "b");
+}
+
+asio::awaitable<std::vector<std::size_t>> batch_sizes(Rx rx) {
+  std::vector<std::size_t> batches;
+  for (;;) {
+    auto r = co_await rx.recv_many(4096);
+    if (!r) {
+      co_return batches;
+    }
+    batches.push_back(r->size());
+  }
+}
+
+asio::awaitable<void> hold_the_worker(std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(d);
+  co_return;
+}
+
+// A receiver's worker is busy while records pile up: once it runs it takes them
+// all in one batch, however many sends there were.
+TEST(BroadcastBatchTest, AWokenReceiverTakesEverythingQueuedAtOnce) {
+  ta::Runtime rt(ta::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+  auto [tx, rx] = ta::Broadcast<int>::create(2048);
+  auto reader = ta::spawn(rt, batch_sizes(std::move(rx)));
+  std::this_thread::sleep_for(20ms);  // parked by now
+  // The one worker sleeps: the receiver is woken by the first send, but cannot run.
+  auto holder = ta::spawn(rt, hold_the_worker(200ms));
+  std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1000; ++i) {
+    tx.send(i);
+  }
+  { Tx done = std::move(tx); }
+  auto r = ta::block_on(rt, reader.join());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::vector<std::size_t>{1000}));
+  EXPECT_TRUE(ta::block_on(rt, holder.join()));
+}
+
+struct Frame {
+  std::vector<std::uint8_t> raw;
+  int seq = 0;
+};
+
+// Once the channel has gone round, records written in place and taken in batches
+// keep circulating the same buffers: no allocation per record. Both with one
+// receiver (records handed over) and with two (records copied to each).
+TEST(BroadcastBatchTest, RecordsWrittenInPlaceReuseTheirBuffers) {
+  ta::Runtime rt(ta::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+  constexpr int kCapacity = 8;
+  for (int receivers : {1, 2}) {
+    SCOPED_TRACE(receivers);
+    auto [tx, rx] = ta::Broadcast<Frame>::create(kCapacity);
+    std::optional<ta::BroadcastReceiver<Frame>> second;
+    if (receivers == 2) {
+      second.emplace(tx.subscribe());
+    }
+    std::set<const std::uint8_t*> known;
+    int seq = 0;
+    for (int round = 0; round < 12; ++round) {
+      for (int i = 0; i < kCapacity; ++i, ++seq) {
+        tx.send_with([seq](Frame& f) {
+          f.raw.assign(100, static_cast<std::uint8_t>(seq));
+          f.seq = seq;
+        });
+      }
+      for (auto* r : {&rx, second ? &*second : nullptr}) {
+        if (r == nullptr) {
+          continue;
+        }
+        auto got = ta::block_on(rt, r->recv_many(kCapacity));
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->size(), static_cast<std::size_t>(kCapacity));
+        for (int i = 0; i < kCapacity; ++i) {
+          const Frame& f = (*got)[static_cast<std::size_t>(i)];
+          EXPECT_EQ(f.seq, seq - kCapacity + i);
+          EXPECT_EQ(f.raw, std::vector<std::uint8_t>(100, static_cast<std::uint8_t>(f.seq)));
+          // The first two rounds fill the slots and the batch with buffers of their own.
+          if (round < 2) {
+            known.insert(f.raw.data());
+          } else {
+            EXPECT_TRUE(known.count(f.raw.data())) << "record " << f.seq << " got a new buffer";
+          }
+        }
+      }
+    }
+  }
 }
 
 // ---- Watch ----

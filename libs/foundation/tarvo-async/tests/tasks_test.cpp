@@ -182,14 +182,14 @@ TEST_F(TaskTest, BlockOnRethrowsAndBlockingPoolRunsOffTheWorkers) {
   EXPECT_THROW(ta::block_on(rt, fails_after(0ms)), std::runtime_error);
 }
 
-asio::awaitable<bool> blocking_runs_elsewhere() {
+asio::awaitable<bool> blocking_runs_elsewhere(ta::Runtime& rt) {
   const auto worker = std::this_thread::get_id();
   auto thread_id = [] { return std::this_thread::get_id(); };
-  auto other = co_await ta::run_blocking(std::move(thread_id));
+  auto other = co_await ta::run_blocking(rt, std::move(thread_id));
   bool threw = false;
   try {
     auto fail = [] { throw std::runtime_error("disk"); };
-    co_await ta::run_blocking(std::move(fail));
+    co_await ta::run_blocking(rt, std::move(fail));
   } catch (const std::runtime_error&) {
     threw = true;
   }
@@ -197,7 +197,7 @@ asio::awaitable<bool> blocking_runs_elsewhere() {
 }
 
 TEST_F(TaskTest, RunBlockingGivesTheResultAndRethrows) {
-  EXPECT_TRUE(ta::block_on(rt, blocking_runs_elsewhere()));
+  EXPECT_TRUE(ta::block_on(rt, blocking_runs_elsewhere(rt)));
 }
 
 asio::awaitable<void> park_holding(ta::CancellationToken own, std::shared_ptr<int> sentinel) {
@@ -227,7 +227,39 @@ TEST(RuntimeTest, ShutdownDestroysTasksStillSuspended) {
   }
   EXPECT_TRUE(parked.expired());
   EXPECT_TRUE(sleeping.expired());
-  EXPECT_EQ(ta::Runtime::current_or_null(), nullptr);
+}
+
+asio::awaitable<int> receive_one(ta::BroadcastReceiver<int> rx, std::shared_ptr<int> sentinel) {
+  auto r = co_await rx.recv();
+  (void)sentinel;
+  co_return r ? *r : -1;
+}
+
+// Two runtimes in one process, their tasks parked on the same channel: the shutdown
+// of one destroys its own parked task and leaves the other's waiting, which still
+// gets the next record.
+TEST(RuntimeTest, ShutdownLetsGoOfItsOwnParkedTasksOnly) {
+  ta::Runtime keeps;
+  auto [tx, rx] = ta::Broadcast<int>::create(4);
+  std::weak_ptr<int> ours;
+  std::weak_ptr<int> theirs;
+  ta::JoinHandle<int> survivor;
+  {
+    ta::Runtime leaves;
+    auto a = std::make_shared<int>(1);
+    auto b = std::make_shared<int>(2);
+    ours = a;
+    theirs = b;
+    ta::spawn(leaves, receive_one(rx.resubscribe(), std::move(a))).detach();
+    survivor = ta::spawn(keeps, receive_one(rx.resubscribe(), std::move(b)));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(ours.expired());
+  EXPECT_FALSE(theirs.expired());
+  tx.send(7);
+  auto got = ta::block_on(keeps, survivor.join());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 7);
 }
 
 // ---- CancellationToken ----
@@ -402,13 +434,13 @@ asio::awaitable<void> end_both_sides(ta::WatchReceiver<int> started, ta::WatchSe
 
 // Each round races a fresh token against a wait, both ended together by another task
 // (so from another worker); gives how many rounds ended with a sound outcome.
-asio::awaitable<int> token_races(int rounds) {
+asio::awaitable<int> token_races(ta::Runtime& rt, int rounds) {
   int sound = 0;
   for (int i = 0; i < rounds; ++i) {
     ta::CancellationToken t;
     auto [started_tx, started_rx] = ta::Watch<int>::create(0);
     auto [wake_tx, wake_rx] = ta::Watch<int>::create(0);
-    auto ender = ta::spawn(end_both_sides(std::move(started_rx), std::move(wake_tx), t));
+    auto ender = ta::spawn(rt, end_both_sides(std::move(started_rx), std::move(wake_tx), t));
     auto r = co_await ta::until_cancelled(
         t, announce_then_wait(std::move(started_tx), std::move(wake_rx)));
     if (!r.has_value() || *r) {
@@ -428,7 +460,7 @@ TEST_F(TaskTest, TokenAndWaitEndingTogetherFromAnotherWorker) {
   constexpr int kRounds = 200;
   std::vector<ta::JoinHandle<int>> racers;
   for (int i = 0; i < kTasks; ++i) {
-    racers.push_back(ta::spawn(rt, token_races(kRounds)));
+    racers.push_back(ta::spawn(rt, token_races(rt, kRounds)));
   }
   for (auto& h : racers) {
     auto r = ta::block_on(rt, h.join());

@@ -681,6 +681,41 @@ void JsonWriter::write_f32(float v) {
   out_ += format_f32(v);
 }
 
+namespace {
+
+// The decimal text of every byte value.
+struct ByteDigits {
+  char text[256][4];
+  unsigned char size[256];
+  constexpr ByteDigits() : text{}, size{} {
+    for (unsigned v = 0; v < 256; ++v) {
+      unsigned n = 0;
+      if (v >= 100) text[v][n++] = static_cast<char>('0' + v / 100);
+      if (v >= 10) text[v][n++] = static_cast<char>('0' + v / 10 % 10);
+      text[v][n++] = static_cast<char>('0' + v % 10);
+      size[v] = static_cast<unsigned char>(n);
+    }
+  }
+};
+constexpr ByteDigits kByteDigits;
+
+}  // namespace
+
+void JsonWriter::write_byte_array(std::span<const std::uint8_t> bytes) {
+  begin_array();
+  if (layout_ == JsonLayout::Pretty) {
+    for (std::uint8_t b : bytes) write_u64(b);
+  } else if (!bytes.empty()) {
+    out_.reserve(out_.size() + 4 * bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i > 0) out_ += ',';
+      out_.append(kByteDigits.text[bytes[i]], kByteDigits.size[bytes[i]]);
+    }
+    non_empty_.back() = true;
+  }
+  end_array();
+}
+
 void JsonWriter::write_string(std::string_view s) {
   before_value();
   append_json_string(out_, s);

@@ -258,6 +258,43 @@ TEST(JsonWriter, CompactKeepsCallerKeyOrder) {
   EXPECT_EQ(out, R"({"z":1,"deviceId":"dev-1","a":[100.0,[],null]})");
 }
 
+// The quick byte array writes exactly what one number at a time writes.
+TEST(JsonWriter, ByteArraysAreWrittenAsNumbersOneAtATime) {
+  const std::vector<std::vector<std::uint8_t>> arrays = {
+      {}, {0}, {255}, {9, 10, 99, 100, 199, 200, 255, 0, 1}};
+  for (JsonLayout layout : {JsonLayout::Compact, JsonLayout::Pretty}) {
+    for (const auto& bytes : arrays) {
+      std::string quick, slow;
+      JsonWriter q(quick, layout), s(slow, layout);
+      for (auto* w : {&q, &s}) {
+        w->begin_object();
+        w->key("before");
+        w->write_u64(1);
+        w->key("bytes");
+      }
+      q.write_byte_array(bytes);
+      s.begin_array();
+      for (std::uint8_t b : bytes) s.write_u64(b);
+      s.end_array();
+      for (auto* w : {&q, &s}) {
+        w->key("after");
+        w->write_bool(true);
+        w->end_object();
+      }
+      EXPECT_EQ(quick, slow);
+    }
+  }
+  std::string all;
+  JsonWriter w(all, JsonLayout::Compact);
+  std::vector<std::uint8_t> every(256);
+  for (int i = 0; i < 256; ++i) every[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+  w.write_byte_array(every);
+  auto parsed = parse_json_value(all);
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ(parsed->as_array()->size(), 256u);
+  for (std::size_t i = 0; i < 256; ++i) EXPECT_EQ(*(*parsed->as_array())[i].as_unsigned(), i);
+}
+
 TEST(JsonWriter, TreeRoundTripsThroughBothLayouts) {
   const std::string text =
       R"({"b": [1, -2, 2.5, 1e300, true, null, "s\n\u0007中", {}, []], "a": {"x": {"y": -0.0}}})";

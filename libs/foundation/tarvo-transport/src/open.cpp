@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "tarvo/async/blocking.hpp"
+#include "tarvo/async/runtime.hpp"
 #include "tarvo/core/os_error.hpp"
 #include "tarvo/transport/endpoint.hpp"
 #include "tarvo/transport/serial_params.hpp"
@@ -60,7 +61,8 @@ std::string lookup_error_text(const Lookup& l) {
   return ::gai_strerror(l.rc);
 }
 
-asio::awaitable<Result<Transport, TransportError>> open_tcp_client(Endpoint endpoint,
+asio::awaitable<Result<Transport, TransportError>> open_tcp_client(async::Runtime& runtime,
+                                                                   Endpoint endpoint,
                                                                    TcpConfig config,
                                                                    CaptureHubPtr capture) {
   std::vector<SocketAddr> addresses;
@@ -69,7 +71,7 @@ asio::awaitable<Result<Transport, TransportError>> open_tcp_client(Endpoint endp
   } else {
     // A named job: g++ 12 mishandles a lambda temporary inside a co_await expression.
     auto job = [host = endpoint.host_or_path, port = endpoint.port] { return resolve(host, port); };
-    auto found = co_await async::run_blocking(std::move(job));
+    auto found = co_await async::run_blocking(runtime, std::move(job));
     if (found.rc != 0) {
       co_return unexpected(
           refused(fmt::format("DNS lookup for {}:{} failed: {}", endpoint.host_or_path,
@@ -117,7 +119,8 @@ asio::awaitable<Result<Transport, TransportError>> open_udp(Endpoint remote, Udp
                                std::move(capture));
 }
 
-asio::awaitable<Result<Transport, TransportError>> open_serial(Endpoint endpoint,
+asio::awaitable<Result<Transport, TransportError>> open_serial(async::Runtime& runtime,
+                                                               Endpoint endpoint,
                                                                TransportConfig config,
                                                                CaptureHubPtr capture) {
   auto effective = apply_serial_params(config.serial, endpoint.params);
@@ -136,19 +139,21 @@ asio::awaitable<Result<Transport, TransportError>> open_serial(Endpoint endpoint
         TransportErrorKind::SerialOpen, fmt::format("open {} failed: {}", path, port.error())));
   }
   auto executor = co_await asio::this_coro::executor;
-  co_return make_serial_transport(executor, std::move(*port), path, std::move(*effective),
+  co_return make_serial_transport(runtime, executor, std::move(*port), path, std::move(*effective),
                                   config.shutdown_timeout, std::move(capture));
 }
 
 }  // namespace
 
-asio::awaitable<Result<Transport, TransportError>> open_transport(Endpoint endpoint,
+asio::awaitable<Result<Transport, TransportError>> open_transport(async::Runtime& runtime,
+                                                                  Endpoint endpoint,
                                                                   TransportConfig config,
                                                                   CaptureHubPtr capture) {
   if (auto valid = validate_transport_config(config); !valid) co_return unexpected(valid.error());
   switch (endpoint.scheme) {
     case core::EndpointScheme::Tcp: {
-      auto r = co_await open_tcp_client(std::move(endpoint), config.tcp, std::move(capture));
+      auto r =
+          co_await open_tcp_client(runtime, std::move(endpoint), config.tcp, std::move(capture));
       co_return r;
     }
     case core::EndpointScheme::Udp: {
@@ -156,7 +161,8 @@ asio::awaitable<Result<Transport, TransportError>> open_transport(Endpoint endpo
       co_return r;
     }
     case core::EndpointScheme::Serial: {
-      auto r = co_await open_serial(std::move(endpoint), std::move(config), std::move(capture));
+      auto r =
+          co_await open_serial(runtime, std::move(endpoint), std::move(config), std::move(capture));
       co_return r;
     }
     case core::EndpointScheme::Can:

@@ -131,11 +131,10 @@ asio::awaitable<Result<asio::ip::tcp::socket, TransportError>> connect_tcp(Socke
 
   FdGuard fd(::socket(target.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) co_return unexpected(refused(errno));
-  int rc;
-  do {
-    rc = ::connect(fd.get(), target.data(), target.length);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0 && errno != EINPROGRESS) co_return unexpected(refused(errno));
+  // An interrupted connect goes on in the background like one in progress; a
+  // second call would only report that it already is.
+  const int rc = ::connect(fd.get(), target.data(), target.length);
+  if (rc != 0 && errno != EINPROGRESS && errno != EINTR) co_return unexpected(refused(errno));
 
   asio::ip::tcp::socket socket(executor);
   std::error_code ec;
@@ -252,6 +251,7 @@ struct TcpConnection::State {
   std::optional<Duration> read_timeout;
   std::optional<Duration> write_timeout;
   std::optional<async::SemaphorePermit> permit;
+  std::uint64_t read_waits = 0;  // the owning task's only
 };
 
 const SocketAddr& TcpConnection::peer_addr() const { return state_->peer; }
@@ -264,6 +264,7 @@ const std::optional<Duration>& TcpConnection::write_timeout() const {
   return state_->write_timeout;
 }
 int TcpConnection::native_handle() const { return state_->socket.native_handle(); }
+std::uint64_t TcpConnection::read_waits() const { return state_->read_waits; }
 
 namespace {
 TcpConnection make_connection(asio::ip::tcp::socket socket, SocketAddr peer, SocketAddr local,
@@ -298,21 +299,20 @@ asio::awaitable<Result<TcpConnection, TransportError>> accept_tcp_connection(Tcp
 
   sockaddr_storage peer_storage{};
   socklen_t peer_len = 0;
-  int fd = -1;
-  for (;;) {
-    peer_len = sizeof peer_storage;
-    fd = ::accept4(state.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer_storage),
-                   &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) break;
-    int err = errno;
-    if (err == EINTR || is_per_connection_accept_error(err)) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) co_return unexpected(TransportError::io(err));
-    std::error_code ec;
-    co_await state.acceptor.async_wait(asio::ip::tcp::acceptor::wait_read,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-    detail::throw_if_aborted(ec);
-    if (ec) co_return unexpected(TransportError::io(ec));
-  }
+  const int listen_fd = state.acceptor.native_handle();
+  auto accept_one = [&]() -> ssize_t {
+    for (;;) {
+      peer_len = sizeof peer_storage;
+      const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer_storage), &peer_len,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0 || !is_per_connection_accept_error(errno)) return fd;
+    }
+  };
+  auto accepted = co_await detail::io_when_ready(state.acceptor, asio::ip::tcp::acceptor::wait_read,
+                                                 std::nullopt, accept_one);
+  if (accepted.outcome != detail::IoOutcome::Done)
+    co_return unexpected(TransportError::io(accepted.error));
+  const int fd = static_cast<int>(accepted.count);
   FdGuard guard(fd);
   if (auto applied = apply_tcp_socket_options(fd, state.config); !applied)
     co_return unexpected(applied.error());
@@ -337,75 +337,96 @@ asio::awaitable<Result<std::size_t, TransportError>> stream_read(TcpConnection c
   if (buf.empty()) co_return std::size_t{0};
   std::optional<detail::Clock::time_point> deadline;
   if (state.read_timeout) deadline = detail::deadline_after(*state.read_timeout);
-  for (;;) {
-    ssize_t n = ::recv(state.socket.native_handle(), buf.data(), buf.size(), 0);
-    if (n > 0) {
-      auto count = static_cast<std::size_t>(n);
-      state.stats->count_received(count);
-      detail::capture_tcp(state.capture, detail::kReceived, buf.first(count), state.local,
-                          state.peer);
-      co_return count;
-    }
-    if (n == 0) {
-      state.stats->count_error();
-      co_return unexpected(TransportError::with_text(
-          TransportErrorKind::ConnectionClosed,
-          fmt::format("peer {} closed connection", socket_addr_text(state.peer))));
-    }
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) {
-      state.stats->count_error();
-      co_return unexpected(TransportError::io(err));
-    }
-    auto waited =
-        co_await detail::wait_ready(state.socket, asio::ip::tcp::socket::wait_read, deadline);
-    if (waited.outcome == detail::WaitOutcome::TimedOut)
+  const int fd = state.socket.native_handle();
+  auto r = co_await detail::io_when_ready(state.socket, asio::ip::tcp::socket::wait_read, deadline,
+                                          [&] { return ::recv(fd, buf.data(), buf.size(), 0); });
+  if (r.waited) ++state.read_waits;
+  switch (r.outcome) {
+    case detail::IoOutcome::TimedOut:
       co_return unexpected(TransportError::operation_timeout(*state.read_timeout));
-    if (waited.outcome == detail::WaitOutcome::Failed) {
+    case detail::IoOutcome::Failed:
       state.stats->count_error();
-      co_return unexpected(TransportError::io(waited.error));
-    }
+      co_return unexpected(TransportError::io(r.error));
+    case detail::IoOutcome::Done:
+      break;
   }
+  if (r.count == 0) {
+    state.stats->count_error();
+    co_return unexpected(TransportError::with_text(
+        TransportErrorKind::ConnectionClosed,
+        fmt::format("peer {} closed connection", socket_addr_text(state.peer))));
+  }
+  auto count = static_cast<std::size_t>(r.count);
+  state.stats->count_received(count);
+  detail::capture_tcp(state.capture, detail::kReceived, buf.first(count), state.local, state.peer);
+  co_return count;
 }
 
-asio::awaitable<Result<void, TransportError>> stream_write_all(
-    TcpConnection conn, std::span<const std::uint8_t> bytes) {
-  auto& state = *conn.state();
-  std::optional<detail::Clock::time_point> deadline;
-  if (state.write_timeout) deadline = detail::deadline_after(*state.write_timeout);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(state.socket.native_handle(), bytes.data() + done, bytes.size() - done,
-                       MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) {
-      state.stats->count_error();
-      co_return unexpected(detail::io_error_with_text(0, "write accepted no bytes"));
-    }
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) {
-      state.stats->count_error();
-      co_return unexpected(TransportError::io(err));
-    }
-    auto waited =
-        co_await detail::wait_ready(state.socket, asio::ip::tcp::socket::wait_write, deadline);
-    if (waited.outcome == detail::WaitOutcome::TimedOut)
-      co_return unexpected(TransportError::operation_timeout(*state.write_timeout));
-    if (waited.outcome == detail::WaitOutcome::Failed) {
-      state.stats->count_error();
-      co_return unexpected(TransportError::io(waited.error));
-    }
-  }
+namespace {
+
+// What a failed write counts and gives.
+TransportError write_failure(TcpConnection::State& state, TransportError error) {
+  state.stats->count_error();
+  return error;
+}
+
+TransportError write_accepted_nothing(TcpConnection::State& state) {
+  return write_failure(state, detail::io_error_with_text(0, "write accepted no bytes"));
+}
+
+// A whole write is one frame of all its bytes, however many sends it took.
+Result<void, TransportError> write_finished(TcpConnection::State& state,
+                                            std::span<const std::uint8_t> bytes) {
   if (!bytes.empty()) {
     state.stats->count_sent(bytes.size());
     detail::capture_tcp(state.capture, detail::kSent, bytes, state.local, state.peer);
   }
-  co_return Result<void, TransportError>{};
+  return {};
+}
+
+}  // namespace
+
+std::optional<Result<void, TransportError>> stream_write_now(const TcpConnection& conn,
+                                                             std::span<const std::uint8_t> bytes,
+                                                             std::size_t& written) {
+  auto& state = *conn.state();
+  const int fd = state.socket.native_handle();
+  while (written < bytes.size()) {
+    const auto a = detail::attempt_io(
+        [&] { return ::send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL); });
+    if (a.failed()) {
+      if (a.not_ready()) return std::nullopt;
+      return unexpected(write_failure(state, TransportError::io(a.error)));
+    }
+    if (a.count == 0) return unexpected(write_accepted_nothing(state));
+    written += static_cast<std::size_t>(a.count);
+  }
+  return write_finished(state, bytes);
+}
+
+asio::awaitable<Result<void, TransportError>> stream_write_all(TcpConnection conn,
+                                                               std::span<const std::uint8_t> bytes,
+                                                               std::size_t written) {
+  auto& state = *conn.state();
+  std::optional<detail::Clock::time_point> deadline;
+  if (state.write_timeout) deadline = detail::deadline_after(*state.write_timeout);
+  const int fd = state.socket.native_handle();
+  while (written < bytes.size()) {
+    auto r = co_await detail::io_when_ready(
+        state.socket, asio::ip::tcp::socket::wait_write, deadline,
+        [&] { return ::send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL); });
+    switch (r.outcome) {
+      case detail::IoOutcome::TimedOut:
+        co_return unexpected(TransportError::operation_timeout(*state.write_timeout));
+      case detail::IoOutcome::Failed:
+        co_return unexpected(write_failure(state, TransportError::io(r.error)));
+      case detail::IoOutcome::Done:
+        break;
+    }
+    if (r.count == 0) co_return unexpected(write_accepted_nothing(state));
+    written += static_cast<std::size_t>(r.count);
+  }
+  co_return write_finished(state, bytes);
 }
 
 Result<void, TransportError> shutdown_send(const TcpConnection& conn) {

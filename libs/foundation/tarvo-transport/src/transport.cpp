@@ -41,6 +41,7 @@ struct UdpKind {
 struct SerialKind {
   std::string path;
   asio::posix::stream_descriptor port;
+  asio::any_io_executor blocking;  // where drains run
   SerialConfig config;
   Duration shutdown_timeout;
   std::shared_ptr<LineControl> line;
@@ -89,9 +90,10 @@ Transport make_udp_transport(asio::ip::udp::socket socket, SocketAddr address, b
   return Transport(std::move(st));
 }
 
-Transport make_serial_transport(const asio::any_io_executor& executor, SerialPort port,
-                                std::string path, SerialConfig config, Duration shutdown_timeout,
-                                CaptureHubPtr capture, std::shared_ptr<LineControl> line) {
+Transport make_serial_transport(async::Runtime& runtime, const asio::any_io_executor& executor,
+                                SerialPort port, std::string path, SerialConfig config,
+                                Duration shutdown_timeout, CaptureHubPtr capture,
+                                std::shared_ptr<LineControl> line) {
   auto st = std::make_shared<Transport::State>();
   st->kind = TransportKind::Serial;
   st->capture = std::move(capture);
@@ -99,8 +101,8 @@ Transport make_serial_transport(const asio::any_io_executor& executor, SerialPor
   if (!line) line = descriptor_line_control(fd);
   std::string link = fmt::format("serial://{}", path);
   st->serial.emplace(SerialKind{std::move(path), asio::posix::stream_descriptor(executor, fd),
-                                std::move(config), shutdown_timeout, std::move(line),
-                                std::move(link)});
+                                runtime.blocking_executor(), std::move(config), shutdown_timeout,
+                                std::move(line), std::move(link)});
   return Transport(std::move(st));
 }
 
@@ -125,7 +127,7 @@ asio::awaitable<std::optional<int>> drain_output(
   auto executor = co_await asio::this_coro::executor;
   using Channel = asio::experimental::concurrent_channel<void(std::error_code, int)>;
   auto done = std::make_shared<Channel>(executor, 1);
-  asio::post(async::Runtime::current().blocking_executor(), [keep, done]() mutable {
+  asio::post(keep->serial->blocking, [keep, done]() mutable {
     int rc = keep->serial->line->drain();
     // Let go of the port before the drain is reported: a close that has
     // returned must leave nothing of ours holding the line (and its lock).
@@ -170,7 +172,31 @@ class RtsGuard {
 
 TransportError io_from(const std::error_code& ec) { return TransportError::io(ec); }
 
-// --- receive --------------------------------------------------------------
+// --- receive and send ----------------------------------------------------
+
+// One system call made when `object` is ready: its count, or a failure counted
+// as an error (an Io error, or the SerialTimeout `timeout` gives when the
+// deadline passes first).
+template <class Waitable, class WaitType, class Call, class Timeout>
+asio::awaitable<Result<std::size_t, TransportError>> io_counted(
+    Transport::State& st, Waitable& object, WaitType type,
+    std::optional<detail::Clock::time_point> deadline, Call call, Timeout timeout) {
+  auto r = co_await detail::io_when_ready(object, type, deadline, std::move(call));
+  switch (r.outcome) {
+    case detail::IoOutcome::Done:
+      co_return static_cast<std::size_t>(r.count);
+    case detail::IoOutcome::TimedOut:
+      st.stats.count_error();
+      co_return unexpected(timeout());
+    case detail::IoOutcome::Failed:
+      break;
+  }
+  st.stats.count_error();
+  co_return unexpected(io_from(r.error));
+}
+
+// Readiness waits without a deadline never time out.
+TransportError no_timeout() { return TransportError::io(ETIMEDOUT); }
 
 asio::awaitable<Result<std::size_t, TransportError>> tcp_recv(Transport::State& st,
                                                               std::span<std::uint8_t> buf) {
@@ -181,115 +207,64 @@ asio::awaitable<Result<std::size_t, TransportError>> tcp_recv(Transport::State& 
     k.tcp.read_ahead.erase(k.tcp.read_ahead.begin(), k.tcp.read_ahead.begin() + n);
     co_return n;
   }
-  for (;;) {
-    ssize_t n = ::recv(k.tcp.stream.native_handle(), buf.data(), buf.size(), 0);
-    if (n > 0) co_return static_cast<std::size_t>(n);
-    if (n == 0) {
-      st.stats.count_error();
-      co_return unexpected(TransportError::with_text(
-          TransportErrorKind::ConnectionClosed,
-          fmt::format("peer {} closed connection", socket_addr_text(k.tcp.peer_addr))));
-    }
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) {
-      st.stats.count_error();
-      co_return unexpected(TransportError::io(err));
-    }
-    auto w =
-        co_await detail::wait_ready(k.tcp.stream, asio::ip::tcp::socket::wait_read, std::nullopt);
-    if (w.outcome == WaitOutcome::Failed) {
-      st.stats.count_error();
-      co_return unexpected(io_from(w.error));
-    }
+  const int fd = k.tcp.stream.native_handle();
+  auto n = co_await io_counted(
+      st, k.tcp.stream, asio::ip::tcp::socket::wait_read, std::nullopt,
+      [&] { return ::recv(fd, buf.data(), buf.size(), 0); }, no_timeout);
+  if (n && *n == 0) {
+    st.stats.count_error();
+    co_return unexpected(TransportError::with_text(
+        TransportErrorKind::ConnectionClosed,
+        fmt::format("peer {} closed connection", socket_addr_text(k.tcp.peer_addr))));
   }
+  co_return n;
 }
 
 asio::awaitable<Result<std::size_t, TransportError>> udp_recv(Transport::State& st,
                                                               std::span<std::uint8_t> buf) {
   auto& k = *st.udp;
-  for (;;) {
-    ssize_t n;
-    if (k.connected) {
-      n = ::recv(k.socket.native_handle(), buf.data(), buf.size(), 0);
-    } else {
-      // The sender's address is read and dropped: the transport keeps no
-      // record of senders.
-      sockaddr_storage from{};
-      socklen_t len = sizeof from;
-      n = ::recvfrom(k.socket.native_handle(), buf.data(), buf.size(), 0,
-                     reinterpret_cast<sockaddr*>(&from), &len);
-    }
-    if (n >= 0) co_return static_cast<std::size_t>(n);
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) {
-      st.stats.count_error();
-      co_return unexpected(TransportError::io(err));
-    }
-    auto w = co_await detail::wait_ready(k.socket, asio::ip::udp::socket::wait_read, std::nullopt);
-    if (w.outcome == WaitOutcome::Failed) {
-      st.stats.count_error();
-      co_return unexpected(io_from(w.error));
-    }
-  }
+  const int fd = k.socket.native_handle();
+  auto receive = [&]() -> ssize_t {
+    if (k.connected) return ::recv(fd, buf.data(), buf.size(), 0);
+    // The sender's address is read and dropped: the transport keeps no
+    // record of senders.
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    return ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+  };
+  auto n = co_await io_counted(st, k.socket, asio::ip::udp::socket::wait_read, std::nullopt,
+                               receive, no_timeout);
+  co_return n;
 }
 
 asio::awaitable<Result<std::size_t, TransportError>> serial_recv(Transport::State& st,
                                                                  std::span<std::uint8_t> buf) {
   auto& k = *st.serial;
-  auto deadline = detail::deadline_after(k.config.read_timeout);
-  for (;;) {
-    ssize_t n = ::read(k.port.native_handle(), buf.data(), buf.size());
-    if (n > 0) co_return static_cast<std::size_t>(n);
-    if (n == 0) {
-      st.stats.count_error();
-      co_return unexpected(TransportError::with_text(TransportErrorKind::ConnectionClosed,
-                                                     fmt::format("serial port {} closed", k.path)));
-    }
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) {
-      st.stats.count_error();
-      co_return unexpected(TransportError::io(err));
-    }
-    auto w =
-        co_await detail::wait_ready(k.port, asio::posix::stream_descriptor::wait_read, deadline);
-    if (w.outcome == WaitOutcome::TimedOut) {
-      st.stats.count_error();
-      co_return unexpected(TransportError::with_text(
-          TransportErrorKind::SerialTimeout,
-          fmt::format("read timeout after {} on {}", k.config.read_timeout, k.path)));
-    }
-    if (w.outcome == WaitOutcome::Failed) {
-      st.stats.count_error();
-      co_return unexpected(io_from(w.error));
-    }
+  const int fd = k.port.native_handle();
+  auto timeout = [&] {
+    return TransportError::with_text(
+        TransportErrorKind::SerialTimeout,
+        fmt::format("read timeout after {} on {}", k.config.read_timeout, k.path));
+  };
+  auto n = co_await io_counted(
+      st, k.port, asio::posix::stream_descriptor::wait_read,
+      detail::deadline_after(k.config.read_timeout),
+      [&] { return ::read(fd, buf.data(), buf.size()); }, timeout);
+  if (n && *n == 0) {
+    st.stats.count_error();
+    co_return unexpected(TransportError::with_text(TransportErrorKind::ConnectionClosed,
+                                                   fmt::format("serial port {} closed", k.path)));
   }
+  co_return n;
 }
-
-// --- send -----------------------------------------------------------------
 
 template <class Waitable, class WaitType, class SendOnce>
 asio::awaitable<Result<std::size_t, TransportError>> send_when_writable(Transport::State& st,
                                                                         Waitable& object,
                                                                         WaitType type,
                                                                         SendOnce send_once) {
-  for (;;) {
-    ssize_t n = send_once();
-    if (n >= 0) co_return static_cast<std::size_t>(n);
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) {
-      st.stats.count_error();
-      co_return unexpected(TransportError::io(err));
-    }
-    auto w = co_await detail::wait_ready(object, type, std::nullopt);
-    if (w.outcome == WaitOutcome::Failed) {
-      st.stats.count_error();
-      co_return unexpected(io_from(w.error));
-    }
-  }
+  auto n = co_await io_counted(st, object, type, std::nullopt, std::move(send_once), no_timeout);
+  co_return n;
 }
 
 asio::awaitable<Result<std::size_t, TransportError>> serial_send(

@@ -67,7 +67,7 @@ class OpenTest : public ::testing::Test {
   }
   Result<Transport, TransportError> open(const std::string& uri,
                                          TransportConfig config = TransportConfig{}) {
-    return async::block_on(rt, open_transport(ep(uri), std::move(config)));
+    return async::block_on(rt, open_transport(rt, ep(uri), std::move(config)));
   }
   Result<std::size_t, TransportError> recv(Transport t, std::span<std::uint8_t> buf) {
     return async::block_on(rt, transport_recv(t, buf));

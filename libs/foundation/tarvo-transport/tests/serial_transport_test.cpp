@@ -126,7 +126,7 @@ class SerialTransportTest : public ::testing::Test {
                  Duration shutdown = Duration::from_secs(5), CaptureHubPtr hub = nullptr) {
     auto port = SerialPort::open(pty.path(), SerialLineSettings{});
     EXPECT_TRUE(port.has_value());
-    return make_serial_transport(rt.executor(), std::move(*port), pty.path(), config, shutdown,
+    return make_serial_transport(rt, rt.executor(), std::move(*port), pty.path(), config, shutdown,
                                  std::move(hub), std::move(line));
   }
   Result<std::size_t, TransportError> recv(Transport t, std::span<std::uint8_t> buf) {
@@ -242,7 +242,7 @@ TEST_F(SerialTransportTest, FailedSendsStillDropRts) {
     config.rts_control = false;  // present: RTS is driven whatever its value
     auto port = SerialPort::open(hung.path(), SerialLineSettings{});
     ASSERT_TRUE(port.has_value());
-    auto t = make_serial_transport(rt.executor(), std::move(*port), hung.path(), config,
+    auto t = make_serial_transport(rt, rt.executor(), std::move(*port), hung.path(), config,
                                    Duration::from_secs(5), nullptr, line);
     hung.close_master();  // writes now fail
     auto r = send(t, "abc");
@@ -269,7 +269,7 @@ TEST_F(SerialTransportTest, RtsFailuresFailTheSendWithoutCounting) {
   auto line = std::make_shared<RecordingLine>(other);
   line->drop_result = EIO;
   auto port = SerialPort::open(other.path(), SerialLineSettings{});
-  auto t2 = make_serial_transport(rt.executor(), std::move(*port), other.path(), config,
+  auto t2 = make_serial_transport(rt, rt.executor(), std::move(*port), other.path(), config,
                                   Duration::from_secs(5), nullptr, line);
   auto dropped = send(t2, "abc");
   ASSERT_FALSE(dropped.has_value());

@@ -84,6 +84,16 @@ class TcpTest : public ::testing::Test {
     clients.push_back(fd);
     return fd;
   }
+  // A connection whose socket buffers both ends keep small, so that writes
+  // soon wait for the peer; `peer` is the client's descriptor.
+  TcpConnection cramped_connection(TcpConfig config, int& peer) {
+    config.send_buffer_size = 4096;
+    auto l = listen(config);
+    peer = client(l.local_addr().port());
+    int small = 4096;
+    setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    return accept(l);
+  }
 
   asio::io_context io;
   std::vector<int> clients;
@@ -278,12 +288,8 @@ TEST_F(TcpTest, StreamReadCountsBytesAndReportsClosingAndTimeouts) {
 TEST_F(TcpTest, WriteAllCountsOnceAndTimesOutOnAPeerThatDoesNotRead) {
   TcpConfig config;
   config.write_timeout = Duration::from_millis(300);
-  config.send_buffer_size = 4096;
-  auto l = listen(config);
-  int fd = client(l.local_addr().port());
-  int small = 4096;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  auto conn = accept(l);
+  int fd = -1;
+  auto conn = cramped_connection(config, fd);
 
   std::vector<std::uint8_t> adu(12, 0x11);
   auto ok = run_io(io, stream_write_all(conn, adu));
@@ -310,6 +316,45 @@ TEST_F(TcpTest, WriteAllCountsOnceAndTimesOutOnAPeerThatDoesNotRead) {
   EXPECT_EQ(conn.stats().errors.load(), 1u);
   // Shutting down a reset socket reports not-connected, which is no failure.
   EXPECT_TRUE(shutdown_send(conn).has_value());
+}
+
+// A write that the socket takes only in part at once is finished by the
+// waiting write: the connection then counts one frame of all its bytes.
+TEST_F(TcpTest, AWriteInTwoPartsCountsAllItsBytesOnce) {
+  int fd = -1;
+  auto conn = cramped_connection(TcpConfig{}, fd);
+
+  std::vector<std::uint8_t> big(1024 * 1024, 0x33);
+  std::size_t written = 0;
+  auto now = stream_write_now(conn, big, written);
+  ASSERT_FALSE(now.has_value()) << "the socket took a whole megabyte at once";
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, big.size());
+  EXPECT_EQ(conn.stats().bytes_sent.load(), 0u);
+
+  std::thread reader([fd, total = big.size()] {
+    std::vector<char> buf(64 * 1024);
+    std::size_t got = 0;
+    while (got < total) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  });
+  auto rest = run_io(io, stream_write_all(conn, big, written));
+  reader.join();
+  ASSERT_TRUE(rest.has_value()) << rest.error().message();
+  EXPECT_EQ(conn.stats().bytes_sent.load(), big.size());
+  EXPECT_EQ(conn.stats().frames_sent.load(), 1u);
+
+  std::vector<std::uint8_t> small_reply(12, 0x44);
+  std::size_t none = 0;
+  auto whole = stream_write_now(conn, small_reply, none);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_TRUE(whole->has_value());
+  EXPECT_EQ(none, small_reply.size());
+  EXPECT_EQ(conn.stats().bytes_sent.load(), big.size() + small_reply.size());
+  EXPECT_EQ(conn.stats().frames_sent.load(), 2u);
 }
 
 TEST_F(TcpTest, ConnectionLimitHoldsClientsBackUntilAPermitReturns) {

@@ -17,7 +17,7 @@ Result<std::size_t, ModbusError> check_mbap_header(std::span<const std::uint8_t>
   return static_cast<std::size_t>(length) + 6;
 }
 
-Result<MbapHeader, ModbusError> parse_mbap_header(std::span<const std::uint8_t> adu) {
+Result<MbapFrame, ModbusError> parse_mbap_frame(std::span<const std::uint8_t> adu) {
   auto total = check_mbap_header(adu);
   if (!total) {
     return unexpected(total.error());
@@ -25,30 +25,46 @@ Result<MbapHeader, ModbusError> parse_mbap_header(std::span<const std::uint8_t> 
   if (adu.size() != *total) {
     return unexpected(ModbusError::incomplete(*total, adu.size()));
   }
-  MbapHeader header;
-  header.transaction_id = static_cast<std::uint16_t>((adu[0] << 8) | adu[1]);
-  header.unit_id = adu[6];
-  header.pdu.assign(adu.begin() + kMbapHeaderSize, adu.end());
-  return header;
+  return MbapFrame{static_cast<std::uint16_t>((adu[0] << 8) | adu[1]), adu[6],
+                   adu.subspan(kMbapHeaderSize)};
+}
+
+Result<MbapHeader, ModbusError> parse_mbap_header(std::span<const std::uint8_t> adu) {
+  auto frame = parse_mbap_frame(adu);
+  if (!frame) {
+    return unexpected(frame.error());
+  }
+  return MbapHeader{frame->transaction_id, frame->unit_id,
+                    Bytes(frame->pdu.begin(), frame->pdu.end())};
 }
 
 Result<Bytes, ModbusError> encode_mbap_adu(std::uint16_t transaction_id, std::uint8_t unit_id,
                                            std::span<const std::uint8_t> pdu) {
+  Bytes adu;
+  auto encoded = encode_mbap_adu_into(transaction_id, unit_id, pdu, adu);
+  if (!encoded) {
+    return unexpected(encoded.error());
+  }
+  return adu;
+}
+
+Result<void, ModbusError> encode_mbap_adu_into(std::uint16_t transaction_id, std::uint8_t unit_id,
+                                               std::span<const std::uint8_t> pdu, Bytes& out) {
   if (pdu.empty() || pdu.size() > 253) {
     return unexpected(ModbusError::invalid_frame("PDU length must be in 1..=253"));
   }
   std::size_t length = pdu.size() + 1;
-  Bytes adu;
-  adu.reserve(pdu.size() + kMbapHeaderSize);
-  adu.push_back(static_cast<std::uint8_t>(transaction_id >> 8));
-  adu.push_back(static_cast<std::uint8_t>(transaction_id & 0xFF));
-  adu.push_back(0);
-  adu.push_back(0);
-  adu.push_back(static_cast<std::uint8_t>(length >> 8));
-  adu.push_back(static_cast<std::uint8_t>(length & 0xFF));
-  adu.push_back(unit_id);
-  adu.insert(adu.end(), pdu.begin(), pdu.end());
-  return adu;
+  out.clear();
+  out.reserve(pdu.size() + kMbapHeaderSize);
+  out.push_back(static_cast<std::uint8_t>(transaction_id >> 8));
+  out.push_back(static_cast<std::uint8_t>(transaction_id & 0xFF));
+  out.push_back(0);
+  out.push_back(0);
+  out.push_back(static_cast<std::uint8_t>(length >> 8));
+  out.push_back(static_cast<std::uint8_t>(length & 0xFF));
+  out.push_back(unit_id);
+  out.insert(out.end(), pdu.begin(), pdu.end());
+  return {};
 }
 
 }  // namespace tarvo::modbus

@@ -609,9 +609,14 @@ constexpr std::size_t kMaxPduSize = 253;
 
 Bytes encode_response_pdu(const ModbusResponse& response) {
   Bytes out;
+  encode_response_pdu_into(response, out);
+  return out;
+}
+
+void encode_response_pdu_into(const ModbusResponse& response, Bytes& out) {
+  out.clear();
   out.reserve(kMaxPduSize);
   std::visit(ResponseEncoder{out}, response.value);
-  return out;
 }
 
 Bytes encode_request_pdu(const ModbusRequest& request) {

@@ -17,6 +17,7 @@
 #include "tarvo/async/time.hpp"
 #include "tarvo/core/endpoint.hpp"
 #include "tarvo/modbus/ascii.hpp"
+#include "tarvo/modbus/request_core.hpp"
 #include "tarvo/modbus/rtu.hpp"
 #include "tarvo/transport/open.hpp"
 
@@ -91,16 +92,20 @@ bool executed_on_broadcast(const ModbusRequest& request) {
          std::holds_alternative<R::WriteFileRecord>(request.value);
 }
 
-asio::awaitable<Result<void, ServerError>> write_serial_reply(Transport transport, SerialMode mode,
-                                                              ModbusResponse response,
-                                                              std::uint8_t unit_id) {
-  Bytes pdu = encode_response_pdu(response);
+// The reply ADU around an encoded response PDU.
+Result<Bytes, ServerError> frame_serial_reply(SerialMode mode, std::uint8_t unit_id,
+                                              std::span<const std::uint8_t> pdu) {
   auto adu =
       mode == SerialMode::Rtu ? encode_rtu_adu(unit_id, pdu) : encode_ascii_adu(unit_id, pdu);
   if (!adu) {
-    co_return unexpected(ServerError::from_modbus(adu.error()));
+    return unexpected(ServerError::from_modbus(adu.error()));
   }
-  std::span<const std::uint8_t> rest(*adu);
+  return std::move(*adu);
+}
+
+asio::awaitable<Result<void, ServerError>> write_all(Transport transport,
+                                                     std::span<const std::uint8_t> adu) {
+  std::span<const std::uint8_t> rest = adu;
   while (!rest.empty()) {
     auto n = co_await transport::transport_send(transport, rest);
     if (!n) {
@@ -115,22 +120,33 @@ asio::awaitable<Result<void, ServerError>> write_serial_reply(Transport transpor
   co_return Result<void, ServerError>{};
 }
 
-ExceptionCode decode_failure_code(const ModbusError& error) {
-  return error.kind == ModbusErrorKind::UnsupportedFunction ? ExceptionCode::IllegalFunction
-                                                            : ExceptionCode::IllegalDataValue;
+// Writes one framed reply unless the token is cancelled first. True when it
+// was (nothing, or part of the reply, was written), false when it was written.
+// There is no time limit of the server's own on a write.
+asio::awaitable<Result<bool, ServerError>> write_serial_adu(Transport transport,
+                                                            async::CancellationToken token,
+                                                            std::span<const std::uint8_t> adu) {
+  auto written = co_await async::until_cancelled(token, write_all(std::move(transport), adu));
+  if (!written) {
+    co_return true;
+  }
+  if (!*written) {
+    co_return unexpected(std::move(written->error()));
+  }
+  co_return false;
 }
 
 }  // namespace
 
 asio::awaitable<Result<SerialServer, TransportError>> open_serial_server(
-    std::string uri, SerialServerConfig config) {
+    async::Runtime& runtime, std::string uri, SerialServerConfig config) {
   auto endpoint = core::parse_endpoint(uri);
   if (!endpoint) {
     co_return unexpected(TransportError::from_endpoint_error(endpoint.error()));
   }
   transport::TransportConfig settings(*endpoint);
-  auto opened =
-      co_await transport::open_transport(std::move(*endpoint), std::move(settings), nullptr);
+  auto opened = co_await transport::open_transport(runtime, std::move(*endpoint),
+                                                   std::move(settings), nullptr);
   if (!opened) {
     co_return unexpected(std::move(opened.error()));
   }
@@ -200,27 +216,14 @@ asio::awaitable<Result<Bytes, ServerError>> read_serial_frame(Transport transpor
   }
 }
 
-asio::awaitable<Result<bool, ServerError>> send_serial_adu(Transport transport, SerialMode mode,
-                                                           async::CancellationToken token,
-                                                           ModbusResponse response,
-                                                           std::uint8_t unit_id) {
-  auto written = co_await async::until_cancelled(
-      token, write_serial_reply(std::move(transport), mode, std::move(response), unit_id));
-  if (!written) {
-    co_return true;
-  }
-  if (!*written) {
-    co_return unexpected(std::move(written->error()));
-  }
-  co_return false;
-}
-
 asio::awaitable<Result<SerialServerStats, ServerError>> run_serial_server(
     SerialServer server, StoreHandle handle, ModbusHookPtr hook,
     std::optional<TrafficSender> traffic, async::CancellationToken token) {
   SerialServerStats stats;
   const TrafficSender* sender = traffic ? &*traffic : nullptr;
   const SerialServerConfig config = server.config;
+  // Frames for other units never reach the core, so its filter takes any unit.
+  RequestCore core(UnitFilter{handle, config.unit_id, true}, std::move(hook), traffic);
   for (;;) {
     auto read = co_await async::until_cancelled(
         token, read_serial_frame(server.transport, config.mode, config.inter_frame_timeout));
@@ -250,47 +253,40 @@ asio::awaitable<Result<SerialServerStats, ServerError>> run_serial_server(
       ++stats.ignored;
       continue;
     }
-    const std::uint8_t function_code = frame->pdu[0];
-    auto decoded = decode_request_pdu(frame->pdu);
-    std::optional<ModbusResponse> reply;
-    if (!decoded) {
-      if (unit == 0) {
-        ++stats.ignored;
-        continue;
-      }
-      reply = ModbusResponse(
-          ModbusResponse::Exception{function_code, decode_failure_code(decoded.error())});
-    } else if (unit == 0) {
-      if (executed_on_broadcast(*decoded)) {
+    if (unit == 0) {
+      // A broadcast gets no reply and no hook call; only the writes execute.
+      auto decoded = decode_request_pdu(frame->pdu);
+      if (decoded && executed_on_broadcast(*decoded)) {
         (void)dispatch_request(handle, config.unit_id, std::move(*decoded));
         ++stats.broadcasts;
       } else {
         ++stats.ignored;
       }
       continue;
-    } else {
-      auto context =
-          std::make_shared<const RequestContext>(RequestContext{*decoded, 0, unit, function_code});
-      std::optional<ModbusResponse> answer;
-      if (hook) {
-        answer = co_await hook->on_request(context);
-      }
-      ModbusResponse response =
-          answer ? std::move(*answer)
-                 : response_or_exception(dispatch_request(handle, unit, std::move(*decoded)),
-                                         function_code);
-      if (hook) {
-        reply = co_await hook->on_response(context, std::move(response));
-        if (!reply) {
-          ++stats.requests;
-          continue;
-        }
-      } else {
-        reply = std::move(response);
-      }
     }
-    auto sent =
-        co_await send_serial_adu(server.transport, config.mode, token, std::move(*reply), unit);
+    // A PDU that does not decode is answered, but not published: only the
+    // frames the line's own checks refuse are.
+    const RequestFrame request{frame->pdu, 0, unit, {}};
+    std::optional<std::span<const std::uint8_t>> pdu;
+    if (core.has_hook()) {
+      pdu = co_await core.answer(request);
+    } else {
+      pdu = core.answer_directly(request);
+    }
+    if (!pdu) {
+      ++stats.requests;  // the hook decided that no reply is sent
+      continue;
+    }
+    // Once the token is cancelled nothing more of a reply is written.
+    if (token.is_cancelled()) {
+      break;
+    }
+    auto adu = frame_serial_reply(config.mode, unit, *pdu);
+    if (!adu) {
+      co_return unexpected(std::move(adu.error()));
+    }
+    core.reply_framed();
+    auto sent = co_await write_serial_adu(server.transport, token, *adu);
     if (!sent) {
       co_return unexpected(std::move(sent.error()));
     }

@@ -1,7 +1,5 @@
 #include "tarvo/modbus/tcp_server.hpp"
 
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <array>
 #include <chrono>
@@ -15,6 +13,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -22,6 +21,7 @@
 #include "tarvo/async/time.hpp"
 #include "tarvo/core/endpoint.hpp"
 #include "tarvo/modbus/mbap.hpp"
+#include "tarvo/modbus/request_core.hpp"
 
 namespace tarvo::modbus {
 
@@ -199,49 +199,30 @@ asio::awaitable<void> stop_grace(async::CancellationToken token) {
 // Writes one whole reply. The token does not cut a write short, but once it
 // is cancelled the write has 5 more seconds: a client that stopped reading
 // cannot hold the stop up.
-// Writes what the socket takes at once without waiting; gives the count.
-// Only for connections without a capture hub, whose writes need no record.
-std::size_t write_without_waiting(const TcpConnection& conn, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(conn.native_handle(), bytes.data() + done, bytes.size() - done,
-                       MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // would block, or an error the waiting write below reports
-    }
-  }
-  return done;
-}
-
-asio::awaitable<Result<void, ServerError>> write_reply(TcpConnection conn, Bytes adu,
+asio::awaitable<Result<void, ServerError>> write_reply(TcpConnection conn,
+                                                       std::span<const std::uint8_t> adu,
                                                        async::CancellationToken token) {
   // A reply nearly always fits the socket buffer: then it goes out here,
   // without the race below and its task hops.
-  if (!conn.capture()) {
-    std::size_t sent = write_without_waiting(conn, adu);
-    if (sent == adu.size()) {
-      conn.stats().count_sent(sent);
-      co_return Result<void, ServerError>{};
-    }
-    adu.erase(adu.begin(), adu.begin() + static_cast<std::ptrdiff_t>(sent));
+  std::size_t written = 0;
+  if (auto done = transport::stream_write_now(conn, adu, written)) {
+    if (!*done) co_return unexpected(ServerError::from_transport(std::move(done->error())));
+    co_return Result<void, ServerError>{};
   }
   auto ex = co_await asio::this_coro::executor;
-  auto [order, write_ex, written, grace_ex] =
+  auto [order, write_ex, finished, grace_ex] =
       co_await make_parallel_group(
-          asio::co_spawn(ex, transport::stream_write_all(conn, std::span<const std::uint8_t>(adu)),
-                         deferred),
+          asio::co_spawn(
+              ex, transport::stream_write_all(conn, std::span<const std::uint8_t>(adu), written),
+              deferred),
           asio::co_spawn(ex, stop_grace(token), deferred))
           .async_wait(wait_for_one(), asio::use_awaitable);
   if (order[0] == 0) {
     if (write_ex) {
       std::rethrow_exception(write_ex);
     }
-    if (!written) {
-      co_return unexpected(ServerError::from_transport(std::move(written.error())));
+    if (!finished) {
+      co_return unexpected(ServerError::from_transport(std::move(finished.error())));
     }
     co_return Result<void, ServerError>{};
   }
@@ -253,54 +234,6 @@ asio::awaitable<Result<void, ServerError>> write_reply(TcpConnection conn, Bytes
 }
 
 // ------------------------------------------------------------ one request
-
-ExceptionCode decode_failure_code(const ModbusError& error) {
-  return error.kind == ModbusErrorKind::UnsupportedFunction ? ExceptionCode::IllegalFunction
-                                                            : ExceptionCode::IllegalDataValue;
-}
-
-// The response to a frame whose PDU did not decode: the raw frame is
-// published with the reason.
-ModbusResponse undecodable_frame(std::uint8_t function_code, const ModbusError& error,
-                                 std::span<const std::uint8_t> adu, const TrafficSender* traffic) {
-  publish_raw_frame(traffic, adu, error.message());
-  return ModbusResponse(ModbusResponse::Exception{function_code, decode_failure_code(error)});
-}
-
-// The response to one frame when no hook is installed: nothing to await, so
-// no coroutine frame for it on every request.
-ModbusResponse answer_frame_directly(const MbapHeader& frame, std::span<const std::uint8_t> adu,
-                                     const UnitFilter& filter, const TrafficSender* traffic) {
-  std::uint8_t function_code = frame.pdu[0];
-  auto decoded = decode_request_pdu(frame.pdu);
-  if (!decoded) {
-    return undecodable_frame(function_code, decoded.error(), adu, traffic);
-  }
-  return response_or_exception(dispatch_unit_request(filter, frame.unit_id, std::move(*decoded)),
-                               function_code);
-}
-
-// The final response to one decoded frame through the hook, or none when the
-// hook drops it.
-asio::awaitable<std::optional<ModbusResponse>> answer_frame_with_hook(
-    MbapHeader frame, std::span<const std::uint8_t> adu, UnitFilter filter, ModbusHookPtr hook,
-    const TrafficSender* traffic) {
-  std::uint8_t function_code = frame.pdu[0];
-  auto decoded = decode_request_pdu(frame.pdu);
-  if (!decoded) {
-    co_return undecodable_frame(function_code, decoded.error(), adu, traffic);
-  }
-  auto context = std::make_shared<const RequestContext>(
-      RequestContext{*decoded, frame.transaction_id, frame.unit_id, function_code});
-  auto answer = co_await hook->on_request(context);
-  ModbusResponse response =
-      answer
-          ? std::move(*answer)
-          : response_or_exception(dispatch_unit_request(filter, frame.unit_id, std::move(*decoded)),
-                                  function_code);
-  auto final_response = co_await hook->on_response(context, std::move(response));
-  co_return final_response;
-}
 
 // A shutdown failure takes the place of the session's own result.
 Result<void, ServerError> end_with_shutdown(const TcpConnection& conn,
@@ -547,12 +480,25 @@ asio::awaitable<Result<void, ServerError>> session_loop(
     TcpConnection conn, Duration request_timeout, UnitFilter filter, async::CancellationToken token,
     ModbusHookPtr hook, std::optional<TrafficSender> traffic, std::shared_ptr<FrameWatch> watch) {
   const TrafficSender* sender = traffic ? &*traffic : nullptr;
+  RequestCore core(std::move(filter), std::move(hook), traffic);
   std::array<std::uint8_t, kMaxMbapAduSize> buf{};
+  Bytes reply;
+  const auto strand = co_await asio::this_coro::executor;
+  bool back_to_back = false;
   for (;;) {
+    // A client that sends requests back to back never makes this session
+    // wait for a frame; without a turn for the other connections of this
+    // worker here, it would hold them up until its flood ends. A session that
+    // waited for its last frame has given them their turn already.
+    if (back_to_back) {
+      co_await asio::post(strand, asio::use_awaitable);
+    }
     auto deadline = async::saturating_add(
         async::Clock::now(),
         std::chrono::duration_cast<async::Clock::duration>(request_timeout.to_chrono()));
+    const std::uint64_t waits = conn.read_waits();
     auto wait = co_await watch->read(conn, std::span<std::uint8_t, kMaxMbapAduSize>(buf), deadline);
+    back_to_back = conn.read_waits() == waits;
     if (wait.outcome == WaitOutcome::Cancelled) {
       co_return end_with_shutdown(conn, {});
     }
@@ -571,28 +517,28 @@ asio::awaitable<Result<void, ServerError>> session_loop(
       co_return Result<void, ServerError>{};
     }
     std::span<const std::uint8_t> adu(buf.data(), read->size);
-    auto frame = parse_mbap_header(adu);
+    auto frame = parse_mbap_frame(adu);
     if (!frame) {
       publish_raw_frame(sender, adu, frame.error().message());
       co_return unexpected(ServerError::from_modbus(frame.error()));
     }
-    std::uint16_t transaction_id = frame->transaction_id;
-    std::uint8_t unit_id = frame->unit_id;
-    std::optional<ModbusResponse> response;
-    if (hook) {
-      auto answered = co_await answer_frame_with_hook(std::move(*frame), adu, filter, hook, sender);
+    const RequestFrame request{frame->pdu, frame->transaction_id, frame->unit_id, adu};
+    std::span<const std::uint8_t> pdu;
+    if (core.has_hook()) {
+      auto answered = co_await core.answer(request);
       if (!answered) {
-        continue;
+        continue;  // the hook dropped the reply
       }
-      response = std::move(answered);
+      pdu = *answered;
     } else {
-      response.emplace(answer_frame_directly(*frame, adu, filter, sender));
+      pdu = core.answer_directly(request);
     }
-    auto reply = encode_mbap_adu(transaction_id, unit_id, encode_response_pdu(*response));
-    if (!reply) {
-      co_return unexpected(ServerError::from_modbus(reply.error()));
+    auto framed = encode_mbap_adu_into(frame->transaction_id, frame->unit_id, pdu, reply);
+    if (!framed) {
+      co_return unexpected(ServerError::from_modbus(framed.error()));
     }
-    auto written = co_await write_reply(conn, std::move(*reply), token);
+    core.reply_framed();
+    auto written = co_await write_reply(conn, reply, token);
     if (!written) {
       co_return written;
     }
@@ -622,8 +568,8 @@ asio::awaitable<Result<void, ServerError>> run_tcp_session(
 }
 
 asio::awaitable<Result<ServerStats, ServerError>> run_tcp_server(
-    TcpServer server, UnitFilter filter, ModbusHookPtr hook, std::optional<TrafficSender> traffic,
-    async::CancellationToken token) {
+    async::Runtime& runtime, TcpServer server, UnitFilter filter, ModbusHookPtr hook,
+    std::optional<TrafficSender> traffic, async::CancellationToken token) {
   ServerStats stats;
   // The sessions hang off a child token, so that a listener failure can stop
   // them the same orderly way a cancellation does.
@@ -660,8 +606,9 @@ asio::awaitable<Result<ServerStats, ServerError>> run_tcp_server(
     }
     ++stats.accepted;
     server.clients->add();
-    sessions.spawn(connection_task(std::move(**wait.accepted), server.config.request_timeout,
-                                   filter, session_token, hook, traffic, server.clients));
+    sessions.spawn(
+        runtime, connection_task(std::move(**wait.accepted), server.config.request_timeout, filter,
+                                 session_token, hook, traffic, server.clients));
   }
   session_token.cancel();
   for (;;) {

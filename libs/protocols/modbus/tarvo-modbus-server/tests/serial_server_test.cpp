@@ -93,7 +93,7 @@ class SerialServerTest : public ::testing::Test {
 
   void start(SerialServerConfig config, std::string query = "", ModbusHookPtr hook = nullptr) {
     auto opened =
-        async::block_on(rt, open_serial_server("serial://" + line.path() + query, config));
+        async::block_on(rt, open_serial_server(rt, "serial://" + line.path() + query, config));
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     task.emplace(async::spawn(
         rt, run_serial_server(std::move(*opened), handle, std::move(hook), traffic_tx, token)));
@@ -351,8 +351,8 @@ TEST(SerialServerOpen, RefusesWhatIsNotASerialPort) {
   socklen_t len = sizeof addr;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
   auto tcp = async::block_on(
-      rt,
-      open_serial_server(fmt::format("tcp://127.0.0.1:{}", ntohs(addr.sin_port)), rtu_config()));
+      rt, open_serial_server(rt, fmt::format("tcp://127.0.0.1:{}", ntohs(addr.sin_port)),
+                             rtu_config()));
   ASSERT_FALSE(tcp.has_value());
   EXPECT_EQ(tcp.error().message(),
             "unsupported protocol: Modbus serial server requires serial:// endpoint");
@@ -361,7 +361,7 @@ TEST(SerialServerOpen, RefusesWhatIsNotASerialPort) {
   ::close(accepted);
   ::close(listener);
 
-  auto can = async::block_on(rt, open_serial_server("can://can0", rtu_config()));
+  auto can = async::block_on(rt, open_serial_server(rt, "can://can0", rtu_config()));
   ASSERT_FALSE(can.has_value());
   EXPECT_EQ(can.error().message(),
             "unsupported protocol: can is frame-oriented; use the CanIo path instead of "
@@ -371,11 +371,11 @@ TEST(SerialServerOpen, RefusesWhatIsNotASerialPort) {
   PtyLine line;
   SerialServerConfig bad = rtu_config();
   bad.unit_id = 0;
-  auto refused = async::block_on(rt, open_serial_server("serial://" + line.path(), bad));
+  auto refused = async::block_on(rt, open_serial_server(rt, "serial://" + line.path(), bad));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
             "invalid configuration: server unit identifier must be in 1..=247");
-  auto again = async::block_on(rt, open_serial_server("serial://" + line.path(), rtu_config()));
+  auto again = async::block_on(rt, open_serial_server(rt, "serial://" + line.path(), rtu_config()));
   EXPECT_TRUE(again.has_value()) << again.error().message();
 }
 

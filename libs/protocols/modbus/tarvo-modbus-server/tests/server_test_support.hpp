@@ -170,6 +170,7 @@ class ScriptedHook final : public ModbusHook {
   std::atomic<int> delay_ms{0};   // before on_response answers
   std::atomic<int> requests{0};
   std::atomic<int> responses{0};
+  std::atomic<int> replies{0};
   std::atomic<int> last_unit{-1};
   std::atomic<int> last_transaction{-1};
 
@@ -199,9 +200,35 @@ class ScriptedHook final : public ModbusHook {
     co_return response;
   }
 
+  void on_reply(const RequestContext& context, const ModbusResponse& response,
+                std::span<const std::uint8_t> pdu) override {
+    ++replies;
+    std::lock_guard lock(mutex_);
+    last_request_pdu_.assign(context.pdu.begin(), context.pdu.end());
+    last_reply_ = response;
+    last_reply_pdu_.assign(pdu.begin(), pdu.end());
+  }
+
+  // What the last on_reply saw: the request's PDU, the response and its PDU.
+  Bytes last_request_pdu() {
+    std::lock_guard lock(mutex_);
+    return last_request_pdu_;
+  }
+  std::optional<ModbusResponse> last_reply() {
+    std::lock_guard lock(mutex_);
+    return last_reply_;
+  }
+  Bytes last_reply_pdu() {
+    std::lock_guard lock(mutex_);
+    return last_reply_pdu_;
+  }
+
  private:
   std::mutex mutex_;
   std::optional<ModbusResponse> answer_;
+  Bytes last_request_pdu_;
+  std::optional<ModbusResponse> last_reply_;
+  Bytes last_reply_pdu_;
 };
 
 // Everything published on a traffic channel so far.

@@ -1,6 +1,7 @@
 #include <sys/resource.h>
 #include <fcntl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -41,7 +42,7 @@ class TcpServerTest : public ::testing::Test {
     port = bound->listener.local_addr().port();
     clients = bound->clients;
     task.emplace(
-        async::spawn(rt, run_tcp_server(std::move(*bound), UnitFilter{handle, unit, any_unit},
+        async::spawn(rt, run_tcp_server(rt, std::move(*bound), UnitFilter{handle, unit, any_unit},
                                         std::move(hook), traffic_tx, token)));
   }
 
@@ -444,6 +445,60 @@ TEST_F(TcpServerTest, OutOfDescriptorsBacksOffAndRecovers) {
   auto stats = stop();
   ASSERT_TRUE(stats.has_value());
   EXPECT_EQ(stats->accepted, 1U);
+}
+
+// A client that sends requests back to back without waiting for the replies
+// keeps its session busy; another connection served by the same worker is
+// still answered in its turn, not once the flood is over.
+TEST(TcpServerFairness, AFloodingClientDoesNotHoldUpAnotherOnTheSameWorker) {
+  async::Runtime rt(async::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+  StoreHandle handle{std::make_shared<GuardedStore>(DeviceStore::create_default()), nullptr};
+  async::CancellationToken token;
+  auto bound = async::block_on(rt, bind_tcp_server("tcp://127.0.0.1:0", {}));
+  ASSERT_TRUE(bound.has_value());
+  const std::uint16_t port = bound->listener.local_addr().port();
+  auto server = async::spawn(rt, run_tcp_server(rt, std::move(*bound), UnitFilter{handle, 1, false},
+                                                nullptr, std::nullopt, token));
+
+  RawClient flood(port), other(port);
+  ASSERT_TRUE(flood.connected() && other.connected());
+  EXPECT_EQ(other.call(mbap(1, 1, {0x03, 0x00, 0x00, 0x00, 0x01})).size(), 11u);
+
+  constexpr int kRequests = 40000;
+  Bytes requests;
+  for (int i = 0; i < kRequests; ++i) {
+    const Bytes one = mbap(static_cast<std::uint16_t>(i), 1, {0x03, 0x00, 0x00, 0x00, 0x01});
+    requests.insert(requests.end(), one.begin(), one.end());
+  }
+  std::atomic<int> replies{0};
+  std::chrono::steady_clock::time_point flood_began, flood_ended;
+  std::thread reader([&] {
+    while (replies.load() < kRequests) {
+      if (flood.recv_adu(10s).size() != 11u) break;
+      ++replies;
+    }
+    flood_ended = std::chrono::steady_clock::now();
+  });
+  flood_began = std::chrono::steady_clock::now();
+  std::thread writer([&] { flood.send(requests); });
+  ASSERT_TRUE(eventually([&] { return replies.load() > 1000; }));
+  const auto asked = std::chrono::steady_clock::now();
+  const Bytes answer = other.call(mbap(2, 1, {0x03, 0x00, 0x00, 0x00, 0x01}));
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  const int replies_by_then = replies.load();
+  writer.join();
+  reader.join();
+  token.cancel();
+  (void)async::block_on(rt, server.join());
+
+  ASSERT_EQ(answer.size(), 11u);
+  ASSERT_EQ(replies.load(), kRequests);
+  const auto flood_took = flood_ended - flood_began;
+  EXPECT_LT(replies_by_then, kRequests) << "the flood ended before the other request was answered";
+  EXPECT_LT(waited, flood_took / 4)
+      << "waited " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+      << " ms of a flood of "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(flood_took).count() << " ms";
 }
 
 TEST(TcpServerBind, SettingsAndAddressAreChecked) {

@@ -30,9 +30,7 @@ void write_event_payload(json::JsonWriter& w, const FrameEvent& event) {
   w.key("is_exception");
   w.write_bool(event.is_exception);
   w.key("raw");
-  w.begin_array();
-  for (std::uint8_t b : event.raw) w.write_u64(b);
-  w.end_array();
+  w.write_byte_array(event.raw);
   w.key("kind");
   w.write_string(frame_kind_name(event.kind));
   if (event.error) {
@@ -47,9 +45,7 @@ void write_event_payload(json::JsonWriter& w, const DataEvent& event) {
   w.key("device_id");
   w.write_string(event.device_id);
   w.key("unit_ids");
-  w.begin_array();
-  for (std::uint8_t u : event.unit_ids) w.write_u64(u);
-  w.end_array();
+  w.write_byte_array(event.unit_ids);
   w.end_object();
 }
 

@@ -126,21 +126,29 @@ std::string TrafficHook::debug_description() const {
                      devices, catch_all);
 }
 
+void TrafficHook::publish(const DeviceFault& fault, const tarvo::modbus::RequestContext& context,
+                          FrameDirection direction, bool is_exception,
+                          std::span<const std::uint8_t> raw) const {
+  // Written into the channel's own record: its buffers are reused, and the
+  // bytes are the ones the server already has.
+  events_.send_with([&](FrameEvent& event) {
+    event.device_id.assign(fault.device_id);
+    event.direction = direction;
+    event.unit_id = context.unit_id;
+    event.transaction_id = context.transaction_id;
+    event.function = context.function_code;
+    event.is_exception = is_exception;
+    event.raw.assign(raw.begin(), raw.end());
+    event.kind = FrameKind::Decoded;
+    event.error.reset();
+  });
+}
+
 asio::awaitable<std::optional<ModbusResponse>> TrafficHook::on_request(
     tarvo::modbus::RequestContextPtr context) {
   DeviceFault* fault = find_fault(context->unit_id);
   if (fault == nullptr) co_return std::nullopt;
-
-  FrameEvent event;
-  event.device_id = fault->device_id;
-  event.direction = FrameDirection::Recv;
-  event.unit_id = context->unit_id;
-  event.transaction_id = context->transaction_id;
-  event.function = context->function_code;
-  event.raw = tarvo::modbus::encode_request_pdu(context->request);
-  event.kind = FrameKind::Decoded;
-  events_.send(std::move(event));
-
+  publish(*fault, *context, FrameDirection::Recv, false, context->pdu);
   co_return fault->override_for(context->function_code);
 }
 
@@ -159,19 +167,16 @@ asio::awaitable<std::optional<ModbusResponse>> TrafficHook::on_response(
   }
   if (fault->draw_drop()) co_return std::nullopt;
   fault->draw_flip(response);
-
-  FrameEvent event;
-  event.device_id = fault->device_id;
-  event.direction = FrameDirection::Send;
-  event.unit_id = context->unit_id;
-  event.transaction_id = context->transaction_id;
-  event.function = context->function_code;
-  event.is_exception = response.tag() == tarvo::modbus::kExceptionResponseTag;
-  event.raw = tarvo::modbus::encode_response_pdu(response);
-  event.kind = FrameKind::Decoded;
-  events_.send(std::move(event));
-
+  // Published by on_reply, from the server's own encoding of the reply.
   co_return response;
+}
+
+void TrafficHook::on_reply(const tarvo::modbus::RequestContext& context,
+                           const ModbusResponse& response, std::span<const std::uint8_t> pdu) {
+  DeviceFault* fault = find_fault(context.unit_id);
+  if (fault == nullptr) return;
+  publish(*fault, context, FrameDirection::Send,
+          response.tag() == tarvo::modbus::kExceptionResponseTag, pdu);
 }
 
 std::shared_ptr<TrafficHook> build_traffic_hook(std::vector<FaultEntry> entries,

@@ -39,10 +39,11 @@ struct PendingSerial {
   modbus::TrafficSender traffic;
 };
 
-asio::awaitable<Result<void, RuntimeError>> serve_tcp(PendingTcp pending, CancellationToken token) {
-  auto r = co_await modbus::run_tcp_server(std::move(pending.server), std::move(pending.filter),
-                                           std::move(pending.hook), std::move(pending.traffic),
-                                           std::move(token));
+asio::awaitable<Result<void, RuntimeError>> serve_tcp(tarvo::async::Runtime& async_runtime,
+                                                      PendingTcp pending, CancellationToken token) {
+  auto r = co_await modbus::run_tcp_server(async_runtime, std::move(pending.server),
+                                           std::move(pending.filter), std::move(pending.hook),
+                                           std::move(pending.traffic), std::move(token));
   if (!r) co_return tl::unexpected(RuntimeError::from_server(std::move(r.error())));
   co_return Result<void, RuntimeError>{};
 }
@@ -103,7 +104,8 @@ asio::awaitable<Result<void, RuntimeError>> fail(Launch launch, RuntimeError err
 
 }  // namespace
 
-asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<QueltaRuntime> runtime) {
+asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<QueltaRuntime> runtime,
+                                                          tarvo::async::Runtime& async_runtime) {
   auto lifecycle = co_await runtime->lifecycle.lock();
   {
     auto running = co_await runtime->running.mutex.lock();
@@ -138,11 +140,12 @@ asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<Quelta
       co_return r;
     }
     auto [traffic_tx, traffic_rx] = modbus::make_traffic_channel();
-    launch.forwarders.push_back(tarvo::async::spawn(forward_frames(
-        device.id, std::move(traffic_rx), runtime->frame_tx, launch.cancel.child())));
     launch.forwarders.push_back(tarvo::async::spawn(
-        forward_client_counts(bound->clients->subscribe(), device.id, entry.clients,
-                              runtime->clients_tx, launch.cancel.child())));
+        async_runtime, forward_frames(device.id, std::move(traffic_rx), runtime->frame_tx,
+                                      launch.cancel.child())));
+    launch.forwarders.push_back(tarvo::async::spawn(
+        async_runtime, forward_client_counts(bound->clients->subscribe(), device.id, entry.clients,
+                                             runtime->clients_tx, launch.cancel.child())));
     modbus::UnitFilter filter{*entry.handle, entry.unit_id, entry.any_unit};
     launch.tcp.push_back(PendingTcp{std::move(*bound), std::move(filter),
                                     device_hook(device, entry, *runtime, launch.cancel),
@@ -170,7 +173,7 @@ asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<Quelta
           co_await fail(std::move(launch), RuntimeError::from_transport(std::move(config.error())));
       co_return r;
     }
-    auto opened = co_await modbus::open_serial_server(serial->uri, *config);
+    auto opened = co_await modbus::open_serial_server(async_runtime, serial->uri, *config);
     if (!opened) {
       auto r =
           co_await fail(std::move(launch), RuntimeError::from_transport(std::move(opened.error())));
@@ -178,8 +181,9 @@ asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<Quelta
     }
     auto hook = device_hook(device, entry, *runtime, launch.cancel);
     auto [traffic_tx, traffic_rx] = modbus::make_traffic_channel();
-    launch.forwarders.push_back(tarvo::async::spawn(forward_frames(
-        device.id, std::move(traffic_rx), runtime->frame_tx, launch.cancel.child())));
+    launch.forwarders.push_back(tarvo::async::spawn(
+        async_runtime, forward_frames(device.id, std::move(traffic_rx), runtime->frame_tx,
+                                      launch.cancel.child())));
     launch.serial.push_back(
         PendingSerial{std::move(*opened), *entry.handle, std::move(hook), std::move(traffic_tx)});
   }
@@ -187,15 +191,16 @@ asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<Quelta
   RunningState state;
   state.cancel = launch.cancel;
   for (PendingTcp& p : launch.tcp) {
-    state.server_tasks.push_back(
-        tarvo::async::spawn(serve_tcp(std::move(p), launch.cancel.child())));
+    state.server_tasks.push_back(tarvo::async::spawn(
+        async_runtime, serve_tcp(async_runtime, std::move(p), launch.cancel.child())));
   }
   for (PendingSerial& p : launch.serial) {
     state.server_tasks.push_back(
-        tarvo::async::spawn(serve_serial(std::move(p), launch.cancel.child())));
+        tarvo::async::spawn(async_runtime, serve_serial(std::move(p), launch.cancel.child())));
   }
-  state.tick_task = tarvo::async::spawn(run_tick_loop(project.tick_interval_ms, runtime->devices,
-                                                      runtime->data_tx, launch.cancel.child()));
+  state.tick_task =
+      tarvo::async::spawn(async_runtime, run_tick_loop(project.tick_interval_ms, runtime->devices,
+                                                       runtime->data_tx, launch.cancel.child()));
   {
     std::unique_lock lock(runtime->devices->mutex);
     runtime->devices->entries = std::move(launch.devices);

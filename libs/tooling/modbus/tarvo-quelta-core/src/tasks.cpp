@@ -77,22 +77,30 @@ asio::awaitable<void> forward_frames(
     tarvo::async::BroadcastSender<FrameEvent> frame_tx, tarvo::async::CancellationToken token) {
   FrameRateLimit limit(Clock::now());
   for (;;) {
-    auto got = co_await tarvo::async::until_cancelled(token, traffic.recv());
+    // Whatever is queued, in one go: a burst of rejected frames wakes the
+    // forwarder once.
+    auto got = co_await tarvo::async::until_cancelled(
+        token, traffic.recv_many(tarvo::modbus::kTrafficChannelCapacity));
     if (!got) co_return;
     if (!*got) {
       if (got->error().is_closed()) co_return;
       continue;  // lagged: the missed records are skipped uncounted
     }
-    tarvo::modbus::TrafficRecord record = std::move(**got);
-    auto text = limit.admit(Clock::now(), std::move(record.error));
-    if (!text) continue;
-    FrameEvent event;
-    event.device_id = device_id;
-    event.direction = FrameDirection::Recv;
-    event.raw = std::move(record.raw);
-    event.kind = FrameKind::Undecodable;
-    event.error = std::move(*text);
-    frame_tx.send(std::move(event));
+    for (tarvo::modbus::TrafficRecord& record : **got) {
+      auto text = limit.admit(Clock::now(), std::move(record.error));
+      if (!text) continue;
+      frame_tx.send_with([&](FrameEvent& event) {
+        event.device_id.assign(device_id);
+        event.direction = FrameDirection::Recv;
+        event.unit_id = 0;
+        event.transaction_id = 0;
+        event.function = 0;
+        event.is_exception = false;
+        event.raw.assign(record.raw.begin(), record.raw.end());
+        event.kind = FrameKind::Undecodable;
+        event.error = std::move(*text);
+      });
+    }
   }
 }
 

@@ -23,9 +23,23 @@ using tarvo::modbus::ModbusResponse;
 using tarvo::modbus::RequestContext;
 using tarvo::modbus::RequestContextPtr;
 
+// A context as a server hands it over, with the request's PDU bytes; they live
+// as long as the context (a server keeps them for the request's hook calls).
 RequestContextPtr context(ModbusRequest request, std::uint8_t unit, std::uint16_t tid = 7) {
+  struct Held {
+    tarvo::modbus::Bytes pdu;
+    RequestContext context;
+  };
+  auto held = std::make_shared<Held>();
+  held->pdu = tarvo::modbus::encode_request_pdu(request);
   const std::uint8_t fc = request.function_code();
-  return std::make_shared<const RequestContext>(RequestContext{std::move(request), tid, unit, fc});
+  held->context = RequestContext{std::move(request), tid, unit, fc, held->pdu};
+  return RequestContextPtr(held, &held->context);
+}
+
+// What a server does once it has framed the hook's final response.
+void reply_framed(TrafficHook& hook, const RequestContextPtr& ctx, const ModbusResponse& reply) {
+  hook.on_reply(*ctx, reply, tarvo::modbus::encode_response_pdu(reply));
 }
 
 FaultProfile profile_with(double drop, double flip) {
@@ -53,11 +67,14 @@ class FaultTest : public ::testing::Test {
                               token);
   }
 
-  // Both hook calls, as a server makes them around the store's answer.
+  // The hook calls as a server makes them around the store's answer.
   std::optional<ModbusResponse> exchange(TrafficHook& hook, RequestContextPtr ctx,
                                          ModbusResponse stored) {
-    auto answered = tarvo::async::block_on(hook.on_request(ctx));
-    return tarvo::async::block_on(hook.on_response(ctx, answered ? *answered : std::move(stored)));
+    auto answered = tarvo::async::block_on(async_rt_, hook.on_request(ctx));
+    auto reply = tarvo::async::block_on(
+        async_rt_, hook.on_response(ctx, answered ? *answered : std::move(stored)));
+    if (reply) reply_framed(hook, ctx, *reply);
+    return reply;
   }
 
   std::vector<FrameEvent> drain() {
@@ -201,8 +218,8 @@ TEST_F(FaultTest, BitFlipNeverAltersOtherReplies) {
   };
   for (const auto& r : untouchable) {
     const XorShift64 before = hook->find_fault(1)->rng();
-    auto reply =
-        tarvo::async::block_on(hook->on_response(context(ModbusRequest::ReadCoils{0, 1}, 1), r));
+    auto reply = tarvo::async::block_on(
+        async_rt_, hook->on_response(context(ModbusRequest::ReadCoils{0, 1}, 1), r));
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, r);
     XorShift64 expected = before;
@@ -213,8 +230,8 @@ TEST_F(FaultTest, BitFlipNeverAltersOtherReplies) {
   // An empty list takes the decision draw but no index draw.
   const XorShift64 before = hook->find_fault(1)->rng();
   auto empty = tarvo::async::block_on(
-      hook->on_response(context(ModbusRequest::ReadHoldingRegisters{0, 1}, 1),
-                        ModbusResponse::ReadHoldingRegisters{{}}));
+      async_rt_, hook->on_response(context(ModbusRequest::ReadHoldingRegisters{0, 1}, 1),
+                                   ModbusResponse::ReadHoldingRegisters{{}}));
   EXPECT_EQ(*empty, ModbusResponse(ModbusResponse::ReadHoldingRegisters{{}}));
   XorShift64 expected = before;
   expected.next();
@@ -242,7 +259,7 @@ TEST_F(FaultTest, ExceptionOverrides) {
       {ModbusRequest::ReadInputRegisters{0, 1}, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto answer = tarvo::async::block_on(hook->on_request(context(c.request, 1)));
+    auto answer = tarvo::async::block_on(async_rt_, hook->on_request(context(c.request, 1)));
     EXPECT_EQ(answer, c.answer) << c.request.function_code();
   }
   EXPECT_EQ(drain().size(), 4u);  // every request is still published
@@ -297,16 +314,18 @@ TEST_F(FaultTest, CancellationEndsAnEndlessDelayAndTheReplyGoesOut) {
   tarvo::async::CancellationToken parent;
   auto hook = fixed_hook(p, 1, parent.child());
   auto ctx = context(ModbusRequest::ReadCoils{0, 1}, 1);
-  auto task = tarvo::async::spawn(hook->on_response(ctx, ModbusResponse::ReadCoils{{true}}));
+  auto task =
+      tarvo::async::spawn(async_rt_, hook->on_response(ctx, ModbusResponse::ReadCoils{{true}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(task.is_finished());
   const auto start = std::chrono::steady_clock::now();
   parent.cancel();
-  auto joined = tarvo::async::block_on(task.join());
+  auto joined = tarvo::async::block_on(async_rt_, task.join());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   ASSERT_TRUE(joined.has_value());
   ASSERT_TRUE(joined->has_value());
   EXPECT_EQ(**joined, ModbusResponse(ModbusResponse::ReadCoils{{true}}));
+  reply_framed(*hook, ctx, **joined);
   const auto events = drain();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].direction, FrameDirection::Send);

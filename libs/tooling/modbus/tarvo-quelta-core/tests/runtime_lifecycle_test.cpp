@@ -127,6 +127,16 @@ struct Channels {
     for (auto r = frames.try_recv(); r; r = frames.try_recv()) out.push_back(*r);
     return out;
   }
+  // The frame events of the next two seconds, or fewer once `count` came.
+  std::vector<FrameEvent> frame_events_until(std::size_t count) {
+    std::vector<FrameEvent> out;
+    for (int i = 0; i < 100 && out.size() < count; ++i) {
+      auto more = frame_events();
+      out.insert(out.end(), more.begin(), more.end());
+      std::this_thread::sleep_for(20ms);
+    }
+    return out;
+  }
   bool all_empty() {
     return nothing_in(state) && nothing_in(frames) && nothing_in(data) && nothing_in(clients);
   }
@@ -150,9 +160,9 @@ class RuntimeLifecycleTest : public ::testing::Test {
     return *rt;
   }
   Result<void, RuntimeError> start(const std::shared_ptr<QueltaRuntime>& rt) {
-    return block_on(start_runtime(rt));
+    return block_on(async_rt_, start_runtime(rt, async_rt_));
   }
-  void stop(const std::shared_ptr<QueltaRuntime>& rt) { block_on(stop_runtime(rt)); }
+  void stop(const std::shared_ptr<QueltaRuntime>& rt) { block_on(async_rt_, stop_runtime(rt)); }
   std::size_t running_devices(const QueltaRuntime& rt) {
     std::shared_lock lock(rt.devices->mutex);
     return rt.devices->entries.size();
@@ -215,12 +225,7 @@ TEST_F(RuntimeLifecycleTest, StartServesTheTimeZeroValuesAndStopUndoesEverything
     EXPECT_EQ(fixed_client.request(5, read_holding(5, 1)), (std::vector<std::uint8_t>{0x83, 11}));
     EXPECT_EQ(any_client.request(9, read_holding(0, 1)), (std::vector<std::uint8_t>{3, 2, 0, 0}));
   }
-  std::vector<FrameEvent> frames;
-  for (int i = 0; i < 100 && frames.size() < 4; ++i) {
-    auto more = ch.frame_events();
-    frames.insert(frames.end(), more.begin(), more.end());
-    std::this_thread::sleep_for(20ms);
-  }
+  const std::vector<FrameEvent> frames = ch.frame_events_until(4);
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_EQ(frames[0].device_id, "fixed");
   EXPECT_EQ(frames[0].direction, FrameDirection::Recv);
@@ -254,21 +259,52 @@ TEST_F(RuntimeLifecycleTest, StartServesTheTimeZeroValuesAndStopUndoesEverything
   stop(rt);
 }
 
+// The frame records carry the bytes on the wire, not a re-encoding: a coil
+// write whose last byte has its unused high bits set is published with them.
+TEST_F(RuntimeLifecycleTest, FrameRecordsCarryTheRequestAndReplyAsTheyWent) {
+  const std::uint16_t port = free_port();
+  auto rt = build(project_of({tcp_device("coils", port, kUnit1)}));
+  Channels ch(*rt);
+  ASSERT_TRUE(start(rt).has_value());
+  const std::vector<std::uint8_t> request = {0x0F, 0x00, 0x00, 0x00, 0x03, 0x01, 0xFD};
+  const std::vector<std::uint8_t> reply = {0x0F, 0x00, 0x00, 0x00, 0x03};
+  {
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(client.request(1, request), reply);
+    EXPECT_EQ(client.request(1, {0x2A}), (std::vector<std::uint8_t>{0xAA, 0x01}));
+  }
+  const std::vector<FrameEvent> frames = ch.frame_events_until(3);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].direction, FrameDirection::Recv);
+  EXPECT_EQ(frames[0].raw, request);
+  EXPECT_EQ(frames[0].function, 0x0F);
+  EXPECT_EQ(frames[1].direction, FrameDirection::Send);
+  EXPECT_EQ(frames[1].raw, reply);
+  EXPECT_FALSE(frames[1].is_exception);
+  // A PDU that does not decode reaches the hook not at all: the forwarder
+  // reports the whole frame as received, and the exception reply goes unreported.
+  EXPECT_EQ(frames[2].kind, FrameKind::Undecodable);
+  EXPECT_EQ(frames[2].raw, (std::vector<std::uint8_t>{0, 2, 0, 0, 0, 2, 1, 0x2A}));
+  EXPECT_EQ(frames[2].error, "unsupported Modbus function 0x2A");
+  stop(rt);
+}
+
 // Start and stop queue up on the lifecycle lock in the order they came: a
 // stop that arrives while a start is under way stops what that start set up.
 TEST_F(RuntimeLifecycleTest, AStopBehindAStartStopsWhatItStarted) {
   const std::uint16_t port = free_port();
   auto rt = build(project_of({tcp_device("a", port, kUnit1)}));
   Channels ch(*rt);
-  auto held = block_on(rt->lifecycle.lock());
-  auto starting = tarvo::async::spawn(start_runtime(rt));
+  auto held = block_on(async_rt_, rt->lifecycle.lock());
+  auto starting = tarvo::async::spawn(async_rt_, start_runtime(rt, async_rt_));
   std::this_thread::sleep_for(100ms);  // the start is waiting for the lock by now
-  auto stopping = tarvo::async::spawn(stop_runtime(rt));
+  auto stopping = tarvo::async::spawn(async_rt_, stop_runtime(rt));
   std::this_thread::sleep_for(100ms);
   held.unlock();
-  auto stopped = block_on(stopping.join());
+  auto stopped = block_on(async_rt_, stopping.join());
   ASSERT_TRUE(stopped.has_value());
-  auto started = block_on(starting.join());
+  auto started = block_on(async_rt_, starting.join());
   ASSERT_TRUE(started.has_value() && started->has_value());
   EXPECT_FALSE(rt->running.state.has_value());
   EXPECT_TRUE(port_is_free(port));

@@ -117,14 +117,14 @@ TEST_F(RuntimeTest, FindRunningDevice) {
 
 TEST_F(RuntimeTest, SnapshotOfStoppedAndRunningRuntime) {
   auto rt = *runtime_new(two_device_project());
-  const RuntimeSnapshot stopped = tarvo::async::block_on(runtime_snapshot(rt));
+  const RuntimeSnapshot stopped = tarvo::async::block_on(async_rt_, runtime_snapshot(rt));
   EXPECT_EQ(stopped.project_name, "Plant");
   EXPECT_EQ(stopped.devices, (std::vector<DeviceStatus>{{"dev-1", false, 0}, {"dev-2", false, 0}}));
 
   fill_devices(*rt);
   rt->devices->entries.at("dev-2").clients->store(3);
   rt->running.state.emplace();
-  const RuntimeSnapshot running = tarvo::async::block_on(runtime_snapshot(rt));
+  const RuntimeSnapshot running = tarvo::async::block_on(async_rt_, runtime_snapshot(rt));
   EXPECT_EQ(running.devices, (std::vector<DeviceStatus>{{"dev-1", true, 0}, {"dev-2", true, 3}}));
   rt->running.state.reset();
 }

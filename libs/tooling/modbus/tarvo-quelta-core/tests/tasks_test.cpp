@@ -106,15 +106,15 @@ TEST_F(TasksTest, TickLoopTicksAtOnceThenPeriodicallyUntilCancelled) {
   auto [tx, rx] = tarvo::async::Broadcast<DataEvent>::create(kDataChannelCapacity);
   tarvo::async::CancellationToken cancel;
   const auto start = Clock::now();
-  auto task = tarvo::async::spawn(run_tick_loop(50, map, tx, cancel.child()));
+  auto task = tarvo::async::spawn(async_rt_, run_tick_loop(50, map, tx, cancel.child()));
   tx = {};  // the task holds the only sender now
 
-  auto first = tarvo::async::block_on(rx.recv());
+  auto first = tarvo::async::block_on(async_rt_, rx.recv());
   ASSERT_TRUE(first.has_value());
   EXPECT_LT(Clock::now() - start, 2s);
   std::this_thread::sleep_for(400ms);
   cancel.cancel();
-  EXPECT_TRUE(tarvo::async::block_on(task.join()).has_value());
+  EXPECT_TRUE(tarvo::async::block_on(async_rt_, task.join()).has_value());
 
   std::vector<DataEvent> events{*first};
   for (auto& e : drain(rx)) events.push_back(e);
@@ -168,7 +168,7 @@ class FrameForwarderTest : public TasksTest {
 
   tarvo::async::JoinHandle<void> spawn_forwarder() {
     auto task = tarvo::async::spawn(
-        forward_frames("dev-1", std::move(traffic_rx_), frame_tx_, cancel_.child()));
+        async_rt_, forward_frames("dev-1", std::move(traffic_rx_), frame_tx_, cancel_.child()));
     frame_tx_ = {};
     return task;
   }
@@ -225,7 +225,7 @@ TEST_F(FrameForwarderTest, TwentyFiveRejectedFramesThenTheDroppedCount) {
 
   // The last traffic sender gone: the forwarder ends by itself.
   traffic_tx_ = {};
-  auto joined = tarvo::async::block_on(task.join());
+  auto joined = tarvo::async::block_on(async_rt_, task.join());
   EXPECT_TRUE(joined.has_value());
 }
 
@@ -248,7 +248,7 @@ TEST_F(FrameForwarderTest, LaggedRecordsAreSkippedUncounted) {
   EXPECT_EQ(next[0].error, "late [dropped 246]");
 
   cancel_.cancel();
-  EXPECT_TRUE(tarvo::async::block_on(task.join()).has_value());
+  EXPECT_TRUE(tarvo::async::block_on(async_rt_, task.join()).has_value());
 }
 
 TEST_F(TasksTest, ClientCountsFollowTheWatchAndFallToZeroWhenItCloses) {
@@ -257,7 +257,7 @@ TEST_F(TasksTest, ClientCountsFollowTheWatchAndFallToZeroWhenItCloses) {
   auto clients = std::make_shared<std::atomic<std::uint32_t>>(0);
   tarvo::async::CancellationToken cancel;
   auto task = tarvo::async::spawn(
-      forward_client_counts(std::move(wrx), "dev-1", clients, ctx, cancel.child()));
+      async_rt_, forward_client_counts(std::move(wrx), "dev-1", clients, ctx, cancel.child()));
 
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(drain(crx).empty());  // nothing for the count present at start
@@ -280,7 +280,7 @@ TEST_F(TasksTest, ClientCountsFollowTheWatchAndFallToZeroWhenItCloses) {
 
   // The server ended: no client may stay reported.
   wtx = {};
-  EXPECT_TRUE(tarvo::async::block_on(task.join()).has_value());
+  EXPECT_TRUE(tarvo::async::block_on(async_rt_, task.join()).has_value());
   EXPECT_EQ(clients->load(), 0u);
   auto last = drain(crx);
   ASSERT_FALSE(last.empty());
@@ -294,8 +294,8 @@ TEST_F(TasksTest, ClientCountForwarderEndsOnCancellation) {
   tarvo::async::CancellationToken cancel;
   cancel.cancel();
   auto task = tarvo::async::spawn(
-      forward_client_counts(std::move(wrx), "dev-1", clients, ctx, cancel.child()));
-  EXPECT_TRUE(tarvo::async::block_on(task.join()).has_value());
+      async_rt_, forward_client_counts(std::move(wrx), "dev-1", clients, ctx, cancel.child()));
+  EXPECT_TRUE(tarvo::async::block_on(async_rt_, task.join()).has_value());
   EXPECT_TRUE(drain(crx).empty());
   EXPECT_EQ(clients->load(), 3u);
 }

@@ -4,7 +4,7 @@
 // or a serial drain.
 //
 //   auto read = [path] { return read_file(path); };
-//   auto bytes = co_await run_blocking(std::move(read));
+//   auto bytes = co_await run_blocking(rt, std::move(read));
 //
 // Name the function first, as above: g++ 12 destroys the captures of a lambda written
 // inside the co_await expression twice. The function is moved to the pool: capture by
@@ -77,12 +77,6 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(Runtime& rt, F f) {
     auto r = co_await detail::async_run_blocking(rt.blocking_executor(), std::move(f));
     co_return std::move(*r);
   }
-}
-
-// Runs `f` on the current runtime's blocking pool.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
-  return run_blocking(Runtime::current(), std::move(f));
 }
 
 }  // namespace tarvo::async

@@ -3,7 +3,9 @@
 //
 //   auto [tx, rx] = Broadcast<Event>::create(256);
 //   tx.send(event);                       // never waits; dropped when nobody listens
+//   tx.send_with([&](Event& e) { ... });  // the same, written in place into the channel
 //   auto r = co_await rx.recv();          // Result<Event, RecvError>
+//   auto b = co_await rx.recv_many(64);   // Result<std::span<Event>, RecvError>
 //
 // - The channel holds the last `capacity` records. A record sent while no receiver
 //   exists is dropped.
@@ -14,6 +16,13 @@
 // - RecvError Closed comes only after the receiver has drained every record held for it
 //   and every sender is gone.
 // - Records are copied to each receiver; T must be copyable.
+//
+// What keeps a busy channel cheap: a receiver parks only when nothing is left
+// for it, and a send wakes the receivers parked at that moment, once (a
+// receiver already woken is not woken again by the sends that follow before
+// it runs); recv_many() then takes everything queued at once. send_with() and
+// recv_many() reuse the buffers of the records they overwrite, so a channel of
+// records with vectors or strings allocates nothing once it has cycled.
 
 #include <tarvo/async/detail/wait.hpp>
 #include <tarvo/core/result.hpp>
@@ -24,9 +33,11 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -70,6 +81,39 @@ class BroadcastState final : public WaitState {
 
   bool readable_locked(std::uint64_t next) const noexcept { return next < tail || senders == 0; }
 
+  // Under mutex: Lagged (once) or Closed as take_locked() gives them, else up to `max`
+  // records (at least one; Empty when there is none yet) into batch[0..n).
+  tarvo::Result<std::size_t, RecvError> take_many_locked(std::uint64_t& next, std::vector<T>& batch,
+                                                         std::size_t max) {
+    if (next < head) {
+      const std::uint64_t missed = head - next;
+      next = head;
+      return tl::unexpected(RecvError{RecvError::Kind::Lagged, missed});
+    }
+    if (next == tail) {
+      return tl::unexpected(
+          RecvError{senders == 0 ? RecvError::Kind::Closed : RecvError::Kind::Empty, 0});
+    }
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(tail - next, max));
+    if (batch.size() < n) {
+      batch.resize(n);
+    }
+    // With one receiver nobody else will read these slots: swapping hands the record
+    // over and leaves the batch's old buffers in the slot for the next send to reuse.
+    const bool sole = receivers == 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      T& slot = *slots[(next + i) % capacity()];
+      if (sole) {
+        using std::swap;
+        swap(slot, batch[i]);
+      } else {
+        batch[i] = slot;
+      }
+    }
+    next += n;
+    return n;
+  }
+
   tarvo::Result<T, RecvError> take_locked(std::uint64_t& next) {
     if (next < head) {
       const std::uint64_t missed = head - next;
@@ -112,12 +156,14 @@ template <class T>
 class BroadcastReceiver {
  public:
   BroadcastReceiver() = default;
-  BroadcastReceiver(BroadcastReceiver&& o) noexcept : state_(std::move(o.state_)), next_(o.next_) {}
+  BroadcastReceiver(BroadcastReceiver&& o) noexcept
+      : state_(std::move(o.state_)), next_(o.next_), batch_(std::move(o.batch_)) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
     if (this != &o) {
       release();
       state_ = std::move(o.state_);
       next_ = o.next_;
+      batch_ = std::move(o.batch_);
     }
     return *this;
   }
@@ -134,6 +180,34 @@ class BroadcastReceiver {
       auto r = try_recv();
       if (r || !r.error().is_empty()) {
         co_return r;
+      }
+      detail::BroadcastState<T>* raw = state_.get();
+      const std::uint64_t next = next_;
+      co_await detail::async_wait(
+          state_, 0, [raw, next] { return raw->readable_locked(next); }, asio::use_awaitable);
+    }
+  }
+
+  // Every record held for this receiver, up to `max` (at least 1), in order; waits
+  // while there is none. Lagged and Closed come exactly as from recv(), and a
+  // cancelled wait loses no record. The span is this receiver's own buffer: it
+  // holds the records until the next call of recv_many().
+  asio::awaitable<tarvo::Result<std::span<T>, RecvError>> recv_many(std::size_t max) {
+    if (max == 0) {
+      max = 1;
+    }
+    for (;;) {
+      tarvo::Result<std::size_t, RecvError> r = 0;
+      {
+        assert(state_);
+        std::lock_guard lock(state_->mutex);
+        r = state_->take_many_locked(next_, batch_, max);
+      }
+      if (r) {
+        co_return std::span<T>(batch_.data(), *r);
+      }
+      if (!r.error().is_empty()) {
+        co_return tl::unexpected(r.error());
       }
       detail::BroadcastState<T>* raw = state_.get();
       const std::uint64_t next = next_;
@@ -167,6 +241,7 @@ class BroadcastReceiver {
 
   std::shared_ptr<detail::BroadcastState<T>> state_;
   std::uint64_t next_ = 0;
+  std::vector<T> batch_;  // recv_many()'s records, their buffers reused from call to call
 };
 
 template <class T>
@@ -187,23 +262,21 @@ class BroadcastSender {
   // Appends `value` for every current receiver and wakes them; never waits. Gives the
   // number of receivers it was queued for: 0 means it was dropped.
   std::size_t send(T value) const {
-    std::vector<detail::Waiter*> wake;
-    std::size_t receivers = 0;
-    {
-      std::lock_guard lock(state_->mutex);
-      receivers = state_->receivers;
-      if (receivers == 0) {
-        return 0;
+    return push([&value](std::optional<T>& slot) { slot = std::move(value); });
+  }
+
+  // As send(), the record written by `fill(T&)` into the channel's own slot, which
+  // holds an older record (or a default T): fill must set every field, and the
+  // slot's vectors and strings keep their storage. Called under the channel's lock,
+  // and only when somebody listens: keep it short, and make it wait for nothing.
+  template <class Fill>
+  std::size_t send_with(Fill&& fill) const {
+    return push([&fill](std::optional<T>& slot) {
+      if (!slot) {
+        slot.emplace();
       }
-      state_->slots[state_->tail % state_->capacity()] = std::move(value);
-      ++state_->tail;
-      if (state_->tail - state_->head > state_->capacity()) {
-        ++state_->head;
-      }
-      state_->waiters.take_all(wake);
-    }
-    detail::complete_all(wake);
-    return receivers;
+      fill(*slot);
+    });
   }
 
   // A receiver that sees records sent from now on.
@@ -220,6 +293,32 @@ class BroadcastSender {
   explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> st) : state_(std::move(st)) {
     add();
   }
+
+  template <class Write>
+  std::size_t push(Write&& write) const {
+    std::vector<detail::Waiter*> wake;
+    std::size_t receivers = 0;
+    {
+      std::lock_guard lock(state_->mutex);
+      receivers = state_->receivers;
+      if (receivers == 0) {
+        return 0;
+      }
+      write(state_->slots[state_->tail % state_->capacity()]);
+      ++state_->tail;
+      if (state_->tail - state_->head > state_->capacity()) {
+        ++state_->head;
+      }
+      if (!state_->waiters.empty()) {
+        state_->waiters.take_all(wake);
+      }
+    }
+    if (!wake.empty()) {
+      detail::complete_all(wake);
+    }
+    return receivers;
+  }
+
   void add() {
     if (state_) {
       std::lock_guard lock(state_->mutex);

@@ -8,9 +8,10 @@
 // system reports their readiness, without waking a second thread for every event; the
 // tasks still spread over all workers.
 //
-// A program owns one Runtime for its whole life; tests own one per fixture. The first
-// Runtime constructed while none exists becomes the current one, which spawn(),
-// run_blocking() and block_on() use when no runtime is named.
+// A program owns one Runtime for its whole life; tests own one per fixture. There is no
+// implicit current runtime: whatever spawns a task or uses the blocking pool is handed
+// the runtime to use. A task may keep a reference to its runtime, which outlives every
+// task it runs (its shutdown destroys those still suspended).
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -34,8 +35,8 @@ template <class T = void>
 using Awaitable = asio::awaitable<T>;
 
 struct RuntimeOptions {
-  // 0: one worker per hardware thread (at least 2, so a test machine with one core
-  // still overlaps a task with its peer).
+  // 0: one worker per CPU the process may run on (at least 2, so a test machine with
+  // one core still overlaps a task with its peer).
   std::size_t worker_threads = 0;
   std::size_t blocking_threads = 4;
 };
@@ -58,16 +59,12 @@ class Runtime {
   asio::any_io_executor blocking_executor() const;
   std::size_t worker_threads() const noexcept { return workers_; }
 
-  // Stops both pools and joins their threads, then destroys every task still suspended
-  // (queued work, and tasks parked on a channel, lock or token) without resuming it.
-  // Cancel and join your tasks first for an orderly end. Idempotent; must not be called
-  // from a thread of this runtime. One runtime at a time: this also lets go of tasks
-  // parked by another runtime.
+  // Stops both pools and joins their threads, then destroys every task of this runtime
+  // still suspended (queued work, and tasks parked on a channel, lock or token) without
+  // resuming it; tasks of other runtimes are left alone. Cancel and join your tasks
+  // first for an orderly end. Idempotent; must not be called from a thread of this
+  // runtime.
   void shutdown();
-
-  // The current runtime; aborts the process when there is none.
-  static Runtime& current();
-  static Runtime* current_or_null() noexcept;
 
  private:
   std::size_t workers_;
@@ -115,11 +112,6 @@ T block_on(Runtime& rt, asio::awaitable<T> op) {
                    });
     return fut.get();
   }
-}
-
-template <class T>
-T block_on(asio::awaitable<T> op) {
-  return block_on<T>(Runtime::current(), std::move(op));
 }
 
 }  // namespace tarvo::async

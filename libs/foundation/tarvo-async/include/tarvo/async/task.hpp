@@ -211,12 +211,6 @@ JoinHandle<T> spawn(Runtime& rt, asio::awaitable<T> body) {
   return JoinHandle<T>(detail::start_task<T>(rt, std::move(body), nullptr));
 }
 
-// Starts `body` on the current runtime.
-template <class T>
-JoinHandle<T> spawn(asio::awaitable<T> body) {
-  return spawn<T>(Runtime::current(), std::move(body));
-}
-
 template <class T>
 class TaskSet {
  public:
@@ -226,7 +220,6 @@ class TaskSet {
   // Aborts every task still running.
   ~TaskSet() { abort_all(); }
 
-  void spawn(asio::awaitable<T> body) { spawn(Runtime::current(), std::move(body)); }
   void spawn(Runtime& rt, asio::awaitable<T> body) {
     {
       std::lock_guard lock(core_->mutex);

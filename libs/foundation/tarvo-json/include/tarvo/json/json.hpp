@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -142,6 +143,10 @@ class JsonWriter {
   void write_f64(double v);  // format_f64
   void write_f32(float v);   // format_f32
   void write_string(std::string_view s);
+  // An array of small unsigned numbers, as begin_array(), write_u64() for each
+  // and end_array() would write it, only faster: frame bytes are written by
+  // the hundred thousand a second.
+  void write_byte_array(std::span<const std::uint8_t> bytes);
   // A whole tree (objects in their byte order of keys).
   void write_value(const JsonValue& v);
 

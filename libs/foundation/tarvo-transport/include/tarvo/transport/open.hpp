@@ -12,6 +12,10 @@
 #include "tarvo/transport/tcp.hpp"
 #include "tarvo/transport/transport.hpp"
 
+namespace tarvo::async {
+class Runtime;
+}
+
 namespace tarvo::transport {
 
 // Checks the whole configuration (top level, TCP, UDP, serial), then opens by
@@ -26,9 +30,10 @@ namespace tarvo::transport {
 //   time-out of 0 from the query is refused with the settings check's text
 //   before the port is touched;
 // - can, slcan: refused before anything is opened.
-// Must run inside a task of the async runtime (look-ups and drains use its
-// blocking pool).
-asio::awaitable<Result<Transport, TransportError>> open_transport(Endpoint endpoint,
+// Must run inside a task of `runtime`, whose blocking pool takes the look-ups
+// and the serial drains.
+asio::awaitable<Result<Transport, TransportError>> open_transport(async::Runtime& runtime,
+                                                                  Endpoint endpoint,
                                                                   TransportConfig config,
                                                                   CaptureHubPtr capture = nullptr);
 

@@ -86,6 +86,9 @@ class TcpConnection {
   const std::optional<Duration>& read_timeout() const;
   const std::optional<Duration>& write_timeout() const;
   int native_handle() const;
+  // How many reads so far found nothing to read at first and waited. Only for
+  // the task that reads the connection.
+  std::uint64_t read_waits() const;
 
   struct State;
   explicit TcpConnection(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -117,11 +120,23 @@ Result<TcpConnection, TransportError> new_tcp_connection(asio::ip::tcp::socket s
 asio::awaitable<Result<std::size_t, TransportError>> stream_read(TcpConnection conn,
                                                                  std::span<std::uint8_t> buf);
 
-// Writes all bytes, in as many writes as the socket takes, under one deadline
-// of the connection's write time-out (OperationTimeout, not counted as an
-// error). Success counts one frame and the bytes and captures them as sent.
+// Writes what the socket takes of bytes[written..] at once, without waiting,
+// and moves `written` on. Gives the write's result once it is over: every
+// byte written (counted and captured as stream_write_all does), or a failure;
+// nothing while the socket would block with bytes left, which
+// stream_write_all(conn, bytes, written) then finishes.
+std::optional<Result<void, TransportError>> stream_write_now(const TcpConnection& conn,
+                                                             std::span<const std::uint8_t> bytes,
+                                                             std::size_t& written);
+
+// Writes all bytes from `written` on, in as many writes as the socket takes,
+// under one deadline of the connection's write time-out (OperationTimeout,
+// not counted as an error). Success counts one frame and all of `bytes`
+// (those written before the call too) and captures them as sent; a write
+// failure counts one error.
 asio::awaitable<Result<void, TransportError>> stream_write_all(TcpConnection conn,
-                                                               std::span<const std::uint8_t> bytes);
+                                                               std::span<const std::uint8_t> bytes,
+                                                               std::size_t written = 0);
 
 // Shuts the sending direction down; a socket the system reports as not
 // connected counts as success.

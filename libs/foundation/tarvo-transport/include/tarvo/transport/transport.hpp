@@ -24,6 +24,10 @@
 #include "tarvo/transport/stats.hpp"
 #include "tarvo/transport/tcp.hpp"
 
+namespace tarvo::async {
+class Runtime;
+}
+
 namespace tarvo::transport {
 
 enum class TransportKind : std::uint8_t { Tcp = 0, Udp = 1, Serial = 2 };
@@ -53,12 +57,14 @@ Transport make_tcp_transport(TcpTransport tcp, CaptureHubPtr capture);
 Transport make_udp_transport(asio::ip::udp::socket socket, SocketAddr address, bool connected,
                              std::optional<SocketAddr> remote, CaptureHubPtr capture);
 
-// The serial kind over an open port, registered on `executor`. `line` carries
-// the RTS and drain calls (the port's own ioctls when null). Closing drains
-// the output for at most `shutdown_timeout`.
-Transport make_serial_transport(const asio::any_io_executor& executor, SerialPort port,
-                                std::string path, SerialConfig config, Duration shutdown_timeout,
-                                CaptureHubPtr capture, std::shared_ptr<LineControl> line = nullptr);
+// The serial kind over an open port, registered on `executor`; its drains run
+// on the blocking pool of `runtime`. `line` carries the RTS and drain calls
+// (the port's own ioctls when null). Closing drains the output for at most
+// `shutdown_timeout`.
+Transport make_serial_transport(async::Runtime& runtime, const asio::any_io_executor& executor,
+                                SerialPort port, std::string path, SerialConfig config,
+                                Duration shutdown_timeout, CaptureHubPtr capture,
+                                std::shared_ptr<LineControl> line = nullptr);
 
 // Receives at most buf.size() bytes. TCP and serial give at least 1 byte or
 // an error; UDP gives one datagram, cut to the buffer (0 for an empty one).

@@ -170,7 +170,7 @@ TEST(LibmodbusPeer, Tcp) {
   auto bound = async::block_on(rt, bind_tcp_server("tcp://127.0.0.1:0", {}));
   ASSERT_TRUE(bound.has_value());
   int port = bound->listener.local_addr().port();
-  auto task = async::spawn(rt, run_tcp_server(std::move(*bound), UnitFilter{handle, 1, false},
+  auto task = async::spawn(rt, run_tcp_server(rt, std::move(*bound), UnitFilter{handle, 1, false},
                                               nullptr, std::nullopt, token));
   {
     Context ctx(modbus_new_tcp("127.0.0.1", port));
@@ -190,8 +190,8 @@ TEST(LibmodbusPeer, RtuOverAPseudoTerminalPair) {
   async::Runtime rt;
   StoreHandle handle{std::make_shared<GuardedStore>(DeviceStore::create_default()), nullptr};
   async::CancellationToken token;
-  auto opened = async::block_on(
-      rt, open_serial_server("serial://" + pair.a(), rtu_serial_server_config(1, 9600).value()));
+  auto opened = async::block_on(rt, open_serial_server(rt, "serial://" + pair.a(),
+                                                       rtu_serial_server_config(1, 9600).value()));
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   auto task =
       async::spawn(rt, run_serial_server(std::move(*opened), handle, nullptr, std::nullopt, token));

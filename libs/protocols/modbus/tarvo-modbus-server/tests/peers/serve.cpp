@@ -76,8 +76,9 @@ int main(int argc, char** argv) {
     }
     std::printf("port %u\n", static_cast<unsigned>(bound->listener.local_addr().port()));
     std::fflush(stdout);
-    auto task = async::spawn(rt, run_tcp_server(std::move(*bound), UnitFilter{handle, unit, any},
-                                                nullptr, std::nullopt, token));
+    auto task =
+        async::spawn(rt, run_tcp_server(rt, std::move(*bound), UnitFilter{handle, unit, any},
+                                        nullptr, std::nullopt, token));
     cancel_at_end_of_input(token);
     auto result = async::block_on(rt, task.join());
     if (!result || !*result) {
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto opened =
-      async::block_on(rt, open_serial_server(std::string("serial://") + argv[2], *config));
+      async::block_on(rt, open_serial_server(rt, std::string("serial://") + argv[2], *config));
   if (!opened) {
     std::fprintf(stderr, "%s\n", opened.error().message().c_str());
     return 1;

@@ -12,9 +12,20 @@
 // Per-operation cancellation is honoured: a cancelled waiter leaves the queue
 // and completes with asio::error::operation_aborted, which is what lets these
 // waits take part in a parallel-group race.
+//
+// Every parked waiter is also known to the event loop its handler runs on (a
+// WaiterRegistry, one per execution context), so that the shutdown of a runtime
+// can let go of the tasks parked by its own loops and of no others. Nothing is
+// registered while a wait completes at once, and no lock is shared by every
+// primitive of the process.
+
+#include <tarvo/core/adaptive_mutex.hpp>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/query.hpp>
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
@@ -32,17 +43,33 @@
 
 namespace tarvo::async::detail {
 
+class WaitState;
+class WaiterRegistry;
+
 class Waiter {
  public:
-  virtual ~Waiter() = default;
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  // Leaves its registry.
+  virtual ~Waiter();
   // Hands `ec` to the waiting task and destroys this node. Call without any lock held.
   virtual void complete(std::error_code ec) = 0;
 
+  // Unique among the waiters of one state (its owner hands them out).
   std::uint64_t id = 0;
   // What the waiter asks for; only the read-write lock tells kinds apart.
   int kind = 0;
   Waiter* prev = nullptr;
   Waiter* next = nullptr;
+
+ private:
+  friend class WaiterRegistry;
+  // Set once, before the node is linked; read by the registry under its lock.
+  std::weak_ptr<WaitState> owner_;
+  WaiterRegistry* registry_ = nullptr;
+  Waiter* reg_prev_ = nullptr;
+  Waiter* reg_next_ = nullptr;
 };
 
 // Intrusive FIFO of waiters. Not synchronised: the owner's mutex guards it.
@@ -66,15 +93,13 @@ class WaitQueue {
   Waiter* tail_ = nullptr;
 };
 
-std::uint64_t next_waiter_id() noexcept;
-
 // Completes each waiter with `ec`. Call after releasing the owner's mutex.
 void complete_all(std::vector<Waiter*>& waiters, std::error_code ec = {}) noexcept;
 
-// The lockable part of every primitive's shared state.
+// The lockable part of every primitive's shared state. Always owned by a shared_ptr.
 class WaitState {
  public:
-  WaitState();
+  WaitState() = default;
   WaitState(const WaitState&) = delete;
   WaitState& operator=(const WaitState&) = delete;
   // Waiters still parked here belong to tasks that can no longer run; they are dropped.
@@ -85,20 +110,51 @@ class WaitState {
   // override it to pass the turn on.
   virtual void cancel_waiter(std::uint64_t id);
 
-  std::mutex mutex;
+  // Taken by every send, lock and wait of the primitive, often from many
+  // workers at once, and only ever for a few instructions.
+  core::AdaptiveMutex mutex;
   WaitQueue waiters;
-
- private:
-  friend void abandon_all_waiters() noexcept;
-  // Every live state, so that a runtime's shutdown can let go of the tasks parked here.
-  WaitState* reg_prev_ = nullptr;
-  WaitState* reg_next_ = nullptr;
+  std::uint64_t last_waiter_id = 0;  // under mutex
 };
 
-// Destroys every parked waiter of every primitive, and with it the suspended task that
-// waits there (its frame may hold the very primitive it waits on, a cycle nothing else
-// breaks). Only for a runtime's shutdown, after its threads have stopped.
-void abandon_all_waiters() noexcept;
+// The waiters parked by the tasks of one execution context (one event loop of a
+// runtime), kept as an Asio service of that context. Lock order: a state's mutex
+// before the registry's.
+class WaiterRegistry final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit WaiterRegistry(asio::execution_context& context);
+  ~WaiterRegistry() override;
+
+  // Adds `w`, which is parked on `owner`.
+  void link(Waiter* w, const std::shared_ptr<WaitState>& owner);
+  void unlink(Waiter* w) noexcept;
+
+  // Destroys every waiter parked here, and with it the suspended task that waits (its
+  // frame may hold the very primitive it waits on, a cycle nothing else breaks). Only
+  // once the context's threads have stopped; a waiter that another thread is
+  // completing right now is left to that thread.
+  void abandon() noexcept;
+
+  // Asio calls this when the context itself is destroyed.
+  void shutdown() override { abandon(); }
+
+ private:
+  std::mutex mutex_;
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
+};
+
+// The registry of the context `ex` runs its handlers on.
+template <class Executor>
+WaiterRegistry& registry_of(const Executor& ex) {
+  if constexpr (asio::execution::is_executor<Executor>::value) {
+    return asio::use_service<WaiterRegistry>(asio::query(ex, asio::execution::context));
+  } else {
+    return asio::use_service<WaiterRegistry>(ex.context());
+  }
+}
 
 template <class Handler, class Executor>
 class HandlerWaiter final : public Waiter {
@@ -172,12 +228,14 @@ auto async_wait_via(Fallback fallback, std::shared_ptr<WaitState> state, int kin
           asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code{}); });
           return;
         }
+        WaiterRegistry& registry = registry_of(ex);
         auto* node =
             new HandlerWaiter<decltype(handler), decltype(ex)>(std::move(handler), std::move(ex));
-        node->id = next_waiter_id();
+        node->id = ++st->last_waiter_id;
         node->kind = k;
         const std::uint64_t id = node->id;
         st->waiters.push_back(node);
+        registry.link(node, st);
         // Emplacing under the lock is safe: the slot is only emitted on the waiting
         // task's strand, which is running this initiation.
         if (slot.is_connected()) {

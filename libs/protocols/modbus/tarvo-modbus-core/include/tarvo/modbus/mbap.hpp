@@ -27,13 +27,25 @@ struct MbapHeader {
 // of the whole ADU, length + 6. Fewer than 7 bytes: Incomplete.
 Result<std::size_t, ModbusError> check_mbap_header(std::span<const std::uint8_t> header);
 
+// A parsed request ADU whose PDU stays in the bytes it was parsed from.
+struct MbapFrame {
+  std::uint16_t transaction_id = 0;
+  std::uint8_t unit_id = 0;
+  std::span<const std::uint8_t> pdu;
+};
+
 // Parses one whole ADU: the header checks, then the byte count must be
 // length + 6 exactly.
 Result<MbapHeader, ModbusError> parse_mbap_header(std::span<const std::uint8_t> adu);
+// The same checks without copying the PDU.
+Result<MbapFrame, ModbusError> parse_mbap_frame(std::span<const std::uint8_t> adu);
 
 // The reply ADU around a PDU of 1..=253 bytes; otherwise InvalidFrame
 // "PDU length must be in 1..=253".
 Result<Bytes, ModbusError> encode_mbap_adu(std::uint16_t transaction_id, std::uint8_t unit_id,
                                            std::span<const std::uint8_t> pdu);
+// The same ADU into `out`, replacing what it held and keeping its storage.
+Result<void, ModbusError> encode_mbap_adu_into(std::uint16_t transaction_id, std::uint8_t unit_id,
+                                               std::span<const std::uint8_t> pdu, Bytes& out);
 
 }  // namespace tarvo::modbus

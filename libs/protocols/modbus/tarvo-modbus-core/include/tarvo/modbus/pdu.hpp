@@ -359,6 +359,8 @@ Result<ModbusRequest, ModbusError> decode_request_pdu(std::span<const std::uint8
 // Encodes a response; never fails. Counts that do not fit their field are
 // cut to its low bits (the store and the decoder's limits keep them in range).
 Bytes encode_response_pdu(const ModbusResponse& response);
+// The same encoding into `out`, replacing what it held and keeping its storage.
+void encode_response_pdu_into(const ModbusResponse& response, Bytes& out);
 
 // Encodes any request in the layout the decoder reads, so that
 // decode_request_pdu(encode_request_pdu(r)) == r for every request the

@@ -19,15 +19,19 @@
 
 namespace tarvo::modbus {
 
-// What a server hands the hook for one request. The server builds one per
-// decoded request and passes the same shared context to both hook calls;
-// coroutine parameters are taken by value, so the shared_ptr keeps it alive
-// for as long as a call runs.
+// What a server hands the hook for one request: the same shared context to
+// every hook call of that request (coroutine parameters are taken by value,
+// so the shared_ptr keeps it alive for as long as a call runs). A server
+// reuses one context for the requests of one conversation: it holds a
+// request's values from its on_request until its last hook call has
+// returned; a hook that needs them later copies them.
 struct RequestContext {
   ModbusRequest request;             // a copy; the server keeps its own
   std::uint16_t transaction_id = 0;  // the MBAP transaction id; 0 on a serial line
   std::uint8_t unit_id = 0;          // as received, before any unit check
   std::uint8_t function_code = 0;    // the first PDU byte
+  // The request PDU as received (function code first), the server's own bytes.
+  std::span<const std::uint8_t> pdu;
 };
 
 using RequestContextPtr = std::shared_ptr<const RequestContext>;
@@ -53,6 +57,16 @@ class ModbusHook {
   // before reading the next frame, however long it takes.
   virtual asio::awaitable<std::optional<ModbusResponse>> on_response(RequestContextPtr context,
                                                                      ModbusResponse response) = 0;
+
+  // The reply the server is about to write: the final response and its PDU as
+  // the server encoded it. Called once the reply is framed, never for a reply
+  // that on_response dropped or that cannot be framed. Must not wait.
+  virtual void on_reply(const RequestContext& context, const ModbusResponse& response,
+                        std::span<const std::uint8_t> pdu) {
+    (void)context;
+    (void)response;
+    (void)pdu;
+  }
 };
 
 using ModbusHookPtr = std::shared_ptr<ModbusHook>;

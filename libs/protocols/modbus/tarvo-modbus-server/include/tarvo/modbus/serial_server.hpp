@@ -38,8 +38,10 @@ struct SerialServerStats {
 // Parses `uri`, opens it with the default transport settings and no capture
 // hub, refuses anything but a serial port (UnsupportedProtocol "Modbus serial
 // server requires serial:// endpoint", after closing it) and checks the
-// settings again (closing the port on failure).
-asio::awaitable<Result<SerialServer, TransportError>> open_serial_server(std::string uri,
+// settings again (closing the port on failure). The line's drains run on the
+// blocking pool of `runtime`.
+asio::awaitable<Result<SerialServer, TransportError>> open_serial_server(async::Runtime& runtime,
+                                                                         std::string uri,
                                                                          SerialServerConfig config);
 
 // Serves until `token` is cancelled, then closes the transport (draining its
@@ -57,13 +59,5 @@ asio::awaitable<Result<SerialServerStats, ServerError>> run_serial_server(
 asio::awaitable<Result<Bytes, ServerError>> read_serial_frame(transport::Transport transport,
                                                               SerialMode mode,
                                                               Duration inter_frame_timeout);
-
-// Encodes and writes one reply. True when the token was cancelled first
-// (nothing, or part of the reply, was written), false when it was written.
-asio::awaitable<Result<bool, ServerError>> send_serial_adu(transport::Transport transport,
-                                                           SerialMode mode,
-                                                           async::CancellationToken token,
-                                                           ModbusResponse response,
-                                                           std::uint8_t unit_id);
 
 }  // namespace tarvo::modbus

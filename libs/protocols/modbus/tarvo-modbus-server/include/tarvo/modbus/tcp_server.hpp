@@ -77,10 +77,11 @@ asio::awaitable<Result<TcpServer, TransportError>> bind_tcp_server(std::string l
 // closes that connection only; running out of descriptors or memory backs
 // off for about 100 ms; only a listener that can no longer accept (or a
 // closed connection limit) ends the server with its error, after its
-// sessions have been stopped the same way.
+// sessions have been stopped the same way. The sessions are tasks of
+// `runtime`.
 asio::awaitable<Result<ServerStats, ServerError>> run_tcp_server(
-    TcpServer server, UnitFilter filter, ModbusHookPtr hook, std::optional<TrafficSender> traffic,
-    async::CancellationToken token);
+    async::Runtime& runtime, TcpServer server, UnitFilter filter, ModbusHookPtr hook,
+    std::optional<TrafficSender> traffic, async::CancellationToken token);
 
 // One connection's conversation, until cancellation (ok), idleness for
 // `request_timeout` (Idle), a bad MBAP header (Modbus, published), a read or

@@ -2,19 +2,22 @@
 // The fault injector: the request hook of every started device. It answers
 // chosen function codes with an exception, delays, drops and corrupts
 // replies as the device's fault profile says, and publishes every decoded
-// request and every reply it lets through as a FrameEvent.
+// request and every reply it lets through as a FrameEvent, with the bytes
+// the server received and the bytes it is about to write.
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "tarvo/async/broadcast.hpp"
+#include "tarvo/core/adaptive_mutex.hpp"
 #include "tarvo/async/cancellation.hpp"
 #include "tarvo/modbus/hook.hpp"
 #include "tarvo/modbus/pdu.hpp"
@@ -56,7 +59,8 @@ class DeviceFault {
   std::string debug_string() const;
 
  private:
-  mutable std::mutex mutex_;
+  // Every request of every connection takes it (twice), for a few draws.
+  mutable tarvo::core::AdaptiveMutex mutex_;
   XorShift64 rng_;  // under mutex_
 };
 
@@ -86,11 +90,18 @@ class TrafficHook final : public tarvo::modbus::ModbusHook {
       tarvo::modbus::RequestContextPtr context) override;
   asio::awaitable<std::optional<tarvo::modbus::ModbusResponse>> on_response(
       tarvo::modbus::RequestContextPtr context, tarvo::modbus::ModbusResponse response) override;
+  void on_reply(const tarvo::modbus::RequestContext& context,
+                const tarvo::modbus::ModbusResponse& response,
+                std::span<const std::uint8_t> pdu) override;
 
   // The fault under `unit_id`, else the catch-all, else none.
   DeviceFault* find_fault(std::uint8_t unit_id) const;
 
  private:
+  void publish(const DeviceFault& fault, const tarvo::modbus::RequestContext& context,
+               FrameDirection direction, bool is_exception,
+               std::span<const std::uint8_t> raw) const;
+
   std::map<std::uint8_t, std::unique_ptr<DeviceFault>> devices_;
   std::unique_ptr<DeviceFault> catch_all_;
   tarvo::async::BroadcastSender<FrameEvent> events_;

@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "tarvo/async/runtime.hpp"
 #include "tarvo/core/result.hpp"
 #include "tarvo/quelta/runtime.hpp"
 #include "tarvo/quelta/runtime_error.hpp"
@@ -24,8 +25,11 @@ namespace tarvo::quelta {
 // (without publishing anything) by the time it returns, no event is sent,
 // and the runtime stays stopped, ready to be started again.
 //
+// The servers, forwarders and the tick are tasks of `async_runtime`.
+//
 // Fails with InvalidOperation "runtime is already started" while started.
-asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<QueltaRuntime> runtime);
+asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<QueltaRuntime> runtime,
+                                                          tarvo::async::Runtime& async_runtime);
 
 // Cancels the running tasks, awaits every one of them (servers, then
 // forwarders, then the tick), empties the device map and sends Stopped.
