@@ -131,8 +131,11 @@ def measure(args, page, program_pid, web_pid, ours, theirs, connections, out):
     before = frames_now(page)
     sampler = Sampler(page, program_pid, web_pid)
     sampler.start()
+    # modbus-load's "bare" and "reference" slots, in that order, hold the
+    # stand-ins: quelta-serve's device first, then the program's.
     load = subprocess.run([args.load, "--seconds", str(args.seconds), "--connections",
-                           str(connections), "--ours", ours, "--reference", theirs],
+                           str(connections), "--servers", "bare,reference", "--bare", ours,
+                           "--reference", theirs],
                           capture_output=True, text=True, timeout=4 * args.seconds + 120)
     ended = time.monotonic()
     sampler.halt.set()
