@@ -3,11 +3,6 @@
 // command handler, a page made of an event queue listening to the four
 // events, calls with their replies, loopback ports and projects.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,6 +27,7 @@
 #include "tarvo/async/runtime.hpp"
 #include "tarvo/json/json.hpp"
 #include "tarvo/modbus/testing/ports.hpp"
+#include "tarvo/modbus/testing/raw_client.hpp"
 #include "tarvo/quelta/project.hpp"
 #include "tarvo/quelta/project_file.hpp"
 #include "tarvo/shell/events.hpp"
@@ -50,29 +46,7 @@ using tarvo::modbus::testing::port_is_free;
 using tarvo::modbus::testing::PortHolder;
 
 // A TCP connection to 127.0.0.1:port; the device counts it as a client.
-class Connection {
- public:
-  explicit Connection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection() { close(); }
-  bool connected() const { return connected_; }
-  int fd() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
+using Connection = tarvo::modbus::testing::RawClient;
 
 // Polls until the condition holds or the time-out passes.
 inline bool eventually(const std::function<bool()>& condition,

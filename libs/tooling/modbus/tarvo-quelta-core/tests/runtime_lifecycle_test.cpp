@@ -1,11 +1,5 @@
 #include "tarvo/quelta/runtime_lifecycle.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +12,7 @@
 
 #include "tarvo/async/runtime.hpp"
 #include "tarvo/modbus/testing/ports.hpp"
+#include "tarvo/modbus/testing/raw_client.hpp"
 
 namespace tarvo::quelta {
 namespace {
@@ -29,50 +24,7 @@ using tarvo::modbus::testing::free_port;
 using tarvo::modbus::testing::port_is_free;
 using tarvo::modbus::testing::PortHolder;
 
-// A blocking Modbus TCP client on 127.0.0.1 with a read time-out.
-class Client {
- public:
-  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  bool connected() const { return connected_; }
-
-  // The reply PDU to `pdu` for `unit`, or none within two seconds.
-  std::optional<std::vector<std::uint8_t>> request(std::uint8_t unit,
-                                                   std::vector<std::uint8_t> pdu) {
-    ++tid_;
-    std::vector<std::uint8_t> adu = {static_cast<std::uint8_t>(tid_ >> 8),
-                                     static_cast<std::uint8_t>(tid_),
-                                     0,
-                                     0,
-                                     0,
-                                     static_cast<std::uint8_t>(pdu.size() + 1),
-                                     unit};
-    adu.insert(adu.end(), pdu.begin(), pdu.end());
-    if (::send(fd_, adu.data(), adu.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(adu.size()))
-      return std::nullopt;
-    std::vector<std::uint8_t> in;
-    while (in.size() < 7 || in.size() < 6u + (in[4] << 8 | in[5])) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 2000) <= 0) return std::nullopt;
-      std::uint8_t buf[300];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return std::nullopt;
-      in.insert(in.end(), buf, buf + n);
-    }
-    return std::vector<std::uint8_t>(in.begin() + 7, in.end());
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-  std::uint16_t tid_ = 0;
-};
+using Client = tarvo::modbus::testing::RawClient;
 
 SimulationDevice tcp_device(std::string id, std::uint16_t port, UnitMode unit) {
   SimulationDevice d;
