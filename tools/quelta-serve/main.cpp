@@ -42,6 +42,7 @@
 #include "tarvo/core/os_error.hpp"
 #include "tarvo/core/result.hpp"
 #include "tarvo/quelta/checks.hpp"
+#include "tarvo/quelta/event_batches.hpp"
 #include "tarvo/json/json.hpp"
 #include "tarvo/quelta/project_error.hpp"
 #include "tarvo/quelta/project_file.hpp"
@@ -134,33 +135,19 @@ class LineOutput {
   int gone_fd_;
 };
 
-// How many records one batch takes at most, and the longest pause after a
-// batch. Records that arrive during the pause are written with the next
-// batch, so the writers wake a bounded number of times a second however many
-// requests the devices serve. The fuller a batch, the shorter the pause after
-// it: a busy channel is emptied well before it could overwrite records.
-constexpr std::size_t kBatchRecords = 1024;
-constexpr auto kLongestPause = std::chrono::milliseconds(20);
-
-std::chrono::microseconds pause_after(std::size_t records) {
-  const auto left = kBatchRecords - std::min(records, kBatchRecords);
-  return std::chrono::duration_cast<std::chrono::microseconds>(kLongestPause) *
-         static_cast<std::int64_t>(left) / static_cast<std::int64_t>(kBatchRecords);
-}
-
 // Writes every record of one channel until the channel closes; records lost
 // to a slow reader are skipped. Runs on the output loop.
 template <class Event>
 asio::awaitable<void> write_events(BroadcastReceiver<Event> events,
                                    std::shared_ptr<LineOutput> out) {
   for (;;) {
-    auto batch = co_await events.recv_many(kBatchRecords);
+    auto batch = co_await events.recv_many(tarvo::quelta::kEventBatchRecords);
     if (!batch) {
       if (batch.error().is_lagged()) continue;
       co_return;
     }
     out->write(std::span<const Event>(*batch));
-    co_await tarvo::async::sleep_for(pause_after(batch->size()));
+    co_await tarvo::async::sleep_for(tarvo::quelta::pause_after_batch(batch->size()));
   }
 }
 

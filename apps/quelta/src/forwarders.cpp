@@ -2,7 +2,10 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "tarvo/async/time.hpp"
+#include "tarvo/quelta/event_batches.hpp"
 #include "tarvo/quelta/event_json.hpp"
 
 namespace quelta::app {
@@ -10,8 +13,14 @@ namespace {
 
 using tarvo::async::BroadcastReceiver;
 using tarvo::shell::AppHandle;
+using tarvo::shell::QueuedEvent;
 
 // The one loop of all four forwarders.
+//
+// Everything the receiver holds is taken at once and emitted as one batch,
+// in order; then the loop pauses a little (the emptier the batch, the
+// longer), so that the device's workers, which send the records, do not
+// wake this task for every record.
 //
 // The emit waits for room in the bounded queue towards the page: a slow page
 // holds this loop up, never the device. Meanwhile the channel keeps only its
@@ -21,15 +30,21 @@ using tarvo::shell::AppHandle;
 template <class Record>
 asio::awaitable<void> forward_records(AppHandle app, BroadcastReceiver<Record> rx) {
   for (;;) {
-    auto next = co_await rx.recv();
-    if (!next) {
-      if (next.error().is_closed()) co_return;
+    auto batch = co_await rx.recv_many(tarvo::quelta::kEventBatchRecords);
+    if (!batch) {
+      if (batch.error().is_closed()) co_return;
       continue;  // lagged: nothing is emitted for the lost records
     }
-    std::string payload = tarvo::quelta::event_payload_json(*next);
-    std::string name(tarvo::quelta::event_name(*next));
-    auto emitted = co_await app.emit(std::move(name), std::move(payload));
-    (void)emitted;  // a refused emit is dropped; the next record goes as usual
+    const std::size_t taken = batch->size();
+    std::vector<QueuedEvent> events;
+    events.reserve(taken);
+    for (const Record& record : *batch) {
+      events.push_back(QueuedEvent{std::string(tarvo::quelta::event_name(record)),
+                                   tarvo::quelta::event_payload_json(record)});
+    }
+    auto emitted = co_await app.emit_many(std::move(events));
+    (void)emitted;  // a refused emit is dropped; the next records go as usual
+    co_await tarvo::async::sleep_for(tarvo::quelta::pause_after_batch(taken));
   }
 }
 

@@ -96,6 +96,74 @@ std::function<void()> EventQueue::push(QueuedEvent event, async::SemaphorePermit
   }
 }
 
+std::function<void()> EventQueue::push_many(std::vector<Slot>& run) {
+  std::function<void()> wake;
+  std::lock_guard lock(mutex_);
+  bool any = false;
+  for (Slot& slot : run) {
+    // As in push(): the page may have gone while the emitter waited.
+    if (listened_.find(slot.event.name) == listened_.end()) continue;
+    slots_.push_back(std::move(slot));
+    any = true;
+  }
+  // The room of events not queued goes back with `run`, outside the lock.
+  if (any && !take_pending_) {
+    take_pending_ = true;
+    wake = wakeup_;
+  }
+  return wake;
+}
+
+namespace {
+
+// An abort of the emitting task that lands while none of its waits is
+// parked (the room it waited for is already on its way to it, or it was
+// running) only marks the task as cancelled. Its events are not queued: an
+// aborted forwarder must send the page nothing more. The room goes back.
+asio::awaitable<void> end_if_cancelled() {
+  const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
+  if (cancelled.cancelled() != asio::cancellation_type::none) {
+    throw asio::system_error(asio::error::operation_aborted);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, EmitError>> EventQueue::emit_many(std::vector<QueuedEvent> events) {
+  std::vector<Slot> run;
+  run.reserve(events.size());
+  auto flush = [this, &run] {
+    std::function<void()> wake = push_many(run);
+    run.clear();
+    if (wake) wake();
+  };
+  std::string_view listened;  // a name found listened before: a batch has one or few names
+  for (QueuedEvent& event : events) {
+    // Checked again as the events are queued.
+    if (event.name != listened) {
+      if (!is_listened(event.name)) continue;
+      listened = event.name;
+    }
+    std::optional<async::SemaphorePermit> room = room_.try_acquire();
+    if (!room) {
+      // What already has room goes first: its consumer frees the room this
+      // wait is for.
+      if (!run.empty()) {
+        co_await end_if_cancelled();
+        flush();
+      }
+      room = co_await room_.acquire();
+      if (!room) co_return Result<void, EmitError>{};
+    }
+    run.push_back(Slot{std::move(event), std::move(*room)});
+  }
+  if (!run.empty()) {
+    co_await end_if_cancelled();
+    flush();
+  }
+  co_return Result<void, EmitError>{};
+}
+
 asio::awaitable<Result<void, EmitError>> EventQueue::emit(std::string name, std::string payload) {
   if (!is_listened(name)) co_return Result<void, EmitError>{};
   std::optional<async::SemaphorePermit> room = room_.try_acquire();
@@ -104,14 +172,7 @@ asio::awaitable<Result<void, EmitError>> EventQueue::emit(std::string name, std:
     // The queue is never closed; an empty permit would mean it is going away.
     if (!room) co_return Result<void, EmitError>{};
   }
-  // An abort of the emitting task that lands while none of its waits is
-  // parked (the room it waited for is already on its way to it, or it was
-  // running) only marks the task as cancelled. Its event is not queued: an
-  // aborted forwarder must send the page nothing more. The room goes back.
-  const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
-  if (cancelled.cancelled() != asio::cancellation_type::none) {
-    throw asio::system_error(asio::error::operation_aborted);
-  }
+  co_await end_if_cancelled();
   std::function<void()> wake =
       push(QueuedEvent{std::move(name), std::move(payload)}, std::move(*room));
   if (wake) wake();
@@ -152,6 +213,16 @@ asio::awaitable<Result<void, EmitError>> AppHandle::emit(std::string name,
   if (!is_valid_event_name(name)) co_return tarvo::unexpected(invalid_event_name(name));
   std::shared_ptr<EventQueue> queue = queue_;
   auto r = co_await queue->emit(std::move(name), std::move(payload));
+  co_return r;
+}
+
+asio::awaitable<Result<void, EmitError>> AppHandle::emit_many(
+    std::vector<QueuedEvent> events) const {
+  for (const QueuedEvent& e : events) {
+    if (!is_valid_event_name(e.name)) co_return tarvo::unexpected(invalid_event_name(e.name));
+  }
+  std::shared_ptr<EventQueue> queue = queue_;
+  auto r = co_await queue->emit_many(std::move(events));
   co_return r;
 }
 

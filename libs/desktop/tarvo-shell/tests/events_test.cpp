@@ -83,23 +83,60 @@ TEST(EventQueueTest, AFullQueueRefusesTryEmitAndAResetGivesTheRoomBack) {
   EXPECT_TRUE(app.try_emit("e", "4"));
 }
 
-asio::awaitable<void> emit_many(AppHandle app, int from, int count) {
-  for (int i = from; i < from + count; ++i) {
-    auto r = co_await app.emit("e", std::to_string(i));
+// `count` events from `from` on, one emit each (batch 1) or `batch` at a time.
+asio::awaitable<void> emit_numbers(AppHandle app, int from, int count, int batch) {
+  for (int i = from; i < from + count;) {
+    if (batch == 1) {
+      auto r = co_await app.emit("e", std::to_string(i++));
+      EXPECT_TRUE(r);
+      continue;
+    }
+    std::vector<QueuedEvent> events;
+    for (int j = 0; j < batch && i < from + count; ++j)
+      events.push_back({"e", std::to_string(i++)});
+    auto r = co_await app.emit_many(std::move(events));
     EXPECT_TRUE(r);
   }
 }
 
+TEST(EventQueueTest, ABatchIsQueuedInOrderWithOneWakeUpAndABadNameRefusesItWhole) {
+  auto queue = std::make_shared<EventQueue>(16);
+  int wakeups = 0;
+  queue->set_wakeup([&wakeups] { ++wakeups; });
+  queue->listen("e");
+  AppHandle app(queue);
+  async::Runtime rt(async::RuntimeOptions{.worker_threads = 1});
+  auto r =
+      async::block_on(rt, app.emit_many({{"e", "1"}, {"unheard", "x"}, {"e", "2"}, {"e", "3"}}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(wakeups, 1);
+  auto batch = queue->take_all();
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_EQ(batch[0].payload, "1");
+  EXPECT_EQ(batch[1].payload, "2");
+  EXPECT_EQ(batch[2].payload, "3");
+  EXPECT_TRUE(app.try_emit("e", "room for all"));  // the unheard one took none
+
+  auto bad = async::block_on(rt, app.emit_many({{"e", "4"}, {"e.bad", "5"}}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, EmitError::Kind::InvalidName);
+  EXPECT_EQ(queue->take_all().size(), 1u);  // only the try_emit's
+}
+
 // Emitters wait for room instead of losing events or growing the queue; one
 // emitter's events stay in order.
-TEST(EventQueueTest, EmittersWaitForRoomAndLoseNothing) {
+// One at a time, in batches smaller than the queue and in batches larger
+// than it: a batch waits for room part by part.
+class EmitterWaitTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(EmitterWaitTest, EmittersWaitForRoomAndLoseNothing) {
   async::Runtime rt(async::RuntimeOptions{.worker_threads = 4});
   auto queue = std::make_shared<EventQueue>(8);
   queue->listen("e");
   AppHandle app(queue);
   constexpr int kPerEmitter = 2000;
-  auto a = async::spawn(rt, emit_many(app, 0, kPerEmitter));
-  auto b = async::spawn(rt, emit_many(app, 100000, kPerEmitter));
+  auto a = async::spawn(rt, emit_numbers(app, 0, kPerEmitter, GetParam()));
+  auto b = async::spawn(rt, emit_numbers(app, 100000, kPerEmitter, GetParam()));
 
   std::vector<int> from_a, from_b;
   std::size_t largest_batch = 0;
@@ -123,6 +160,8 @@ TEST(EventQueueTest, EmittersWaitForRoomAndLoseNothing) {
   EXPECT_LE(largest_batch, queue->capacity());
   EXPECT_GT(largest_batch, 1u);  // a slow consumer takes several at once
 }
+
+INSTANTIATE_TEST_SUITE_P(Batches, EmitterWaitTest, ::testing::Values(1, 5, 50));
 
 asio::awaitable<void> emit_one(AppHandle app, std::string payload) {
   auto r = co_await app.emit("e", std::move(payload));

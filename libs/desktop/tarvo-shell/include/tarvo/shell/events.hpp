@@ -76,6 +76,11 @@ class EventQueue {
   // (asio::system_error with operation_aborted), even when the abort came
   // while the room was being handed to it.
   asio::awaitable<Result<void, EmitError>> emit(std::string name, std::string payload);
+  // As emit() for each event in turn, in order, with one lock and one
+  // wake-up per run of events that found room: an emitter with many events
+  // pays for the queue once, not once per event. The events queued before a
+  // wait for room go to the consumer before the wait.
+  asio::awaitable<Result<void, EmitError>> emit_many(std::vector<QueuedEvent> events);
   // Queues without waiting; Full when there is no room.
   Result<void, EmitError> try_emit(std::string name, std::string payload);
 
@@ -94,6 +99,8 @@ class EventQueue {
   // Queues under the lock; gives the wake-up to call when this event starts
   // a batch.
   std::function<void()> push(QueuedEvent event, async::SemaphorePermit room);
+  // The same for a run of events, in order; `run` is left empty.
+  std::function<void()> push_many(std::vector<Slot>& run);
 
   const std::size_t capacity_;
   async::Semaphore room_;
@@ -115,6 +122,9 @@ class AppHandle {
   asio::awaitable<Result<void, EmitError>> emit(std::string name, std::string payload) const;
   // The same without waiting: Full when there is no room.
   Result<void, EmitError> try_emit(std::string name, std::string payload) const;
+  // Many events in order (see EventQueue::emit_many). A bad name refuses the
+  // whole batch: nothing of it is queued.
+  asio::awaitable<Result<void, EmitError>> emit_many(std::vector<QueuedEvent> events) const;
 
   const std::shared_ptr<EventQueue>& queue() const noexcept { return queue_; }
 
