@@ -320,6 +320,22 @@ TEST_F(SerialTransportTest, CloseReportsAFailedDrainAndDrainsTheCaptureOnlyOnSuc
   EXPECT_EQ(shared->closed, 1);
 }
 
+// A device stopped and started again reopens its line at once: once a close
+// has returned and the last handle is gone, nothing of ours may still hold
+// the port's descriptor (and with it the exclusive lock on the line).
+TEST_F(SerialTransportTest, AClosedPortCanBeOpenedAgainAtOnce) {
+  for (int round = 0; round < 200; ++round) {
+    {
+      auto line = std::make_shared<RecordingLine>(pty);
+      line->expect_written = false;
+      auto t = open(SerialConfig{}, line);
+      ASSERT_TRUE(close(t).has_value());
+    }
+    auto again = SerialPort::open(pty.path(), SerialLineSettings{});
+    ASSERT_TRUE(again.has_value()) << "round " << round << ": " << again.error();
+  }
+}
+
 TEST_F(SerialTransportTest, CaptureRecordsNameThePortAndTheDirection) {
   auto shared = std::make_shared<RecordingSink::Shared>();
   auto hub = std::make_shared<capture::CaptureHub>();
