@@ -24,24 +24,68 @@ step "build"
 cmake -S . -B build -G Ninja "${release[@]}" >/dev/null
 cmake --build build -j "$jobs"
 
+# The sanitizer and fuzz builds compile one after the other at the lowest
+# priority while the tests before them run: those tests mostly wait on
+# sockets, timers and other processes, and get a CPU at once whenever they
+# want one. Each build's output goes to build-logs/NAME.log and its exit
+# status to build-logs/NAME.status.
+mkdir -p build-logs
+rm -f build-logs/*.status
+later_build() {  # NAME DIR TARGET [cmake arguments...]
+  local name=$1 dir=$2 target=$3
+  shift 3
+  local rc=0
+  {
+    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null &&
+      nice -n 19 cmake --build "$dir" -j "$jobs" --target "$target"
+  } >"build-logs/$name.log" 2>&1 || rc=$?
+  echo "$rc" >"build-logs/$name.status"
+  return "$rc"
+}
+# Job control for this one job: it gets a process group of its own, so that
+# a run that stops early stops these builds too.
+set -m
+(
+  later_build asan build-asan unit-tests "${checking[@]}" -DTARVO_SANITIZE=address &&
+    later_build tsan build-tsan tsan-tests "${checking[@]}" -DTARVO_SANITIZE=thread &&
+    CC=clang-14 CXX=clang++-14 later_build fuzz build-fuzz fuzzers "${fuzzing[@]}" -DTARVO_FUZZ=ON
+) &
+later_pid=$!
+set +m
+trap 'kill -- -"$later_pid" 2>/dev/null || true' EXIT
+
+# Waits for the build NAME; on a failure shows the end of its output and stops.
+await_build() {
+  local name=$1
+  while [ ! -e "build-logs/$name.status" ]; do
+    if ! kill -0 "$later_pid" 2>/dev/null && [ ! -e "build-logs/$name.status" ]; then
+      echo "build $name did not run (an earlier build failed)"
+      exit 1
+    fi
+    sleep 1
+  done
+  if [ "$(cat "build-logs/$name.status")" != 0 ]; then
+    tail -n 80 "build-logs/$name.log"
+    echo "build $name FAILED (build-logs/$name.log)"
+    exit 1
+  fi
+}
+
 step "tests"
 ctest --test-dir build -j "$jobs" --output-on-failure --no-tests=error
 
 step "tests under ASan+UBSan"
-cmake -S . -B build-asan -G Ninja "${checking[@]}" -DTARVO_SANITIZE=address >/dev/null
-cmake --build build-asan -j "$jobs" --target unit-tests
+await_build asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure --no-tests=error -LE 'peer'
 
 step "async layer and servers under TSan"
-cmake -S . -B build-tsan -G Ninja "${checking[@]}" -DTARVO_SANITIZE=thread >/dev/null
-cmake --build build-tsan -j "$jobs" --target tsan-tests
+await_build tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan -j "$jobs" --output-on-failure --no-tests=ignore -LE 'peer'
 
 step "fuzz targets, ${fuzz_seconds} s each"
-CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja "${fuzzing[@]}" -DTARVO_FUZZ=ON >/dev/null
-cmake --build build-fuzz -j "$jobs" --target fuzzers
+await_build fuzz
 mapfile -t targets < <(find build-fuzz/fuzz -maxdepth 1 -type f -executable 2>/dev/null | sort)
 if [ ${#targets[@]} -gt 0 ]; then
   mkdir -p build-fuzz/logs

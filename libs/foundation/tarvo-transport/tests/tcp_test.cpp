@@ -324,10 +324,10 @@ TEST_F(TcpTest, AWriteInTwoPartsCountsAllItsBytesOnce) {
   int fd = -1;
   auto conn = cramped_connection(TcpConfig{}, fd);
 
-  std::vector<std::uint8_t> big(1024 * 1024, 0x33);
+  std::vector<std::uint8_t> big(256 * 1024, 0x33);
   std::size_t written = 0;
   auto now = stream_write_now(conn, big, written);
-  ASSERT_FALSE(now.has_value()) << "the socket took a whole megabyte at once";
+  ASSERT_FALSE(now.has_value()) << "the socket took the whole write at once";
   EXPECT_GT(written, 0u);
   EXPECT_LT(written, big.size());
   EXPECT_EQ(conn.stats().bytes_sent.load(), 0u);
