@@ -137,10 +137,12 @@ asio::awaitable<Result<void, EmitError>> EventQueue::emit_many(std::vector<Queue
     run.clear();
     if (wake) wake();
   };
-  std::string_view listened;  // a name found listened before: a batch has one or few names
+  // A name found listened before (a batch has one or few names). A copy:
+  // the event's own name moves into the queue and on to the page's thread.
+  std::string listened;
   for (QueuedEvent& event : events) {
     // Checked again as the events are queued.
-    if (event.name != listened) {
+    if (event.name != listened || listened.empty()) {
       if (!is_listened(event.name)) continue;
       listened = event.name;
     }
