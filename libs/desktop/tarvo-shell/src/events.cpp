@@ -167,18 +167,10 @@ asio::awaitable<Result<void, EmitError>> EventQueue::emit_many(std::vector<Queue
 }
 
 asio::awaitable<Result<void, EmitError>> EventQueue::emit(std::string name, std::string payload) {
-  if (!is_listened(name)) co_return Result<void, EmitError>{};
-  std::optional<async::SemaphorePermit> room = room_.try_acquire();
-  if (!room) {
-    room = co_await room_.acquire();
-    // The queue is never closed; an empty permit would mean it is going away.
-    if (!room) co_return Result<void, EmitError>{};
-  }
-  co_await end_if_cancelled();
-  std::function<void()> wake =
-      push(QueuedEvent{std::move(name), std::move(payload)}, std::move(*room));
-  if (wake) wake();
-  co_return Result<void, EmitError>{};
+  std::vector<QueuedEvent> one;
+  one.push_back(QueuedEvent{std::move(name), std::move(payload)});
+  auto r = co_await emit_many(std::move(one));
+  co_return r;
 }
 
 Result<void, EmitError> EventQueue::try_emit(std::string name, std::string payload) {
