@@ -4,6 +4,7 @@
 // memory growing.
 
 #include "quelta/app/forwarders.hpp"
+#include "tarvo/quelta/event_batches.hpp"
 
 #include <gtest/gtest.h>
 
@@ -146,7 +147,11 @@ class SlowPageTest : public ForwardingTest {
 TEST_F(SlowPageTest, ABurstLargerThanTheChannelLosesTheOldestRecords) {
   auto [frame_tx, frame_rx] = Broadcast<FrameEvent>::create(kFrameChannelCapacity);
   auto task = tarvo::async::spawn(rt_, forward_frame_events(app_, std::move(frame_rx)));
-  constexpr std::uint16_t kBurst = 5000;
+  // Larger than the channel and a batch the forwarder may have taken before
+  // it waits for room together, so that records are lost whenever the
+  // forwarder woke during the burst.
+  constexpr std::uint16_t kBurst = 8000;
+  static_assert(kBurst > kFrameChannelCapacity + tarvo::quelta::kEventBatchRecords + 16);
   for (std::uint16_t i = 0; i < kBurst; ++i) {
     frame_tx.send(FrameEvent{
         "d", FrameDirection::Recv, 1, i, 3, false, {}, FrameKind::Decoded, std::nullopt});
