@@ -34,23 +34,33 @@ class DeviceCommandsFixture : public ::testing::Test {
     for (auto& [id, runtime] : state_->runtimes) block_on(rt_, q::stop_runtime(runtime));
   }
 
+  // A port found free can be taken by another test before the device binds
+  // it: a start that finds its port taken tries another one.
   void start(const std::string& id, q::UnitMode unit) {
-    q::SimulationDevice d;
-    d.id = id;
-    d.name = id;
-    const std::uint16_t port = tarvo::modbus::testing::free_port();
-    d.connection = q::SlaveConnection{q::SlaveConnection::Tcp{port}};
-    d.unit = unit;
-    q::QueltaProject p;
-    p.name = "Commands";
-    p.tick_interval_ms = 50;
-    p.devices = {d};
-    auto runtime = q::runtime_new(std::move(p));
-    ASSERT_TRUE(runtime.has_value());
-    auto started = block_on(rt_, q::start_runtime(*runtime, rt_));
-    ASSERT_TRUE(started.has_value()) << q::fmt_runtime_error(started.error());
-    state_->runtimes.emplace(id, *runtime);
-    ports_[id] = port;
+    for (int attempt = 1;; ++attempt) {
+      q::SimulationDevice d;
+      d.id = id;
+      d.name = id;
+      const std::uint16_t port = tarvo::modbus::testing::free_port();
+      d.connection = q::SlaveConnection{q::SlaveConnection::Tcp{port}};
+      d.unit = unit;
+      q::QueltaProject p;
+      p.name = "Commands";
+      p.tick_interval_ms = 50;
+      p.devices = {d};
+      auto runtime = q::runtime_new(std::move(p));
+      ASSERT_TRUE(runtime.has_value());
+      auto started = block_on(rt_, q::start_runtime(*runtime, rt_));
+      if (!started && attempt < 5 &&
+          q::fmt_runtime_error(started.error()).find("Address already in use") !=
+              std::string::npos) {
+        continue;
+      }
+      ASSERT_TRUE(started.has_value()) << q::fmt_runtime_error(started.error());
+      state_->runtimes.emplace(id, *runtime);
+      ports_[id] = port;
+      return;
+    }
   }
 
   // The answer to one call of "read_device" or "write_device".
