@@ -114,10 +114,29 @@ std::string reply_text(const ReplyOutcome& outcome) {
   return out;
 }
 
+namespace {
+
+// Printable ASCII other than the quote and the backslash stands for itself.
+constexpr bool is_plain_js_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x20 && u < 0x7F && c != '"' && c != '\\';
+}
+
+}  // namespace
+
 void append_js_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    // Payloads are mostly digits, commas and names: those runs are copied whole
+    // (the page's thread escapes tens of megabytes a second under load).
+    std::size_t plain_end = i;
+    while (plain_end < s.size() && is_plain_js_char(s[plain_end])) ++plain_end;
+    if (plain_end != i) {
+      out.append(s.data() + i, plain_end - i);
+      i = plain_end;
+      continue;
+    }
     std::uint32_t cp = 0;
     std::size_t len = utf8_sequence(s, i, cp);
     if (len == 0) {

@@ -80,6 +80,7 @@ TEST(JsStringTest, NothingCanLeaveTheLiteral) {
       {"bad\xFF\xC3", R"("bad\ufffd\ufffd")"},
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate is no UTF-8
       {"</script>", R"("</script>")"},
+      {"{\"raw\":[1,255]}\xC3\xA9\t\"", "\"{\\\"raw\\\":[1,255]}\xC3\xA9\\u0009\\\"\""},
   };
   for (const Case& c : cases) {
     std::string out;
