@@ -263,6 +263,51 @@ TEST(BroadcastBatchTest, AWokenReceiverTakesEverythingQueuedAtOnce) {
   EXPECT_TRUE(ta::block_on(rt, holder.join()));
 }
 
+// What a batch reader saw of a channel that a faster sender overran.
+struct Overrun {
+  std::uint64_t records = 0, missed = 0, lags = 0;
+  bool in_order = true;
+};
+
+asio::awaitable<Overrun> read_overrun(Rx rx) {
+  Overrun seen;
+  int last = -1;
+  for (;;) {
+    auto r = co_await rx.recv_many(1024);
+    if (!r) {
+      if (!r.error().is_lagged()) co_return seen;
+      seen.missed += r.error().missed;
+      ++seen.lags;
+      continue;
+    }
+    for (int v : *r) {
+      seen.in_order = seen.in_order && v > last;
+      last = v;
+    }
+    seen.records += r->size();
+    co_await ta::sleep_for(50us);  // slower than the sender
+  }
+}
+
+// A batch reader that a faster sender overruns again and again, while it takes
+// its batches: every record is either read once, in order, or counted in a lag.
+TEST(BroadcastBatchTest, AnOverrunBatchReaderLosesNoCount) {
+  ta::Runtime rt(ta::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
+  auto [tx, rx] = ta::Broadcast<int>::create(256);
+  auto reader = ta::spawn(rt, read_overrun(std::move(rx)));
+  std::this_thread::sleep_for(20ms);
+  constexpr int kSent = 300000;
+  for (int i = 0; i < kSent; ++i) {
+    tx.send(i);
+  }
+  { Tx done = std::move(tx); }
+  auto r = ta::block_on(rt, reader.join());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->in_order);
+  EXPECT_GT(r->lags, 0u);
+  EXPECT_EQ(r->records + r->missed, static_cast<std::uint64_t>(kSent));
+}
+
 struct Frame {
   std::vector<std::uint8_t> raw;
   int seq = 0;
