@@ -285,7 +285,9 @@ asio::awaitable<Overrun> read_overrun(Rx rx) {
       last = v;
     }
     seen.records += r->size();
-    co_await ta::sleep_for(50us);  // slower than the sender
+    // At most one channel-full a millisecond: far slower than the sender, even
+    // under a sanitizer on a busy machine.
+    co_await ta::sleep_for(1ms);
   }
 }
 
