@@ -512,10 +512,17 @@ def png_size(path):
     return struct.unpack(">II", head[16:24])
 
 
-def take_screenshot(window, out, name):
+def take_screenshot(window, out, name, timeout=20):
+    """A screenshot once the window shows its page: on a busy machine the web
+    process may paint its first frame some seconds after the page loaded."""
     os.makedirs(out, exist_ok=True)
     path = os.path.join(out, name)
-    width, height, colours = screenshot(window, path)
+    deadline = time.monotonic() + timeout
+    while True:
+        width, height, colours = screenshot(window, path)
+        if colours > 4 or time.monotonic() >= deadline:
+            break
+        time.sleep(0.25)
     check(png_size(path) == (1440, 900) and (width, height) == (1440, 900),
           f"screenshot of {width}x{height}, want 1440x900 at the initial size")
     check(colours > 4, f"the screenshot holds {colours} colours: nothing was drawn")
