@@ -14,9 +14,11 @@
 #include <system_error>
 
 #include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/error.hpp>
+#include <asio/error_code.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/system_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -45,6 +47,14 @@ struct WaitResult {
   std::error_code error;  // Failed only
 };
 
+// The reactor reports the system's errors with their numbers but in a
+// category of its own; in the system's category they read as every other OS
+// error does ("... (os error 104)").
+inline std::error_code as_system_error(const std::error_code& ec) {
+  if (ec.category() == asio::system_category()) return {ec.value(), std::system_category()};
+  return ec;
+}
+
 // A wait cut short by the task's own cancellation (a lost race against a
 // cancellation token) must not come back as a transport failure: the caller
 // would count it and could take it for a real error. It ends the operation
@@ -61,7 +71,7 @@ asio::awaitable<WaitResult> wait_ready(Waitable& object, WaitType type,
     std::error_code ec;
     co_await object.async_wait(type, asio::redirect_error(asio::use_awaitable, ec));
     throw_if_aborted(ec);
-    if (ec) co_return WaitResult{WaitOutcome::Failed, ec};
+    if (ec) co_return WaitResult{WaitOutcome::Failed, as_system_error(ec)};
     co_return WaitResult{WaitOutcome::Ready, {}};
   }
   auto executor = co_await asio::this_coro::executor;
@@ -76,7 +86,7 @@ asio::awaitable<WaitResult> wait_ready(Waitable& object, WaitType type,
     co_return WaitResult{WaitOutcome::TimedOut, {}};
   }
   throw_if_aborted(wait_ec);
-  if (wait_ec) co_return WaitResult{WaitOutcome::Failed, wait_ec};
+  if (wait_ec) co_return WaitResult{WaitOutcome::Failed, as_system_error(wait_ec)};
   co_return WaitResult{WaitOutcome::Ready, {}};
 }
 
@@ -138,6 +148,47 @@ asio::awaitable<IoResult> io_when_ready(Waitable& object, WaitType type,
       co_return IoResult{IoOutcome::Failed, -1, ready.error, waited};
     }
   }
+}
+
+inline IoResult received(const std::error_code& ec, std::size_t count) {
+  if (!ec) return IoResult{IoOutcome::Done, static_cast<ssize_t>(count), {}, false};
+  // The reactor reports a stream's orderly end as an error of its own.
+  if (ec == asio::error::eof) return IoResult{IoOutcome::Done, 0, {}, false};
+  return IoResult{IoOutcome::Failed, -1, as_system_error(ec), false};
+}
+
+// Receives into `buf` through the reactor, until `deadline` when given. The
+// reactor's first attempt is the receive itself, and a socket with nothing to
+// read then waits for its data without being armed again: a readiness wait
+// (async_wait) costs one more system call on every wait, which is most of what
+// a server spends beside the request itself when its client waits for each
+// reply before it sends the next request. The completion always goes through
+// the worker's queue, so the other tasks of the worker take their turn between
+// two receives. The same result as io_when_ready: a count (0 for a peer that
+// closed), or the system's own error.
+template <class Socket>
+asio::awaitable<IoResult> receive_when_ready(Socket& socket, asio::mutable_buffer buf,
+                                             std::optional<Clock::time_point> deadline) {
+  if (!deadline) {
+    std::error_code ec;
+    const std::size_t n =
+        co_await socket.async_receive(buf, asio::redirect_error(asio::use_awaitable, ec));
+    throw_if_aborted(ec);
+    co_return received(ec, n);
+  }
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, *deadline);
+  auto [order, receive_ec, n, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          socket.async_receive(buf, asio::experimental::deferred),
+          timer.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  // A receive that was not cut short took its bytes off the socket: they are
+  // never dropped, even when the deadline passed in the same moment.
+  if (receive_ec != asio::error::operation_aborted) co_return received(receive_ec, n);
+  if (!timer_ec) co_return IoResult{IoOutcome::TimedOut, -1, {}, false};
+  throw asio::system_error(receive_ec);  // the task itself was cancelled
 }
 
 }  // namespace tarvo::transport::detail

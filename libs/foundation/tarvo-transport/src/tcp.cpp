@@ -251,7 +251,6 @@ struct TcpConnection::State {
   std::optional<Duration> read_timeout;
   std::optional<Duration> write_timeout;
   std::optional<async::SemaphorePermit> permit;
-  std::uint64_t read_waits = 0;  // the owning task's only
 };
 
 const SocketAddr& TcpConnection::peer_addr() const { return state_->peer; }
@@ -264,7 +263,6 @@ const std::optional<Duration>& TcpConnection::write_timeout() const {
   return state_->write_timeout;
 }
 int TcpConnection::native_handle() const { return state_->socket.native_handle(); }
-std::uint64_t TcpConnection::read_waits() const { return state_->read_waits; }
 
 namespace {
 TcpConnection make_connection(asio::ip::tcp::socket socket, SocketAddr peer, SocketAddr local,
@@ -332,15 +330,22 @@ asio::awaitable<Result<TcpConnection, TransportError>> accept_tcp_connection(Tcp
 }
 
 asio::awaitable<Result<std::size_t, TransportError>> stream_read(TcpConnection conn,
-                                                                 std::span<std::uint8_t> buf) {
+                                                                 std::span<std::uint8_t> buf,
+                                                                 ReadStart start) {
   auto& state = *conn.state();
   if (buf.empty()) co_return std::size_t{0};
   std::optional<detail::Clock::time_point> deadline;
   if (state.read_timeout) deadline = detail::deadline_after(*state.read_timeout);
-  const int fd = state.socket.native_handle();
-  auto r = co_await detail::io_when_ready(state.socket, asio::ip::tcp::socket::wait_read, deadline,
-                                          [&] { return ::recv(fd, buf.data(), buf.size(), 0); });
-  if (r.waited) ++state.read_waits;
+  detail::IoResult r;
+  if (start == ReadStart::Reactor) {
+    r = co_await detail::receive_when_ready(state.socket, asio::buffer(buf.data(), buf.size()),
+                                            deadline);
+  } else {
+    const int fd = state.socket.native_handle();
+    auto receive = [fd, buf] { return ::recv(fd, buf.data(), buf.size(), 0); };
+    r = co_await detail::io_when_ready(state.socket, asio::ip::tcp::socket::wait_read, deadline,
+                                       receive);
+  }
   switch (r.outcome) {
     case detail::IoOutcome::TimedOut:
       co_return unexpected(TransportError::operation_timeout(*state.read_timeout));

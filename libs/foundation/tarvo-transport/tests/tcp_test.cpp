@@ -251,38 +251,64 @@ TEST_F(TcpTest, AClientThatResetBeforeTheAcceptDoesNotFailIt) {
   EXPECT_EQ(second.peer_addr().port(), local_port(next));
 }
 
+// Both ways a read can start give the same results, counts and texts.
 TEST_F(TcpTest, StreamReadCountsBytesAndReportsClosingAndTimeouts) {
-  TcpConfig config;
-  config.read_timeout = Duration::from_millis(200);
-  auto l = listen(config);
-  int fd = client(l.local_addr().port());
-  auto conn = accept(l);
-  const std::string peer = "127.0.0.1:" + std::to_string(local_port(fd));
-  EXPECT_EQ(socket_addr_text(conn.peer_addr()), peer);
+  for (ReadStart start : {ReadStart::Now, ReadStart::Reactor}) {
+    SCOPED_TRACE(start == ReadStart::Now ? "now" : "reactor");
+    TcpConfig config;
+    config.read_timeout = Duration::from_millis(200);
+    auto l = listen(config);
+    int fd = client(l.local_addr().port());
+    auto conn = accept(l);
+    const std::string peer = "127.0.0.1:" + std::to_string(local_port(fd));
+    EXPECT_EQ(socket_addr_text(conn.peer_addr()), peer);
 
-  ASSERT_EQ(::write(fd, "abcdef", 6), 6);
-  std::array<std::uint8_t, 4> buf{};
-  auto first = run_io(io, stream_read(conn, buf));
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(*first, 4u);
-  auto rest = run_io(io, stream_read(conn, buf));
-  ASSERT_TRUE(rest.has_value());
-  EXPECT_EQ(*rest, 2u);
-  EXPECT_EQ(conn.stats().bytes_received.load(), 6u);
-  EXPECT_EQ(conn.stats().frames_received.load(), 2u);
+    ASSERT_EQ(::write(fd, "abcdef", 6), 6);
+    std::array<std::uint8_t, 4> buf{};
+    auto first = run_io(io, stream_read(conn, buf, start));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, 4u);
+    auto rest = run_io(io, stream_read(conn, buf, start));
+    ASSERT_TRUE(rest.has_value());
+    EXPECT_EQ(*rest, 2u);
+    EXPECT_EQ(conn.stats().bytes_received.load(), 6u);
+    EXPECT_EQ(conn.stats().frames_received.load(), 2u);
 
-  auto started = std::chrono::steady_clock::now();
-  auto quiet = run_io(io, stream_read(conn, buf));
-  ASSERT_FALSE(quiet.has_value());
-  EXPECT_EQ(quiet.error().message(), "operation timeout after 200ms");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 190ms);
-  EXPECT_EQ(conn.stats().errors.load(), 0u);
+    auto started = std::chrono::steady_clock::now();
+    auto quiet = run_io(io, stream_read(conn, buf, start));
+    ASSERT_FALSE(quiet.has_value());
+    EXPECT_EQ(quiet.error().message(), "operation timeout after 200ms");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 190ms);
+    EXPECT_EQ(conn.stats().errors.load(), 0u);
 
-  ::shutdown(fd, SHUT_WR);
-  auto closed = run_io(io, stream_read(conn, buf));
-  ASSERT_FALSE(closed.has_value());
-  EXPECT_EQ(closed.error().message(), "connection closed: peer " + peer + " closed connection");
-  EXPECT_EQ(conn.stats().errors.load(), 1u);
+    // Bytes that come while a read waits are read, within its time-out.
+    std::thread late([fd] {
+      std::this_thread::sleep_for(50ms);
+      (void)::write(fd, "g", 1);
+    });
+    auto waited = run_io(io, stream_read(conn, buf, start));
+    late.join();
+    ASSERT_TRUE(waited.has_value());
+    EXPECT_EQ(*waited, 1u);
+    EXPECT_EQ(buf[0], 'g');
+
+    ::shutdown(fd, SHUT_WR);
+    auto closed = run_io(io, stream_read(conn, buf, start));
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error().message(), "connection closed: peer " + peer + " closed connection");
+    EXPECT_EQ(conn.stats().errors.load(), 1u);
+
+    linger lg{1, 0};
+    int reset = client(l.local_addr().port());
+    auto reset_conn = accept(l);
+    setsockopt(reset, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(reset);  // RST
+    auto failed = run_io(io, stream_read(reset_conn, buf, start));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), "I/O error: Connection reset by peer (os error 104)");
+    EXPECT_EQ(reset_conn.stats().errors.load(), 1u);
+    ::close(fd);
+  }
 }
 
 TEST_F(TcpTest, WriteAllCountsOnceAndTimesOutOnAPeerThatDoesNotRead) {

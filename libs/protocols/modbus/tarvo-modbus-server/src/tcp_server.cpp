@@ -64,7 +64,8 @@ struct FrameFailure {
 // announced remainder, so nothing of a following frame is consumed.
 asio::awaitable<Result<FrameRead, FrameFailure>> read_tcp_frame(
     TcpConnection conn, std::span<std::uint8_t, kMaxMbapAduSize> buf) {
-  auto first = co_await transport::stream_read(conn, buf.first(kMbapHeaderSize));
+  auto first = co_await transport::stream_read(conn, buf.first(kMbapHeaderSize),
+                                               transport::ReadStart::Reactor);
   if (!first) {
     co_return unexpected(FrameFailure{ServerError::from_transport(std::move(first.error())), 0});
   }
@@ -483,22 +484,14 @@ asio::awaitable<Result<void, ServerError>> session_loop(
   RequestCore core(std::move(filter), std::move(hook), traffic);
   std::array<std::uint8_t, kMaxMbapAduSize> buf{};
   Bytes reply;
-  const auto strand = co_await asio::this_coro::executor;
-  bool back_to_back = false;
   for (;;) {
-    // A client that sends requests back to back never makes this session
-    // wait for a frame; without a turn for the other connections of this
-    // worker here, it would hold them up until its flood ends. A session that
-    // waited for its last frame has given them their turn already.
-    if (back_to_back) {
-      co_await asio::post(strand, asio::use_awaitable);
-    }
+    // The first read of every frame completes through the worker's queue,
+    // even when its bytes are there already: a client that sends requests
+    // back to back does not hold up the other connections of this worker.
     auto deadline = async::saturating_add(
         async::Clock::now(),
         std::chrono::duration_cast<async::Clock::duration>(request_timeout.to_chrono()));
-    const std::uint64_t waits = conn.read_waits();
     auto wait = co_await watch->read(conn, std::span<std::uint8_t, kMaxMbapAduSize>(buf), deadline);
-    back_to_back = conn.read_waits() == waits;
     if (wait.outcome == WaitOutcome::Cancelled) {
       co_return end_with_shutdown(conn, {});
     }

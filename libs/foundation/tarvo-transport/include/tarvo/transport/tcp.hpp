@@ -86,9 +86,6 @@ class TcpConnection {
   const std::optional<Duration>& read_timeout() const;
   const std::optional<Duration>& write_timeout() const;
   int native_handle() const;
-  // How many reads so far found nothing to read at first and waited. Only for
-  // the task that reads the connection.
-  std::uint64_t read_waits() const;
 
   struct State;
   explicit TcpConnection(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -114,11 +111,24 @@ Result<TcpConnection, TransportError> new_tcp_connection(asio::ip::tcp::socket s
                                                          const TcpConfig& config,
                                                          CaptureHubPtr capture);
 
+// Where a read starts.
+enum class ReadStart {
+  // With the read itself: for bytes that are due, such as the rest of a
+  // message whose start has come.
+  Now,
+  // With the event loop's reactor: for the start of the next message, which
+  // usually is not there yet. Waiting for it then costs no system call of its
+  // own, and its completion lets the worker's other tasks take their turn
+  // first, even when the bytes were there already.
+  Reactor,
+};
+
 // Reads at most buf.size() bytes (at least 1 on success) under the
 // connection's read time-out (OperationTimeout, nothing counted). A closed
 // peer: ConnectionClosed "peer {} closed connection".
 asio::awaitable<Result<std::size_t, TransportError>> stream_read(TcpConnection conn,
-                                                                 std::span<std::uint8_t> buf);
+                                                                 std::span<std::uint8_t> buf,
+                                                                 ReadStart start = ReadStart::Now);
 
 // Writes what the socket takes of bytes[written..] at once, without waiting,
 // and moves `written` on. Gives the write's result once it is over: every
