@@ -559,42 +559,61 @@ std::string format_f32(float v) {
   return layout(decompose(v), -6, 12);
 }
 
-void append_json_string(std::string& out, std::string_view s) {
+namespace {
+
+// What a JSON string holds as it is: everything but the quote, the backslash
+// and the control characters below 0x20.
+constexpr bool is_plain_json_byte(char c) {
+  return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
+}
+
+void append_json_escape(std::string& out, char c) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (b < 0x20) {
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
-        } else {
-          out += c;
-        }
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    default: {
+      const auto b = static_cast<unsigned char>(c);
+      out += "\\u00";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
     }
+  }
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  // Keys, names and messages are mostly plain: each run of plain bytes is
+  // copied whole (event payloads are written by the hundred thousand a second).
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t run_end = i;
+    while (run_end < s.size() && is_plain_json_byte(s[run_end])) ++run_end;
+    out.append(s.data() + i, run_end - i);
+    if (run_end == s.size()) break;
+    append_json_escape(out, s[run_end]);
+    i = run_end + 1;
   }
   out += '"';
 }
@@ -609,28 +628,28 @@ void JsonWriter::before_value() {
     after_key_ = false;
     return;
   }
-  if (non_empty_.empty()) return;
-  if (non_empty_.back()) out_ += ',';
-  non_empty_.back() = true;
+  if (nesting_.empty()) return;
+  if (nesting_.top_has_elements()) out_ += ',';
+  nesting_.mark_top();
   if (layout_ == JsonLayout::Pretty) {
     out_ += '\n';
-    out_.append(2 * non_empty_.size(), ' ');
+    out_.append(2 * nesting_.depth(), ' ');
   }
 }
 
 void JsonWriter::open_container(char bracket) {
   before_value();
   out_ += bracket;
-  non_empty_.push_back(false);
+  nesting_.push();
 }
 
 // An empty container closes on the same line ("{}", "[]").
 void JsonWriter::close_container(char bracket) {
-  const bool had_elements = non_empty_.back();
-  non_empty_.pop_back();
+  const bool had_elements = nesting_.top_has_elements();
+  nesting_.pop();
   if (had_elements && layout_ == JsonLayout::Pretty) {
     out_ += '\n';
-    out_.append(2 * non_empty_.size(), ' ');
+    out_.append(2 * nesting_.depth(), ' ');
   }
   out_ += bracket;
 }
@@ -683,16 +702,18 @@ void JsonWriter::write_f32(float v) {
 
 namespace {
 
-// The decimal text of every byte value.
+// The decimal text of every byte value followed by a comma, as four bytes
+// whatever its length, so that each value is copied with one fixed-size store.
 struct ByteDigits {
   char text[256][4];
-  unsigned char size[256];
+  unsigned char size[256];  // the digits and the comma
   constexpr ByteDigits() : text{}, size{} {
     for (unsigned v = 0; v < 256; ++v) {
       unsigned n = 0;
       if (v >= 100) text[v][n++] = static_cast<char>('0' + v / 100);
       if (v >= 10) text[v][n++] = static_cast<char>('0' + v / 10 % 10);
       text[v][n++] = static_cast<char>('0' + v % 10);
+      text[v][n++] = ',';
       size[v] = static_cast<unsigned char>(n);
     }
   }
@@ -706,12 +727,16 @@ void JsonWriter::write_byte_array(std::span<const std::uint8_t> bytes) {
   if (layout_ == JsonLayout::Pretty) {
     for (std::uint8_t b : bytes) write_u64(b);
   } else if (!bytes.empty()) {
-    out_.reserve(out_.size() + 4 * bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      if (i > 0) out_ += ',';
-      out_.append(kByteDigits.text[bytes[i]], kByteDigits.size[bytes[i]]);
+    const std::size_t start = out_.size();
+    out_.resize(start + 4 * bytes.size());
+    char* p = out_.data() + start;
+    for (std::uint8_t b : bytes) {
+      std::memcpy(p, kByteDigits.text[b], 4);
+      p += kByteDigits.size[b];
     }
-    non_empty_.back() = true;
+    // Without the comma after the last value.
+    out_.resize(static_cast<std::size_t>(p - out_.data()) - 1);
+    nesting_.mark_top();
   }
   end_array();
 }

@@ -310,6 +310,37 @@ TEST(JsonWriter, TreeRoundTripsThroughBothLayouts) {
             R"({"a":{"x":{"y":-0.0}},"b":[1,-2,2.5,1e+300,true,null,"s\n\u0007中",{},[]]})");
 }
 
+// The writer keeps its first levels in place and the deeper ones aside: every
+// level on either side, and the way back, still gets its commas and indents.
+TEST(JsonWriter, NestingDeeperThanTheLevelsKeptInPlace) {
+  std::string text;
+  std::string expected_compact;
+  const int depth = 40;
+  for (int i = 0; i < depth; ++i) {
+    text += "[" + std::to_string(i) + ",";
+    expected_compact += "[" + std::to_string(i) + ",";
+  }
+  text += "{}";
+  expected_compact += "{}";
+  for (int i = 0; i < depth; ++i) {
+    text += ",true]";
+    expected_compact += ",true]";
+  }
+  auto v = parse_json_value(text);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(to_compact_json(*v), expected_compact);
+  const std::string pretty = to_pretty_json(*v);
+  auto again = parse_json_value(pretty);
+  ASSERT_TRUE(again.has_value()) << pretty;
+  EXPECT_EQ(*again, *v);
+  // The innermost object sits 40 levels in (80 spaces), the bracket that
+  // closes its array 39 levels in.
+  EXPECT_NE(pretty.find("\n" + std::string(80, ' ') + "{},\n" + std::string(80, ' ') + "true\n" +
+                        std::string(78, ' ') + "],\n"),
+            std::string::npos)
+      << pretty;
+}
+
 TEST(JsonError, TextCarriesPositionOnlyWhenItHasOne) {
   EXPECT_EQ((JsonError{"missing field `id`", 0, 0}).text(), "missing field `id`");
   EXPECT_EQ((JsonError{"expected value", 2, 7}).text(), "expected value at line 2 column 7");

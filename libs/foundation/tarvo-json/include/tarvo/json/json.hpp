@@ -9,6 +9,7 @@
 // number layout. Numbers go through std::to_chars/std::from_chars only, so
 // the locale never matters.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -155,10 +156,45 @@ class JsonWriter {
   void open_container(char bracket);
   void close_container(char bracket);
 
+  // Per open container, whether it has an element yet. The first levels are
+  // kept in the writer itself: writing an event payload allocates nothing.
+  class Nesting {
+   public:
+    bool empty() const noexcept { return depth_ == 0; }
+    std::size_t depth() const noexcept { return depth_; }
+    void push() {
+      if (depth_ < kShallow) {
+        shallow_[depth_] = false;
+      } else {
+        deep_.push_back(false);
+      }
+      ++depth_;
+    }
+    void pop() {
+      --depth_;
+      if (depth_ >= kShallow) deep_.pop_back();
+    }
+    bool top_has_elements() const noexcept {
+      return depth_ <= kShallow ? shallow_[depth_ - 1] : deep_.back();
+    }
+    void mark_top() noexcept {
+      if (depth_ <= kShallow) {
+        shallow_[depth_ - 1] = true;
+      } else {
+        deep_.back() = true;
+      }
+    }
+
+   private:
+    static constexpr std::size_t kShallow = 16;
+    std::array<bool, kShallow> shallow_{};
+    std::vector<bool> deep_;  // the levels beyond kShallow
+    std::size_t depth_ = 0;
+  };
+
   std::string& out_;
   JsonLayout layout_;
-  // Per open container: has it any element yet.
-  std::vector<bool> non_empty_;
+  Nesting nesting_;
   bool after_key_ = false;
 };
 
