@@ -17,6 +17,11 @@ target_link_libraries(tarvo_asio INTERFACE Threads::Threads)
 # frees with operator delete what another allocated with aligned_alloc (an ODR
 # violation that AddressSanitizer reports). One choice for every unit:
 target_compile_definitions(tarvo_asio INTERFACE ASIO_DISABLE_STD_ALIGNED_ALLOC)
+# Each worker keeps this many freed coroutine frames (and handlers, and
+# cancellation states) of each kind for the next ones. Asio keeps two, fewer
+# than one request's chain of coroutines holds at once: the others went to the
+# heap, five allocations for every request served.
+target_compile_definitions(tarvo_asio INTERFACE ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # clang 14 does not detect coroutines with libstdc++ 12.
   target_compile_definitions(tarvo_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)

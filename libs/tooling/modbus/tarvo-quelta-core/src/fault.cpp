@@ -14,6 +14,11 @@ using tarvo::modbus::ModbusResponse;
 
 namespace {
 
+// A slot of the frame channel holds a request's record and then a reply's, in
+// buffers that travel between the slots and their readers: with room for the
+// largest PDU, a buffer is grown once and never again.
+constexpr std::size_t kLargestPdu = 253;
+
 std::string quoted(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
@@ -138,6 +143,7 @@ void TrafficHook::publish(const DeviceFault& fault, const tarvo::modbus::Request
     event.transaction_id = context.transaction_id;
     event.function = context.function_code;
     event.is_exception = is_exception;
+    if (event.raw.capacity() < kLargestPdu) event.raw.reserve(kLargestPdu);
     event.raw.assign(raw.begin(), raw.end());
     event.kind = FrameKind::Decoded;
     event.error.reset();
