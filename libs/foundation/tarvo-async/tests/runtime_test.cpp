@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -69,6 +71,30 @@ TEST(RuntimeTest, TasksSpreadOverEveryWorkerAndStayOnTheirOwn) {
     EXPECT_TRUE(r->same_thread_after_wait);
   }
   EXPECT_EQ(meeting->threads.size(), static_cast<std::size_t>(kWorkers));
+}
+
+std::chrono::nanoseconds process_cpu_time() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+asio::awaitable<void> short_waits(int n) {
+  for (int i = 0; i < n; ++i) co_await ta::sleep_for(1ms);
+}
+
+// A worker looks for more work for a moment after each handler; an idle
+// runtime still sleeps, and takes no CPU to speak of.
+TEST(RuntimeTest, WorkersSleepOnceTheWorkIsOver) {
+  ta::Runtime rt(ta::RuntimeOptions{4, 1});
+  for (int i = 0; i < 4; ++i) ta::block_on(rt, short_waits(20));
+  std::this_thread::sleep_for(50ms);
+  const auto before = process_cpu_time();
+  std::this_thread::sleep_for(500ms);
+  const auto used = process_cpu_time() - before;
+  EXPECT_LT(used, 50ms) << "an idle runtime used "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(used).count()
+                        << " ms of CPU in half a second";
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // Each worker thread runs an event loop of its own, and each new strand goes to the next
 // loop in turn. A task whose I/O objects live on its own loop then runs where the
 // system reports their readiness, without waking a second thread for every event; the
-// tasks still spread over all workers.
+// tasks still spread over all workers. A worker that has just run a handler looks for
+// the next one for a few tens of microseconds before it sleeps (one worker at a time),
+// so a client that answers at once is served without a thread's wake-up.
 //
 // A program owns one Runtime for its whole life; tests own one per fixture. There is no
 // implicit current runtime: whatever spawns a task or uses the blocking pool is handed
@@ -68,9 +70,12 @@ class Runtime {
 
  private:
   std::size_t workers_;
-  // One single-threaded pool per worker: its loop runs its handlers without locking
-  // out or waking the other workers.
-  std::vector<std::unique_ptr<asio::thread_pool>> pools_;
+  // A worker: a single-threaded event loop and its thread. Its loop runs its handlers
+  // without locking out or waking the other workers.
+  struct Worker;
+  std::vector<std::unique_ptr<Worker>> pools_;
+  // How many workers look for work right now instead of sleeping (see runtime.cpp).
+  std::atomic<int> spinning_{0};
   mutable std::atomic<std::size_t> next_pool_{0};
   asio::thread_pool blocking_;
   bool down_ = false;
