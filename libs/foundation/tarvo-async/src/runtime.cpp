@@ -41,6 +41,15 @@ std::size_t worker_count(std::size_t asked) {
 
 }  // namespace
 
+namespace detail {
+struct WorkerLoad {
+  explicit WorkerLoad(int n) : workers(n) {}
+  const int workers;
+  std::atomic<int> sleeping{0};       // workers waiting in the kernel for their next handler
+  std::atomic<bool> spinning{false};  // a worker looks for its next handler instead
+};
+}  // namespace detail
+
 struct Runtime::Worker {
   asio::io_context loop{1};
   std::thread thread;
@@ -52,24 +61,23 @@ namespace {
 // goes to sleep in the kernel. A client that sends its next request as soon as
 // it has the reply is back within that time, and its request is then taken
 // without the wake-up of a sleeping thread, which on a virtual machine costs
-// more than serving the request. One worker of a runtime at a time: a busy
-// runtime has work on every worker anyway, and spinning ones would only take
-// CPUs from the others and from the clients.
+// more than serving the request. Only while every other worker of the runtime
+// sleeps: a busier runtime has work for its workers anyway, and one that spun
+// would only keep a CPU from the other threads, the clients among them.
 constexpr auto kSpinAfterWork = std::chrono::microseconds(50);
-constexpr int kMaxSpinningWorkers = 1;
 
-bool try_start_spinning(std::atomic<int>& spinning) {
-  int n = spinning.load(std::memory_order_relaxed);
-  return n < kMaxSpinningWorkers &&
-         spinning.compare_exchange_strong(n, n + 1, std::memory_order_acquire);
+bool try_start_spinning(detail::WorkerLoad& load) {
+  if (load.sleeping.load(std::memory_order_relaxed) + 1 < load.workers) return false;
+  bool expected = false;
+  return load.spinning.compare_exchange_strong(expected, true, std::memory_order_acquire);
 }
 
-void run_worker(asio::io_context& loop, std::atomic<int>& spinning) {
+void run_worker(asio::io_context& loop, detail::WorkerLoad& load) {
   using Clock = std::chrono::steady_clock;
   auto work = asio::make_work_guard(loop);
   auto last_work = Clock::now();
   while (!loop.stopped()) {
-    if (Clock::now() - last_work < kSpinAfterWork && try_start_spinning(spinning)) {
+    if (Clock::now() - last_work < kSpinAfterWork && try_start_spinning(load)) {
       while (Clock::now() - last_work < kSpinAfterWork && !loop.stopped()) {
         if (loop.poll_one() > 0) {
           last_work = Clock::now();
@@ -78,10 +86,12 @@ void run_worker(asio::io_context& loop, std::atomic<int>& spinning) {
           sched_yield();
         }
       }
-      spinning.fetch_sub(1, std::memory_order_release);
+      load.spinning.store(false, std::memory_order_release);
       continue;
     }
+    load.sleeping.fetch_add(1, std::memory_order_relaxed);
     loop.run_one();
+    load.sleeping.fetch_sub(1, std::memory_order_relaxed);
     last_work = Clock::now();
   }
 }
@@ -92,6 +102,7 @@ Runtime::Runtime() : Runtime(RuntimeOptions{}) {}
 
 Runtime::Runtime(RuntimeOptions options)
     : workers_(worker_count(options.worker_threads)),
+      load_(std::make_unique<detail::WorkerLoad>(static_cast<int>(workers_))),
       blocking_(std::max<std::size_t>(1, options.blocking_threads)) {
   pools_.reserve(workers_);
   for (std::size_t i = 0; i < workers_; ++i) {
@@ -101,7 +112,7 @@ Runtime::Runtime(RuntimeOptions options)
     asio::steady_timer warm(pools_.back()->loop.get_executor());
   }
   for (auto& w : pools_) {
-    w->thread = std::thread([this, &loop = w->loop] { run_worker(loop, spinning_); });
+    w->thread = std::thread([this, &loop = w->loop] { run_worker(loop, *load_); });
   }
 }
 

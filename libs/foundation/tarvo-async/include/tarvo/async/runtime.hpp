@@ -6,9 +6,9 @@
 // Each worker thread runs an event loop of its own, and each new strand goes to the next
 // loop in turn. A task whose I/O objects live on its own loop then runs where the
 // system reports their readiness, without waking a second thread for every event; the
-// tasks still spread over all workers. A worker that has just run a handler looks for
-// the next one for a few tens of microseconds before it sleeps (one worker at a time),
-// so a client that answers at once is served without a thread's wake-up.
+// tasks still spread over all workers. While the other workers sleep, a worker that has
+// just run a handler looks for the next one for a few tens of microseconds before it
+// sleeps too, so a client that answers at once is served without a thread's wake-up.
 //
 // A program owns one Runtime for its whole life; tests own one per fixture. There is no
 // implicit current runtime: whatever spawns a task or uses the blocking pool is handed
@@ -35,6 +35,10 @@ namespace tarvo::async {
 
 template <class T = void>
 using Awaitable = asio::awaitable<T>;
+
+namespace detail {
+struct WorkerLoad;
+}  // namespace detail
 
 struct RuntimeOptions {
   // 0: one worker per CPU the process may run on (at least 2, so a test machine with
@@ -74,8 +78,8 @@ class Runtime {
   // without locking out or waking the other workers.
   struct Worker;
   std::vector<std::unique_ptr<Worker>> pools_;
-  // How many workers look for work right now instead of sleeping (see runtime.cpp).
-  std::atomic<int> spinning_{0};
+  // What the workers tell each other of their state (see runtime.cpp).
+  std::unique_ptr<detail::WorkerLoad> load_;
   mutable std::atomic<std::size_t> next_pool_{0};
   asio::thread_pool blocking_;
   bool down_ = false;
