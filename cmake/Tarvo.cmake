@@ -26,6 +26,13 @@ if(TARVO_FUZZ)
   add_link_options(-fsanitize=address)
 endif()
 
+# Each of the four builds links some sixty test executables and programs:
+# LLVM's linker does it in about half the time of the system's.
+find_program(TARVO_LLD ld.lld)
+if(TARVO_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 add_custom_target(tsan-tests)
 add_custom_target(fuzzers)
 add_custom_target(unit-tests)

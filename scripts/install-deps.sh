@@ -7,7 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config make git
   libasio-dev libexpected-dev libfmt-dev libicu-dev
   libgtest-dev libgmock-dev googletest
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev lld
   libmodbus-dev python3 python3-pymodbus python3-serial-asyncio mbpoll socat
   libgtk-3-dev libwebkit2gtk-4.1-dev librsvg2-dev
   xvfb xauth x11-utils python3-xlib xdotool xclip python3-gi gir1.2-gtk-3.0 dbus-daemon

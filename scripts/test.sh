@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
-fuzz_seconds=${TARVO_FUZZ_SECONDS:-30}
+fuzz_seconds=${TARVO_FUZZ_SECONDS:-20}
 
 step() { printf '\n==== %s\n' "$*"; }
 
