@@ -8,6 +8,12 @@ endif()
 if(TARVO_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang 14's function-type check puts data before each function, which
+    # it cannot do for the parts of a coroutine ("Cannot represent a
+    # difference across sections"). Every other check of the group stays.
+    add_compile_options(-fno-sanitize=function)
+  endif()
 elseif(TARVO_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)

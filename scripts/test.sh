@@ -27,7 +27,10 @@ cmake --build build -j "$jobs"
 # The sanitizer and fuzz builds compile one after the other at the lowest
 # priority while the tests before them run: those tests mostly wait on
 # sockets, timers and other processes, and get a CPU at once whenever they
-# want one. Each build's output goes to build-logs/NAME.log and its exit
+# want one. They compile with clang 14, which the fuzz targets need anyway:
+# it instruments the coroutine-heavy sources in about two thirds of gcc's
+# time, and on two CPUs the builds are most of the run. The program and the
+# normal build's tests stay with gcc. Each build's output goes to build-logs/NAME.log and its exit
 # status to build-logs/NAME.status.
 mkdir -p build-logs
 rm -f build-logs/*.status
@@ -46,9 +49,10 @@ later_build() {  # NAME DIR TARGET [cmake arguments...]
 # a run that stops early stops these builds too.
 set -m
 (
+  export CC=clang-14 CXX=clang++-14
   later_build asan build-asan unit-tests "${checking[@]}" -DTARVO_SANITIZE=address &&
     later_build tsan build-tsan tsan-tests "${checking[@]}" -DTARVO_SANITIZE=thread &&
-    CC=clang-14 CXX=clang++-14 later_build fuzz build-fuzz fuzzers "${fuzzing[@]}" -DTARVO_FUZZ=ON
+    later_build fuzz build-fuzz fuzzers "${fuzzing[@]}" -DTARVO_FUZZ=ON
 ) &
 later_pid=$!
 set +m

@@ -79,7 +79,7 @@ class ScriptedHook final : public ModbusHook {
 asio::awaitable<void> serve_one(ModbusHookPtr hook, std::uint8_t unit, std::uint16_t transaction,
                                 std::vector<std::optional<ModbusResponse>>* replies) {
   auto context = std::make_shared<const RequestContext>(
-      RequestContext{ModbusRequest::ReadExceptionStatus{}, transaction, unit, 7});
+      RequestContext{ModbusRequest::ReadExceptionStatus{}, transaction, unit, 7, {}});
   auto answer = co_await hook->on_request(context);
   ModbusResponse response = answer ? std::move(*answer)
                                    : ModbusResponse{ModbusResponse::Exception{

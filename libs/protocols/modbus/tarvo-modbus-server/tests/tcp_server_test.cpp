@@ -405,12 +405,19 @@ TEST_F(TcpServerTest, ClientThatResetsBeforeTheAcceptStopsNothing) {
   ASSERT_TRUE(stats.has_value());
 }
 
-TEST_F(TcpServerTest, OutOfDescriptorsBacksOffAndRecovers) {
+// gcc says so with a macro of its own, clang through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kUnderAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
+TEST_F(TcpServerTest, OutOfDescriptorsBacksOffAndRecovers) {
   // UBSan's checks open a pipe to probe memory; with no descriptor left they
   // report sound objects as broken.
-  GTEST_SKIP() << "needs every descriptor of the process";
-#endif
+  if (kUnderAddressSanitizer) GTEST_SKIP() << "needs every descriptor of the process";
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   start();
