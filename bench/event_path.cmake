@@ -2,6 +2,7 @@
 # under Xvfb on a counting page, modbus-load against a device it started, and
 # quelta-serve for the throughput without a page. Built with everything
 # else, run by hand: build/bench/event-path [--seconds 60] [--connections 1,8,64]
+# [--rate R]
 if(NOT TARVO_SANITIZE STREQUAL "" OR NOT TARGET quelta OR NOT TARGET quelta-serve)
   return()
 endif()

@@ -6,7 +6,7 @@ connections; beside it the same device in quelta-serve with its output
 discarded, for the throughput without a page.
 
   event_path.py --quelta Q --serve QUELTA_SERVE --load MODBUS_LOAD
-                [--seconds 60] [--connections 1,8,64]
+                [--seconds 60] [--connections 1,8,64] [--rate R]
 
 modbus-load measures two servers one after the other at each level; here it
 is handed two stand-ins that name the ports of devices that already run:
@@ -20,7 +20,10 @@ collector).
 
 The device has no fault profile, so every request and reply is a decoded
 frame; the engine's limit of 10 frames a second applies only to frames that
-cannot be decoded, and none are sent here."""
+cannot be decoded, and none are sent here.
+
+With --rate both devices get at most R requests a second in all (modbus-load
+paces each connection): whether the page keeps up with a given rate."""
 
 import argparse
 import json
@@ -133,9 +136,10 @@ def measure(args, page, program_pid, web_pid, ours, theirs, connections, out):
     sampler.start()
     # modbus-load's "bare" and "reference" slots, in that order, hold the
     # stand-ins: quelta-serve's device first, then the program's.
+    pacing = ["--rate", str(args.rate)] if args.rate else []
     load = subprocess.run([args.load, "--seconds", str(args.seconds), "--connections",
                            str(connections), "--servers", "bare,reference", "--bare", ours,
-                           "--reference", theirs],
+                           "--reference", theirs] + pacing,
                           capture_output=True, text=True, timeout=4 * args.seconds + 120)
     ended = time.monotonic()
     sampler.halt.set()
@@ -181,6 +185,7 @@ def main():
     parser.add_argument("--load", required=True)
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--connections", default="1,8,64")
+    parser.add_argument("--rate", type=float, default=0, help="requests a second in all; 0: unpaced")
     parser.add_argument("--samples", default=os.path.join(tempfile.gettempdir(), "event-path-samples.jsonl"))
     args = parser.parse_args()
     levels = [int(n) for n in args.connections.split(",") if n]
@@ -205,7 +210,8 @@ def main():
                 raise AssertionError(f"quelta-serve: {serve.stderr.read().decode()}")
             ours = stand_in(directory, "alone", alone_port)
             theirs = stand_in(directory, "paged", port)
-            print(f"function 3 x 125 registers, {args.seconds:g} s per run, request-response; "
+            paced = f", paced to {args.rate:g} requests a second" if args.rate else ""
+            print(f"function 3 x 125 registers, {args.seconds:g} s per run, request-response{paced}; "
                   f"samples in {args.samples}")
             print(f"{'connections':>11}  {'alone req/s':>11}  {'paged req/s':>11}  {'ratio':>5}  "
                   f"{'frames/s':>9}  {'delivered':>9}  {'lost':>9}  {'drain s':>7}  {'program RSS MiB':>15}  "

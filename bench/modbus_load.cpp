@@ -12,11 +12,13 @@
 //
 //   modbus-load [--seconds S] [--connections 1,8,64] [--rounds N]
 //               [--servers limit,bare,quelta,reference]
-//               [--server-cpus 0-3] [--client-cpus 4-7]
+//               [--server-cpus 0-3] [--client-cpus 4-7] [--rate R]
 //               [--limit EXE] [--bare EXE] [--quelta EXE] [--reference EXE]
 //
 // The CPU lists pin the servers and the load client (taskset's list form),
-// which makes runs on a shared machine comparable. Each server runs as a
+// which makes runs on a shared machine comparable. --rate paces the load to
+// at most R requests a second in all: each connection sends on a fixed
+// schedule of its share of R, and no sooner than it has its last reply. Each server runs as a
 // child process and stops when its standard input closes; the servers
 // print "port N" when they are ready, quelta-serve its "started" line.
 #include <arpa/inet.h>
@@ -184,6 +186,8 @@ struct Connection {
   std::uint16_t tid = 0;
   std::size_t got = 0;
   Clock::time_point sent_at;
+  Clock::time_point due;  // when a paced connection sends next
+  bool waiting = false;   // has its reply and waits for `due`
   std::uint8_t buf[kReplySize];
 };
 
@@ -211,8 +215,10 @@ struct WorkerResult {
   std::uint64_t errors = 0;
 };
 
+// `interval` is each connection's time between requests when paced, zero
+// when not.
 void worker(std::uint16_t port, int connections, Clock::time_point start, Clock::time_point end,
-            WorkerResult& result) {
+            Clock::duration interval, WorkerResult& result) {
   std::vector<Connection> conns(static_cast<std::size_t>(connections));
   int ep = epoll_create1(EPOLL_CLOEXEC);
   for (auto& c : conns) {
@@ -233,13 +239,36 @@ void worker(std::uint16_t port, int connections, Clock::time_point start, Clock:
     epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
   }
   std::this_thread::sleep_until(start);
+  // Paced connections start spread over one interval, not all at once.
+  const auto stagger = interval / std::max(connections, 1);
+  Clock::duration offset{};
   for (auto& c : conns) {
-    if (c.fd >= 0) send_request(c);
+    c.due = start + offset;
+    offset += stagger;
+    if (c.fd >= 0 && interval == Clock::duration::zero()) send_request(c);
+    if (c.fd >= 0 && interval != Clock::duration::zero()) c.waiting = true;
   }
   result.latencies_us.reserve(1 << 20);
   epoll_event events[64];
   while (Clock::now() < end) {
-    int n = epoll_wait(ep, events, 64, 50);
+    timespec wait{0, 50'000'000};
+    if (interval != Clock::duration::zero()) {
+      auto now = Clock::now();
+      auto next = end;
+      for (auto& c : conns) {
+        if (!c.waiting) continue;
+        if (c.due <= now) {
+          c.waiting = false;
+          send_request(c);
+        } else {
+          next = std::min(next, c.due);
+        }
+      }
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(next - now).count();
+      ns = std::clamp<long long>(ns, 0, 50'000'000);
+      wait = timespec{0, static_cast<long>(ns)};
+    }
+    int n = epoll_pwait2(ep, events, 64, &wait, nullptr);
     for (int i = 0; i < n; ++i) {
       auto& c = *static_cast<Connection*>(events[i].data.ptr);
       ssize_t got = recv(c.fd, c.buf + c.got, kReplySize - c.got, 0);
@@ -254,7 +283,12 @@ void worker(std::uint16_t port, int connections, Clock::time_point start, Clock:
       if (c.buf[7] != 3 || ((c.buf[0] << 8) | c.buf[1]) != c.tid) ++result.errors;
       result.latencies_us.push_back(static_cast<std::uint32_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(now - c.sent_at).count()));
-      if (now < end) send_request(c);
+      if (interval == Clock::duration::zero()) {
+        if (now < end) send_request(c);
+      } else {
+        c.due += interval;
+        c.waiting = true;  // sent by the loop above once due (at once if late)
+      }
     }
   }
   for (auto& c : conns) {
@@ -298,7 +332,7 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(ticks[0] + ticks[1]) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-Figures measure(std::uint16_t port, int connections, double seconds) {
+Figures measure(std::uint16_t port, int connections, double seconds, double rate) {
   int threads = std::min(connections, 4);
   std::vector<WorkerResult> results(static_cast<std::size_t>(threads));
   std::vector<std::thread> pool;
@@ -307,7 +341,12 @@ Figures measure(std::uint16_t port, int connections, double seconds) {
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   for (int t = 0; t < threads; ++t) {
     int share = connections / threads + (t < connections % threads ? 1 : 0);
-    pool.emplace_back(worker, port, share, start, end,
+    Clock::duration interval{};
+    if (rate > 0) {
+      interval = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(connections) / rate));
+    }
+    pool.emplace_back(worker, port, share, start, end, interval,
                       std::ref(results[static_cast<std::size_t>(t)]));
   }
   for (auto& th : pool) th.join();
@@ -399,6 +438,7 @@ std::vector<std::string> parse_names(std::string_view text) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   double seconds = 3;
+  double rate = 0;  // requests a second in all; 0: as fast as the replies come
   int rounds = 1;
   std::vector<int> levels = {1, 8, 64};
   std::vector<std::string> names = {"limit", "bare", "quelta", "reference"};
@@ -414,6 +454,8 @@ int main(int argc, char** argv) {
       std::from_chars(value.data(), value.data() + value.size(), seconds);
     } else if (key == "--connections") {
       levels = parse_levels(value);
+    } else if (key == "--rate") {
+      std::from_chars(value.data(), value.data() + value.size(), rate);
     } else if (key == "--rounds") {
       std::from_chars(value.data(), value.data() + value.size(), rounds);
     } else if (key == "--servers") {
@@ -471,7 +513,9 @@ int main(int argc, char** argv) {
   sched_setaffinity(0, sizeof own, &own);
   // Set before the load threads start, which inherit it.
   if (client_cpus) sched_setaffinity(0, sizeof *client_cpus, &*client_cpus);
-  std::printf("function 3 x 125 registers, %.1f s per run, request-response\n", seconds);
+  std::printf("function 3 x 125 registers, %.1f s per run, request-response", seconds);
+  if (rate > 0) std::printf(", paced to %.0f requests a second", rate);
+  std::printf("\n");
   for (int round = 1; round <= rounds; ++round) {
     if (rounds > 1) std::printf("\nround %d\n", round);
     for (int n : levels) {
@@ -481,7 +525,7 @@ int main(int argc, char** argv) {
       for (auto& s : servers) {
         const double cpu_before = cpu_seconds(s->pid);
         const std::uint64_t lines_before = s->lines ? s->lines->load() : 0;
-        auto f = measure(s->port, n, seconds);
+        auto f = measure(s->port, n, seconds, rate);
         const double cpu = cpu_seconds(s->pid) - cpu_before;
         if (f.rate > 0) f.cpu_us = cpu * 1e6 / (f.rate * seconds);
         char lines[16] = "-";
