@@ -18,9 +18,10 @@
 // The CPU lists pin the servers and the load client (taskset's list form),
 // which makes runs on a shared machine comparable. --rate paces the load to
 // at most R requests a second in all: each connection sends on a fixed
-// schedule of its share of R, and no sooner than it has its last reply. Each server runs as a
-// child process and stops when its standard input closes; the servers
-// print "port N" when they are ready, quelta-serve its "started" line.
+// schedule of its share of R, and no sooner than it has its last reply.
+// Each server runs as a child process and stops when its standard input
+// closes; the servers print "port N" when they are ready, quelta-serve its
+// "started" line.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -239,20 +240,25 @@ void worker(std::uint16_t port, int connections, Clock::time_point start, Clock:
     epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
   }
   std::this_thread::sleep_until(start);
+  const bool paced = interval != Clock::duration::zero();
   // Paced connections start spread over one interval, not all at once.
   const auto stagger = interval / std::max(connections, 1);
   Clock::duration offset{};
   for (auto& c : conns) {
     c.due = start + offset;
     offset += stagger;
-    if (c.fd >= 0 && interval == Clock::duration::zero()) send_request(c);
-    if (c.fd >= 0 && interval != Clock::duration::zero()) c.waiting = true;
+    if (c.fd < 0) continue;
+    if (paced) {
+      c.waiting = true;
+    } else {
+      send_request(c);
+    }
   }
   result.latencies_us.reserve(1 << 20);
   epoll_event events[64];
   while (Clock::now() < end) {
     timespec wait{0, 50'000'000};
-    if (interval != Clock::duration::zero()) {
+    if (paced) {
       auto now = Clock::now();
       auto next = end;
       for (auto& c : conns) {
@@ -283,7 +289,7 @@ void worker(std::uint16_t port, int connections, Clock::time_point start, Clock:
       if (c.buf[7] != 3 || ((c.buf[0] << 8) | c.buf[1]) != c.tid) ++result.errors;
       result.latencies_us.push_back(static_cast<std::uint32_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(now - c.sent_at).count()));
-      if (interval == Clock::duration::zero()) {
+      if (!paced) {
         if (now < end) send_request(c);
       } else {
         c.due += interval;
@@ -339,13 +345,13 @@ Figures measure(std::uint16_t port, int connections, double seconds, double rate
   auto start = Clock::now() + std::chrono::milliseconds(200);
   auto end =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  Clock::duration interval{};
+  if (rate > 0) {
+    interval = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(connections) / rate));
+  }
   for (int t = 0; t < threads; ++t) {
     int share = connections / threads + (t < connections % threads ? 1 : 0);
-    Clock::duration interval{};
-    if (rate > 0) {
-      interval = std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(static_cast<double>(connections) / rate));
-    }
     pool.emplace_back(worker, port, share, start, end, interval,
                       std::ref(results[static_cast<std::size_t>(t)]));
   }

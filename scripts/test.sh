@@ -30,8 +30,8 @@ cmake --build build -j "$jobs"
 # want one. They compile with clang 14, which the fuzz targets need anyway:
 # it instruments the coroutine-heavy sources in about two thirds of gcc's
 # time, and on two CPUs the builds are most of the run. The program and the
-# normal build's tests stay with gcc. Each build's output goes to build-logs/NAME.log and its exit
-# status to build-logs/NAME.status.
+# normal build's tests stay with gcc. Each build's output goes to
+# build-logs/NAME.log and its exit status to build-logs/NAME.status.
 mkdir -p build-logs
 rm -f build-logs/*.status
 later_build() {  # NAME DIR TARGET [cmake arguments...]
