@@ -7,6 +7,8 @@
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 
+#include <iterator>
+#include <limits>
 #include <utility>
 
 namespace tarvo::shell {
@@ -184,11 +186,23 @@ Result<void, EmitError> EventQueue::try_emit(std::string name, std::string paylo
 }
 
 std::vector<QueuedEvent> EventQueue::take_all() {
+  return take(std::numeric_limits<std::size_t>::max());
+}
+
+std::vector<QueuedEvent> EventQueue::take(std::size_t most) {
   std::vector<Slot> taken;
   {
     std::lock_guard lock(mutex_);
-    taken.swap(slots_);
-    take_pending_ = false;
+    if (slots_.size() <= most) {
+      taken.swap(slots_);
+      take_pending_ = false;
+    } else {
+      // The rest stays queued, and the take stays pending: the consumer
+      // comes back for it, so the emitters need not wake it again.
+      const auto end = slots_.begin() + static_cast<std::ptrdiff_t>(most);
+      taken.assign(std::make_move_iterator(slots_.begin()), std::make_move_iterator(end));
+      slots_.erase(slots_.begin(), end);
+    }
   }
   std::vector<QueuedEvent> events;
   events.reserve(taken.size());

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "tarvo/core/utf8.hpp"
+
 namespace tarvo::shell {
 
 namespace {
@@ -18,34 +20,6 @@ int base64_digit(char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
-}
-
-// Length of the UTF-8 sequence starting at s[i], 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::uint32_t& cp) {
-  auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-  std::uint8_t b0 = byte(i);
-  std::size_t len;
-  std::uint32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    std::uint8_t b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
 }
 
 }  // namespace
@@ -114,68 +88,29 @@ std::string reply_text(const ReplyOutcome& outcome) {
   return out;
 }
 
-namespace {
-
-// Printable ASCII other than the quote and the backslash stands for itself.
-constexpr bool is_plain_js_char(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u >= 0x20 && u < 0x7F && c != '"' && c != '\\';
-}
-
-}  // namespace
-
-void append_js_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    // Payloads are mostly digits, commas and names: those runs are copied whole
-    // (the page's thread escapes tens of megabytes a second under load).
-    std::size_t plain_end = i;
-    while (plain_end < s.size() && is_plain_js_char(s[plain_end])) ++plain_end;
-    if (plain_end != i) {
-      out.append(s.data() + i, plain_end - i);
-      i = plain_end;
-      continue;
-    }
-    std::uint32_t cp = 0;
-    std::size_t len = utf8_sequence(s, i, cp);
-    if (len == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (cp == '"' || cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp < 0x20 || cp == 0x7F || cp == 0x2028 || cp == 0x2029) {
-      out += "\\u";
-      out += kHex[(cp >> 12) & 0xF];
-      out += kHex[(cp >> 8) & 0xF];
-      out += kHex[(cp >> 4) & 0xF];
-      out += kHex[cp & 0xF];
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-}
-
-std::string batch_script(std::span<const QueuedEvent> events) {
-  std::size_t size = 64;
-  for (const QueuedEvent& e : events) size += e.name.size() + e.payload.size() + 8;
+std::string batch_json(std::span<const QueuedEvent> events) {
+  std::size_t size = 2;
+  for (const QueuedEvent& e : events) size += e.name.size() + e.payload.size() + 4;
   std::string out;
   out.reserve(size);
-  out += "window.__QUELTA__.__deliver([";
+  out += '[';
   bool first = true;
   for (const QueuedEvent& e : events) {
     if (!first) out += ',';
     first = false;
-    append_js_string(out, e.name);
+    json::append_json_string(out, e.name);
     out += ',';
-    append_js_string(out, e.payload);
+    if (e.payload.empty()) {
+      out += "null";
+    } else if (core::is_valid_utf8(e.payload)) {
+      out += e.payload;
+    } else {
+      // Only inside strings can such bytes stand in JSON text: replacing
+      // them keeps the value whole.
+      out += core::utf8_lossy(e.payload);
+    }
   }
-  out += "]);";
+  out += ']';
   return out;
 }
 

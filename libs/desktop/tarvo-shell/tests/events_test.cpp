@@ -67,6 +67,36 @@ TEST(EventQueueTest, OnlyListenedNamesAreQueuedInOrderAndOneWakeUpPerBatch) {
   EXPECT_FALSE(queue->is_listened("quelta:state"));
 }
 
+// A consumer that takes part of what is queued comes back for the rest: the
+// rest keeps its order, and its emitters do not wake the consumer again
+// until everything has been taken.
+TEST(EventQueueTest, APartialTakeFreesItsRoomAndLeavesTheRestInOrder) {
+  auto queue = std::make_shared<EventQueue>(4);
+  int wakeups = 0;
+  queue->set_wakeup([&wakeups] { ++wakeups; });
+  queue->listen("e");
+  AppHandle app(queue);
+  for (std::string p : {"1", "2", "3", "4"}) ASSERT_TRUE(app.try_emit("e", p));
+  EXPECT_FALSE(app.try_emit("e", "full"));
+
+  auto first = queue->take(3);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0].payload, "1");
+  EXPECT_EQ(first[2].payload, "3");
+  EXPECT_EQ(queue->size(), 1u);
+  // The room of the three taken is free again; the consumer is still due.
+  for (std::string p : {"5", "6", "7"}) ASSERT_TRUE(app.try_emit("e", p));
+  EXPECT_FALSE(app.try_emit("e", "full"));
+  EXPECT_EQ(wakeups, 1);
+
+  auto rest = queue->take(10);
+  ASSERT_EQ(rest.size(), 4u);
+  for (std::size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(rest[i].payload, std::to_string(4 + i));
+  EXPECT_TRUE(queue->take(10).empty());
+  ASSERT_TRUE(app.try_emit("e", "8"));
+  EXPECT_EQ(wakeups, 2);
+}
+
 TEST(EventQueueTest, AFullQueueRefusesTryEmitAndAResetGivesTheRoomBack) {
   auto queue = std::make_shared<EventQueue>(2);
   AppHandle app(queue);

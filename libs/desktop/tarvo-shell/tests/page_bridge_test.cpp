@@ -1,5 +1,5 @@
 // The texts between the page's bridge and the shell: calls, replies and the
-// script of one event batch.
+// text of one event batch.
 
 #include "tarvo/shell/page_bridge.hpp"
 
@@ -66,38 +66,35 @@ TEST(ReplyTextTest, ValuesAndMessagesAreWrapped) {
   EXPECT_EQ(reply_text(ReplyError{"a \"q\"\n"}), R"({"e":"a \"q\"\n"})");
 }
 
-TEST(JsStringTest, NothingCanLeaveTheLiteral) {
+TEST(BatchJsonTest, OneArrayOfNamesAndPayloadsInOrder) {
   struct Case {
-    std::string_view in, want;
+    std::string_view what;
+    std::vector<QueuedEvent> events;
+    std::string_view want;
   };
   const Case cases[] = {
-      {"plain", R"("plain")"},
-      {R"x(");alert(1);(")x", R"x("\");alert(1);(\"")x"},
-      {"back\\slash", R"("back\\slash")"},
-      {"line\nbreak\r\x01\x7f", R"("line\u000abreak\u000d\u0001\u007f")"},
-      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
-      {"Modbus 网关", "\"Modbus 网关\""},
-      {"bad\xFF\xC3", R"("bad\ufffd\ufffd")"},
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate is no UTF-8
-      {"</script>", R"("</script>")"},
-      {"{\"raw\":[1,255]}\xC3\xA9\t\"", "\"{\\\"raw\\\":[1,255]}\xC3\xA9\\u0009\\\"\""},
+      {"none", {}, "[]"},
+      {"payloads go in as they are",
+       {{"quelta:state", R"({"kind":"started","device_ids":["dev-1"]})"},
+        {"quelta:frame", R"({"error":"a\"b","raw":[]})"},
+        {"quelta:clients", "0"}},
+       R"(["quelta:state",{"kind":"started","device_ids":["dev-1"]},"quelta:frame",{"error":"a\"b","raw":[]},"quelta:clients",0])"},
+      {"text that is UTF-8 stays", {{"shell:drag-drop", "{\"paths\":[\"/t/\xE7\xBD\x91\xE5\x85\xB3\"]}"}},
+       "[\"shell:drag-drop\",{\"paths\":[\"/t/\xE7\xBD\x91\xE5\x85\xB3\"]}]"},
+      {"bytes that are not UTF-8 become U+FFFD",
+       {{"shell:drag-drop", "{\"paths\":[\"/t/a\xFF\xC3\"]}"}},
+       "[\"shell:drag-drop\",{\"paths\":[\"/t/a\xEF\xBF\xBD\xEF\xBF\xBD\"]}]"},
+      {"an empty payload is null", {{"a", ""}, {"b", "1"}}, R"(["a",null,"b",1])"},
   };
   for (const Case& c : cases) {
-    std::string out;
-    append_js_string(out, c.in);
-    EXPECT_EQ(out, c.want);
+    const std::string text = batch_json(c.events);
+    EXPECT_EQ(text, c.want) << c.what;
+    // What the page parses: one element per name and per payload.
+    auto parsed = json::parse_json_value(text);
+    ASSERT_TRUE(parsed) << c.what << ": " << parsed.error().text();
+    ASSERT_NE(parsed->as_array(), nullptr) << c.what;
+    EXPECT_EQ(parsed->as_array()->size(), 2 * c.events.size()) << c.what;
   }
-}
-
-TEST(BatchScriptTest, OneCallCarriesTheWholeBatchInOrder) {
-  std::vector<QueuedEvent> events{
-      {"quelta:state", R"({"kind":"started","device_ids":["dev-1"]})"},
-      {"quelta:frame", R"({"error":"a\"b"})"},
-  };
-  EXPECT_EQ(
-      batch_script(events),
-      R"(window.__QUELTA__.__deliver(["quelta:state","{\"kind\":\"started\",\"device_ids\":[\"dev-1\"]}","quelta:frame","{\"error\":\"a\\\"b\"}"]);)");
-  EXPECT_EQ(batch_script({}), "window.__QUELTA__.__deliver([]);");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ namespace tarvo::shell {
 // {"v": value} or {"e": message}; a rejection is always a plain string.
 // Listeners are kept here, by name; the shell only learns which names are
 // listened to, so it queues nothing else, and hands each batch of events to
-// __deliver in one call.
+// __deliver in one call, as the text of one JSON array.
 const char kBridgeScript[] = R"js((function () {
   'use strict';
   if (window.__QUELTA__) return;
@@ -70,19 +70,23 @@ const char kBridgeScript[] = R"js((function () {
   function emit(name, payload) {
     return invoke('event.emit', { event: String(name), payload: payload === undefined ? null : payload });
   }
-  function deliver(flat) {
+  // A batch: the JSON text of [name, payload, name, payload, ...].
+  function deliver(batch) {
+    var flat;
+    try { flat = JSON.parse(batch); } catch (e) { return; }
     for (var i = 0; i + 1 < flat.length; i += 2) {
       var name = flat[i];
       var set = listeners.get(name);
       if (!set) continue;
-      var payload;
-      try { payload = JSON.parse(flat[i + 1]); } catch (e) { continue; }
-      Array.from(set.values()).forEach(function (handler) {
-        try { handler({ name: name, payload: payload }); }
-        catch (e) { setTimeout(function () { throw e; }, 0); }
-      });
+      var payload = flat[i + 1];
+      var handlers = Array.from(set.values());
+      for (var k = 0; k < handlers.length; ++k) {
+        try { handlers[k]({ name: name, payload: payload }); }
+        catch (e) { rethrowLater(e); }
+      }
     }
   }
+  function rethrowLater(e) { setTimeout(function () { throw e; }, 0); }
 
   var api = Object.freeze({
     invoke: invoke,

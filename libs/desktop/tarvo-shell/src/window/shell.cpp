@@ -12,7 +12,12 @@ namespace tarvo::shell {
 
 namespace {
 
-// What an unfinished event script needs to find its window again.
+// The most events one batch carries. The page's memory for a batch of this
+// size is used again from one batch to the next; larger batches cost the
+// page more for each event.
+constexpr std::size_t kBatchEvents = 1024;
+
+// What an unfinished batch needs to find its window again.
 struct BatchDone {
   std::weak_ptr<Shell*> shell;
   ShellWindow* window;
@@ -128,6 +133,7 @@ Shell::Shell(AppContext context, bool dialogs)
 Shell::~Shell() {
   main_queue_->close();
   g_idle_remove_by_data(this);
+  if (rest_timer_ != 0) g_source_remove(rest_timer_);
   for (auto& [id, call] : pending_) {
     webkit_script_message_reply_unref(call.reply);
     g_object_unref(call.js);
@@ -445,29 +451,65 @@ void Shell::deliver_events() {
   }
   // Until a page has loaded the events stay queued; a navigation drops them.
   if (!any_loaded) return;
-  std::vector<QueuedEvent> batch = events_->take_all();
+  // A page that is resting delivers when the rest is over.
+  if (rest_timer_ != 0) return;
+  const gint64 now = g_get_monotonic_time();
+  if (now < next_batch_at_) {
+    const gint64 ms = (next_batch_at_ - now + 999) / 1000;
+    rest_timer_ = g_timeout_add(static_cast<guint>(ms), &Shell::on_rest_over, this);
+    return;
+  }
+  std::vector<QueuedEvent> batch = events_->take(kBatchEvents);
   if (batch.empty()) return;
-  std::string script = batch_script(batch);
+  // The batch goes as an argument, not as script text: the page parses it
+  // with one JSON.parse, and no part of it is compiled as code.
+  std::string text = batch_json(batch);
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "batch",
+                        g_variant_new_take_string(g_strndup(text.data(), text.size())));
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+  static constexpr std::string_view kBody = "window.__QUELTA__.__deliver(batch);";
+  batch_started_ = now;
   for (auto& w : windows_) {
     if (!w->page_loaded) continue;
     w->batch_in_flight = true;
-    webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, &Shell::on_batch_done,
-                                        new BatchDone{alive_, w.get()});
+    webkit_web_view_call_async_javascript_function(
+        w->view, kBody.data(), static_cast<gssize>(kBody.size()), arguments, nullptr, nullptr,
+        nullptr, &Shell::on_batch_done, new BatchDone{alive_, w.get()});
   }
+  g_variant_unref(arguments);
+}
+
+gboolean Shell::on_rest_over(gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  shell->rest_timer_ = 0;
+  shell->deliver_events();
+  return G_SOURCE_REMOVE;
 }
 
 void Shell::on_batch_done(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<BatchDone> done(static_cast<BatchDone*>(data));
   GError* error = nullptr;
   JSCValue* value =
-      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (value != nullptr) g_object_unref(value);
   if (error != nullptr) g_error_free(error);
-  std::shared_ptr<Shell*> shell = done->shell.lock();
-  if (!shell) return;
+  std::shared_ptr<Shell*> alive = done->shell.lock();
+  if (!alive) return;
+  Shell& shell = **alive;
   done->window->batch_in_flight = false;
-  (*shell)->deliver_events();
+  for (auto& w : shell.windows_) {
+    if (w->batch_in_flight) return;
+  }
+  // The page rests as long as it took to run the batch before it gets the
+  // next: under a flood of events it spends at most half its time on them
+  // and keeps the other half for drawing and its user, and the CPU it leaves
+  // goes to the devices. A page that runs its batches quickly, or that gets
+  // few events, gets them at once.
+  const gint64 finished = g_get_monotonic_time();
+  shell.next_batch_at_ = finished + (finished - shell.batch_started_);
+  shell.deliver_events();
 }
 
 // ---- navigation ------------------------------------------------------------------------

@@ -102,6 +102,7 @@ class Shell {
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer window);
   static void on_batch_done(GObject*, GAsyncResult*, gpointer);
+  static gboolean on_rest_over(gpointer self);
 
   Result<void, std::string> create_window(const WindowDescription& description);
   void apply_theme();
@@ -111,7 +112,8 @@ class Shell {
   void receive_call(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void send_reply(std::uint64_t id, const ReplyOutcome& outcome);
   // Hands what the event queue holds to the pages that have loaded, one
-  // script for the whole batch, the next batch once the page has run it.
+  // call for the whole batch, the next batch once the page has run it and
+  // rested as long as it ran.
   void deliver_events();
 
   struct PendingCall {
@@ -133,6 +135,9 @@ class Shell {
   std::vector<std::unique_ptr<ShellWindow>> windows_;
   std::map<std::uint64_t, PendingCall> pending_;
   std::uint64_t next_call_ = 1;
+  gint64 batch_started_ = 0;  // monotonic µs, of the batch the pages run
+  gint64 next_batch_at_ = 0;  // no batch before this (the pages' rest)
+  guint rest_timer_ = 0;      // ends the rest, while one is pending
   ColourScheme colours_;
   // Lets an asynchronous completion know whether the shell is still there.
   std::shared_ptr<Shell*> alive_ = std::make_shared<Shell*>(this);

@@ -87,6 +87,10 @@ class EventQueue {
   // Everything queued, in the order queued; frees the room it held. The next
   // event queued after this wakes the consumer again.
   std::vector<QueuedEvent> take_all();
+  // The oldest `most` events, as take_all() when that is all there is. When
+  // more are queued, the rest stays and nothing wakes the consumer for it:
+  // it is the consumer's to come back for.
+  std::vector<QueuedEvent> take(std::size_t most);
 
   std::size_t capacity() const noexcept { return capacity_; }
   std::size_t size() const;

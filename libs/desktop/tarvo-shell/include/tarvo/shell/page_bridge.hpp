@@ -5,9 +5,9 @@
 //
 // A call is a JSON object {"cmd": name, "args": value} (a JSON argument) or
 // {"cmd": name, "bytes": base64} (a raw byte body). A reply is {"v": value}
-// or {"e": message}. A batch is one script that hands every event to the
-// page's listeners, each payload embedded as a string literal that the page
-// parses, so no payload text is ever evaluated as code.
+// or {"e": message}. A batch is one JSON array that the page parses once
+// and hands event by event to its listeners; it travels as data, never as
+// code.
 
 #include <span>
 #include <string>
@@ -34,12 +34,11 @@ std::optional<InvokeBody> decode_base64(std::string_view text);
 // The reply text for the page's bridge.
 std::string reply_text(const ReplyOutcome& outcome);
 
-// Appends `s` as a JavaScript string literal in double quotes: the quote,
-// the backslash, control characters, U+2028 and U+2029 escaped; bytes that
-// are not UTF-8 become U+FFFD.
-void append_js_string(std::string& out, std::string_view s);
-
-// The one script that delivers a batch of events to the page.
-std::string batch_script(std::span<const QueuedEvent> events);
+// The JSON text of a batch: [name, payload, name, payload, ...] in the
+// order queued. Each payload is compact JSON text of one value, as the
+// shell's emitters write it, and goes in as it is; bytes that are not UTF-8
+// become U+FFFD and an empty payload becomes null, so the batch is always
+// valid UTF-8 with one element per name and payload.
+std::string batch_json(std::span<const QueuedEvent> events);
 
 }  // namespace tarvo::shell
