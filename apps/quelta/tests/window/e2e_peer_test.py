@@ -5,7 +5,7 @@ clients (pymodbus, libmodbus, mbpoll) and socat pseudo-terminal pairs.
 
   e2e_peer_test.py --quelta PATH [--out DIR] CASE
 
-Cases: clients, faults, dialogs, screenshot_close, page_script."""
+Cases: clients, faults, flood, dialogs, screenshot_close, page_script."""
 
 import argparse
 import json
@@ -450,6 +450,46 @@ def case_faults(quelta, out):
             held.close()
 
 
+def case_flood(quelta, out):
+    """A client that sends requests back to back floods a page that works a
+    little on each frame event: the events come in batches of at most 1024,
+    and the page rests after each batch at least as long as it took to run
+    it."""
+    with remote(quelta) as (page, _):
+        ready(page)
+        page.ok("page.post_events", False)  # counted only: the test server keeps up
+        _, (port,) = start_on_free_ports(page, 1, lambda ports: e2e.project([
+            e2e.tcp_device("flood", ports[0], unit=1)]))
+        page.ok("page.time_batches", 20000)
+        raw = e2e.RawTcp(port)
+        served = 0
+        ends = time.monotonic() + 4
+        while time.monotonic() < ends:
+            raw.tid %= 0xFFFF  # the transaction id wraps
+            check(raw.request(1, e2e.read_holding(0, 125)) is not None, "a reply")
+            served += 1
+        raw.close()
+        # More frames than the page takes: the oldest are lost on the way,
+        # the rest arrives soon after the client has stopped.
+        seen = -1
+        while True:
+            time.sleep(1)
+            batches = page.ok("page.batches")
+            now = sum(b[2] for b in batches)
+            if now == seen:
+                break
+            seen = now
+        check(0 < seen <= 2 * served, f"{seen} frames of {served} requests")
+        check(max(b[2] for b in batches) <= 1024, f"a batch of {max(b[2] for b in batches)} events")
+        # A flood, and not a trickle of one event a batch.
+        check(sum(1 for b in batches if b[2] >= 20) >= 5, f"batches: {[b[2] for b in batches]}")
+        # The page clock has 1 ms steps at worst.
+        short = [(k, ran, rest) for k, (ran, rest) in enumerate(
+            (b[1] - b[0], c[0] - b[1]) for b, c in zip(batches, batches[1:])) if rest < ran - 1.0]
+        check(not short, f"rests shorter than the batch before (index, ran ms, rest ms): {short[:5]}")
+        check(page.ok("stop") is None, "stop")
+
+
 def case_dialogs(quelta, out):
     """A project saved and opened through the file dialogs, driven by keyboard."""
     with tempfile.TemporaryDirectory(prefix="quelta-e2e-dialogs-") as directory, \
@@ -619,7 +659,7 @@ def case_page_script(quelta, out):
         server.server_close()
 
 
-CASES = ["clients", "faults", "dialogs", "screenshot_close", "page_script"]
+CASES = ["clients", "faults", "flood", "dialogs", "screenshot_close", "page_script"]
 
 
 def main():
