@@ -12,6 +12,10 @@ void write_event_payload(json::JsonWriter& w, const StateEvent& event) {
   w.begin_array();
   for (const auto& id : event.device_ids) w.write_string(id);
   w.end_array();
+  if (event.error) {
+    w.key("error");
+    w.write_string(*event.error);
+  }
   w.end_object();
 }
 

@@ -145,15 +145,23 @@ asio::awaitable<RuntimeSnapshot> runtime_snapshot(std::shared_ptr<QueltaRuntime>
   {
     std::shared_lock lock(runtime->devices->mutex);
     for (const auto& d : runtime->project->devices) {
-      DeviceStatus status{d.id, running, 0};
+      DeviceStatus status{d.id, false, 0};
       if (const auto it = runtime->devices->entries.find(d.id);
           it != runtime->devices->entries.end()) {
+        // A device whose server ended on its own has left the map while
+        // the others of its runtime run on.
+        status.running = running;
         status.clients = it->second.clients->load();
       }
       snap.devices.push_back(std::move(status));
     }
   }
   co_return snap;
+}
+
+asio::awaitable<bool> runtime_is_started(std::shared_ptr<QueltaRuntime> runtime) {
+  auto guard = co_await runtime->running.mutex.lock();
+  co_return runtime->running.state.has_value();
 }
 
 }  // namespace tarvo::quelta

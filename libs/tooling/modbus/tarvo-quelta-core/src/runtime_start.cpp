@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "device_stop.hpp"
 #include "tarvo/async/task.hpp"
 #include "tarvo/modbus/serial_server.hpp"
 #include "tarvo/modbus/server_settings.hpp"
@@ -39,22 +40,49 @@ struct PendingSerial {
   modbus::TrafficSender traffic;
 };
 
+// The device a server serves, so that it can be stopped when its server
+// ends on its own.
+struct ServedDevice {
+  std::weak_ptr<QueltaRuntime> runtime;
+  std::string id;
+  CancellationToken cancel;  // the device's own token
+  tarvo::async::Runtime* async_runtime = nullptr;
+};
+
+// A server that ends while its device's token still stands (a serial line
+// whose far end went away, a listener that can no longer accept) ended on
+// its own, and the device must not stay reported as running: it is stopped
+// as a stop would, by a task of its own, since a stop of the runtime awaits
+// the server's task.
+void notice_end(ServedDevice device, const Result<void, RuntimeError>& result) {
+  if (device.cancel.is_cancelled()) return;
+  std::string why = result ? std::string("Modbus server ended") : fmt_runtime_error(result.error());
+  tarvo::async::spawn(*device.async_runtime,
+                      stop_ended_device(std::move(device.runtime), std::move(device.id),
+                                        std::move(device.cancel), std::move(why)))
+      .detach();
+}
+
 asio::awaitable<Result<void, RuntimeError>> serve_tcp(tarvo::async::Runtime& async_runtime,
-                                                      PendingTcp pending, CancellationToken token) {
+                                                      PendingTcp pending, ServedDevice device) {
   auto r = co_await modbus::run_tcp_server(async_runtime, std::move(pending.server),
                                            std::move(pending.filter), std::move(pending.hook),
-                                           std::move(pending.traffic), std::move(token));
-  if (!r) co_return tl::unexpected(RuntimeError::from_server(std::move(r.error())));
-  co_return Result<void, RuntimeError>{};
+                                           std::move(pending.traffic), device.cancel.child());
+  Result<void, RuntimeError> result;
+  if (!r) result = tl::unexpected(RuntimeError::from_server(std::move(r.error())));
+  notice_end(std::move(device), result);
+  co_return result;
 }
 
 asio::awaitable<Result<void, RuntimeError>> serve_serial(PendingSerial pending,
-                                                         CancellationToken token) {
+                                                         ServedDevice device) {
   auto r = co_await modbus::run_serial_server(std::move(pending.server), std::move(pending.handle),
                                               std::move(pending.hook), std::move(pending.traffic),
-                                              std::move(token));
-  if (!r) co_return tl::unexpected(RuntimeError::from_server(std::move(r.error())));
-  co_return Result<void, RuntimeError>{};
+                                              device.cancel.child());
+  Result<void, RuntimeError> result;
+  if (!r) result = tl::unexpected(RuntimeError::from_server(std::move(r.error())));
+  notice_end(std::move(device), result);
+  co_return result;
 }
 
 // The device's hook: its own profile, or the default one that disturbs
@@ -79,7 +107,10 @@ std::shared_ptr<TrafficHook> device_hook(const SimulationDevice& device, const D
 struct Launch {
   DeviceMap::Entries devices;
   CancellationToken cancel;
-  std::vector<JoinHandle<void>> forwarders;
+  // Every device set up so far with its token and forwarders (its server
+  // task comes last): the TCP devices, then the serial devices, each kind
+  // in project order, as `tcp` and `serial` hold their servers.
+  std::vector<RunningDevice> running;
   std::vector<PendingTcp> tcp;
   std::vector<PendingSerial> serial;
 };
@@ -92,9 +123,11 @@ struct Launch {
 // listeners and lines closed.
 asio::awaitable<Result<void, RuntimeError>> fail(Launch launch, RuntimeError error) {
   launch.cancel.cancel();
-  for (auto& f : launch.forwarders) {
-    auto r = co_await f.join();
-    (void)r;
+  for (auto& device : launch.running) {
+    for (auto& f : device.forwarder_tasks) {
+      auto r = co_await f.join();
+      (void)r;
+    }
   }
   launch.tcp.clear();
   launch.serial.clear();
@@ -139,16 +172,19 @@ asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<Quelta
           co_await fail(std::move(launch), RuntimeError::from_transport(std::move(bound.error())));
       co_return r;
     }
+    RunningDevice& running = launch.running.emplace_back();
+    running.id = device.id;
+    running.cancel = launch.cancel.child();
     auto [traffic_tx, traffic_rx] = modbus::make_traffic_channel();
-    launch.forwarders.push_back(tarvo::async::spawn(
+    running.forwarder_tasks.push_back(tarvo::async::spawn(
         async_runtime, forward_frames(device.id, std::move(traffic_rx), runtime->frame_tx,
-                                      launch.cancel.child())));
-    launch.forwarders.push_back(tarvo::async::spawn(
+                                      running.cancel.child())));
+    running.forwarder_tasks.push_back(tarvo::async::spawn(
         async_runtime, forward_client_counts(bound->clients->subscribe(), device.id, entry.clients,
-                                             runtime->clients_tx, launch.cancel.child())));
+                                             runtime->clients_tx, running.cancel.child())));
     modbus::UnitFilter filter{*entry.handle, entry.unit_id, entry.any_unit};
     launch.tcp.push_back(PendingTcp{std::move(*bound), std::move(filter),
-                                    device_hook(device, entry, *runtime, launch.cancel),
+                                    device_hook(device, entry, *runtime, running.cancel),
                                     std::move(traffic_tx)});
   }
 
@@ -179,24 +215,32 @@ asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<Quelta
           co_await fail(std::move(launch), RuntimeError::from_transport(std::move(opened.error())));
       co_return r;
     }
-    auto hook = device_hook(device, entry, *runtime, launch.cancel);
+    RunningDevice& running = launch.running.emplace_back();
+    running.id = device.id;
+    running.cancel = launch.cancel.child();
+    auto hook = device_hook(device, entry, *runtime, running.cancel);
     auto [traffic_tx, traffic_rx] = modbus::make_traffic_channel();
-    launch.forwarders.push_back(tarvo::async::spawn(
+    running.forwarder_tasks.push_back(tarvo::async::spawn(
         async_runtime, forward_frames(device.id, std::move(traffic_rx), runtime->frame_tx,
-                                      launch.cancel.child())));
+                                      running.cancel.child())));
     launch.serial.push_back(
         PendingSerial{std::move(*opened), *entry.handle, std::move(hook), std::move(traffic_tx)});
   }
 
   RunningState state;
   state.cancel = launch.cancel;
+  auto served = [&](const RunningDevice& d) {
+    return ServedDevice{runtime, d.id, d.cancel, &async_runtime};
+  };
+  std::size_t next = 0;
   for (PendingTcp& p : launch.tcp) {
-    state.server_tasks.push_back(tarvo::async::spawn(
-        async_runtime, serve_tcp(async_runtime, std::move(p), launch.cancel.child())));
+    RunningDevice& d = launch.running[next++];
+    d.server_task =
+        tarvo::async::spawn(async_runtime, serve_tcp(async_runtime, std::move(p), served(d)));
   }
   for (PendingSerial& p : launch.serial) {
-    state.server_tasks.push_back(
-        tarvo::async::spawn(async_runtime, serve_serial(std::move(p), launch.cancel.child())));
+    RunningDevice& d = launch.running[next++];
+    d.server_task = tarvo::async::spawn(async_runtime, serve_serial(std::move(p), served(d)));
   }
   state.tick_task =
       tarvo::async::spawn(async_runtime, run_tick_loop(project.tick_interval_ms, runtime->devices,
@@ -205,7 +249,7 @@ asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<Quelta
     std::unique_lock lock(runtime->devices->mutex);
     runtime->devices->entries = std::move(launch.devices);
   }
-  state.forwarder_tasks = std::move(launch.forwarders);
+  state.devices = std::move(launch.running);
   {
     auto running = co_await runtime->running.mutex.lock();
     runtime->running.state = std::move(state);

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -11,8 +13,10 @@
 #include <vector>
 
 #include "tarvo/async/runtime.hpp"
+#include "tarvo/modbus/rtu.hpp"
 #include "tarvo/modbus/testing/ports.hpp"
 #include "tarvo/modbus/testing/raw_client.hpp"
+#include "tarvo/transport/testing/pty_line.hpp"
 
 namespace tarvo::quelta {
 namespace {
@@ -23,6 +27,8 @@ using tarvo::async::block_on;
 using tarvo::modbus::testing::free_port;
 using tarvo::modbus::testing::port_is_free;
 using tarvo::modbus::testing::PortHolder;
+using tarvo::modbus::testing::stop_accepting;
+using tarvo::transport::testing::PtyLine;
 
 using Client = tarvo::modbus::testing::RawClient;
 
@@ -128,8 +134,7 @@ TEST_F(RuntimeLifecycleTest, AProjectWithoutDevicesStartsOnlyTheTick) {
   Channels ch(*rt);
   ASSERT_TRUE(start(rt).has_value());
   ASSERT_TRUE(rt->running.state.has_value());
-  EXPECT_TRUE(rt->running.state->server_tasks.empty());
-  EXPECT_TRUE(rt->running.state->forwarder_tasks.empty());
+  EXPECT_TRUE(rt->running.state->devices.empty());
   EXPECT_TRUE(rt->running.state->tick_task.has_value());
   EXPECT_EQ(running_devices(*rt), 0u);
   stop(rt);
@@ -159,8 +164,11 @@ TEST_F(RuntimeLifecycleTest, StartServesTheTimeZeroValuesAndStopUndoesEverything
     EXPECT_TRUE((*any)->any_unit);
     EXPECT_EQ((*any)->unit_id, 0);
   }
-  EXPECT_EQ(rt->running.state->server_tasks.size(), 2u);
-  EXPECT_EQ(rt->running.state->forwarder_tasks.size(), 4u);
+  ASSERT_EQ(rt->running.state->devices.size(), 2u);
+  for (const RunningDevice& d : rt->running.state->devices) {
+    EXPECT_TRUE(d.server_task.valid()) << d.id;
+    EXPECT_EQ(d.forwarder_tasks.size(), 2u) << d.id;
+  }
 
   auto again = start(rt);
   ASSERT_FALSE(again.has_value());
@@ -340,6 +348,249 @@ TEST_F(RuntimeLifecycleTest, SerialFailuresCloseWhatWasOpened) {
     EXPECT_EQ(running_devices(*rt), 0u);
     EXPECT_TRUE(ch.all_empty());
   }
+}
+
+// Polls until the condition holds or ten seconds pass.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+// The registers 0..count of unit 1 read over the line, or nothing.
+std::string read_over_line(const PtyLine& line, std::uint16_t count) {
+  auto adu = tarvo::modbus::encode_rtu_adu(1, read_holding(0, count));
+  if (!adu || !line.write(std::string(adu->begin(), adu->end()))) return {};
+  return line.read(3s, 100ms);
+}
+
+std::string rtu_reply(std::vector<std::uint8_t> pdu) {
+  auto adu = tarvo::modbus::encode_rtu_adu(1, pdu);
+  return std::string(adu->begin(), adu->end());
+}
+
+// Records what on_device_ended is told.
+struct EndedDevices {
+  void watch(QueltaRuntime& rt) {
+    rt.on_device_ended = [this](const std::shared_ptr<QueltaRuntime>& runtime,
+                                const std::string& id) {
+      std::lock_guard lock(mutex);
+      calls.emplace_back(runtime.get(), id);
+    };
+  }
+  std::vector<std::pair<const QueltaRuntime*, std::string>> seen() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+  std::mutex mutex;
+  std::vector<std::pair<const QueltaRuntime*, std::string>> calls;
+};
+
+class DeviceEndTest : public RuntimeLifecycleTest {
+ protected:
+  // The state records, waiting until `count` have come.
+  std::vector<StateEvent> states_until(Channels& ch, std::size_t count) {
+    eventually([&] {
+      auto more = ch.states();
+      seen_.insert(seen_.end(), more.begin(), more.end());
+      return seen_.size() >= count;
+    });
+    return seen_;
+  }
+  DeviceStatus status_of(const std::shared_ptr<QueltaRuntime>& rt, std::string_view id) {
+    for (auto& d : block_on(async_rt_, runtime_snapshot(rt)).devices) {
+      if (d.device_id == id) return d;
+    }
+    return {};
+  }
+
+  std::vector<StateEvent> seen_;
+};
+
+// A device whose server ends on its own (its line hung up, its listener
+// failed) is stopped alone and says why; the other device of the runtime
+// serves on, and a stop afterwards announces only that one.
+TEST_F(DeviceEndTest, ADeviceWhoseServerEndsStopsAloneAndSaysWhy) {
+  PtyLine line;
+  ASSERT_TRUE(line.plugged());
+  const std::uint16_t dying_port = free_port(), other_port = free_port();
+  struct Case {
+    std::string what;
+    SimulationDevice dying;
+    std::function<void()> end;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the far end of the line closed",
+       serial_device("dying", "serial://" + line.path(), SerialMode::Rtu, 9600, kUnit1),
+       [&] { line.unplug(); }, "connection closed: serial port " + line.path() + " closed"},
+      {"the listener can accept no more", tcp_device("dying", dying_port, kUnit1),
+       [&] { ASSERT_TRUE(stop_accepting(dying_port)); },
+       "I/O error: Invalid argument (os error 22)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    line.plug();
+    seen_.clear();
+    auto rt = build(project_of({tcp_device("other", other_port, kUnit1), c.dying}));
+    EndedDevices ended;
+    ended.watch(*rt);
+    Channels ch(*rt);
+    ASSERT_TRUE(start(rt).has_value());
+    c.end();
+    auto states = states_until(ch, 2);
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[1], (StateEvent{StateKind::Stopped, {"dying"}, c.error}));
+    EXPECT_TRUE(eventually([&] { return ended.seen().size() == 1; }));
+    EXPECT_EQ(ended.seen(), (decltype(ended.seen()){{rt.get(), "dying"}}));
+
+    EXPECT_EQ(running_devices(*rt), 1u);
+    EXPECT_EQ(status_of(rt, "dying"), (DeviceStatus{"dying", false, 0}));
+    EXPECT_EQ(status_of(rt, "other"), (DeviceStatus{"other", true, 0}));
+    EXPECT_TRUE(block_on(async_rt_, runtime_is_started(rt)));
+    {
+      std::shared_lock lock(rt->devices->mutex);
+      EXPECT_FALSE(find_running_device(rt->devices->entries, "dying", 1).has_value());
+    }
+    Client client(other_port);
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(client.request(1, read_holding(0, 1)), (std::vector<std::uint8_t>{3, 2, 0, 0}));
+    EXPECT_TRUE(port_is_free(dying_port));
+
+    stop(rt);
+    states = states_until(ch, 3);
+    ASSERT_EQ(states.size(), 3u);
+    EXPECT_EQ(states[2], (StateEvent{StateKind::Stopped, {"other"}}));
+    EXPECT_FALSE(Client(other_port).connected());
+    EXPECT_EQ(ended.seen().size(), 1u);
+  }
+}
+
+// Once its last device has ended the runtime is stopped: a stop then has
+// nothing to announce, and with the line back it starts and serves again.
+TEST_F(DeviceEndTest, TheLastDeviceEndingStopsTheRuntimeWhichStartsAgainWithTheLine) {
+  PtyLine line;
+  ASSERT_TRUE(line.plugged());
+  SimulationDevice dev =
+      serial_device("line", "serial://" + line.path(), SerialMode::Rtu, 9600, kUnit1);
+  dev.simulations.push_back(
+      PointSimulation{DataArea::HoldingRegisters, 0, std::nullopt,
+                      Simulation{Simulation::Constant{PointValue{std::uint16_t{42}}}}});
+  auto rt = build(project_of({dev}));
+  EndedDevices ended;
+  ended.watch(*rt);
+  Channels ch(*rt);
+  ASSERT_TRUE(start(rt).has_value());
+  EXPECT_EQ(read_over_line(line, 1), rtu_reply({3, 2, 0, 42}));
+
+  line.unplug();
+  auto states = states_until(ch, 2);
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[1], (StateEvent{StateKind::Stopped,
+                                   {"line"},
+                                   "connection closed: serial port " + line.path() + " closed"}));
+  EXPECT_TRUE(eventually([&] { return !block_on(async_rt_, runtime_is_started(rt)); }));
+  EXPECT_EQ(running_devices(*rt), 0u);
+  EXPECT_EQ(status_of(rt, "line"), (DeviceStatus{"line", false, 0}));
+  stop(rt);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(ch.states().empty());
+
+  line.plug();
+  ASSERT_TRUE(start(rt).has_value());
+  EXPECT_EQ(read_over_line(line, 1), rtu_reply({3, 2, 0, 42}));
+  stop(rt);
+  states = states_until(ch, 4);
+  ASSERT_EQ(states.size(), 4u);
+  EXPECT_EQ(states[2], (StateEvent{StateKind::Started, {"line"}}));
+  EXPECT_EQ(states[3], (StateEvent{StateKind::Stopped, {"line"}}));
+  EXPECT_EQ(ended.seen().size(), 1u);
+}
+
+// A stop and a line that goes away at the same moment: whichever takes the
+// lifecycle lock first stops the device, and it is announced once.
+TEST_F(DeviceEndTest, AStopAndAnEndingLineAnnounceTheDeviceOnce) {
+  for (const bool stop_first : {false, true}) {
+    SCOPED_TRACE(stop_first ? "the stop first" : "the line first");
+    PtyLine line;
+    ASSERT_TRUE(line.plugged());
+    auto rt = build(project_of(
+        {serial_device("line", "serial://" + line.path(), SerialMode::Rtu, 9600, kUnit1)}));
+    EndedDevices ended;
+    ended.watch(*rt);
+    Channels ch(*rt);
+    seen_.clear();
+    ASSERT_TRUE(start(rt).has_value());
+
+    auto held = block_on(async_rt_, rt->lifecycle.lock());
+    std::optional<tarvo::async::JoinHandle<void>> stopping;
+    if (stop_first) {
+      stopping = tarvo::async::spawn(async_rt_, stop_runtime(rt));
+      std::this_thread::sleep_for(100ms);  // queued on the lifecycle lock by now
+    }
+    line.unplug();
+    // The lock holds the state still: the server's task is seen to end.
+    EXPECT_TRUE(
+        eventually([&] { return rt->running.state->devices[0].server_task.is_finished(); }));
+    std::this_thread::sleep_for(100ms);  // the device's own stop is queued too
+    if (!stop_first) stopping = tarvo::async::spawn(async_rt_, stop_runtime(rt));
+    std::this_thread::sleep_for(100ms);
+    held.unlock();
+    ASSERT_TRUE(block_on(async_rt_, stopping->join()).has_value());
+
+    std::this_thread::sleep_for(300ms);
+    auto states = states_until(ch, 2);
+    ASSERT_EQ(states.size(), 2u);
+    StateEvent want{StateKind::Stopped, {"line"}};
+    if (!stop_first) want.error = "connection closed: serial port " + line.path() + " closed";
+    EXPECT_EQ(states[1], want);
+    EXPECT_EQ(ended.seen().size(), stop_first ? 0u : 1u);
+    EXPECT_FALSE(rt->running.state.has_value());
+    EXPECT_EQ(running_devices(*rt), 0u);
+  }
+}
+
+// The line goes away while a stop and a new start of the same runtime wait:
+// the stop ends that run, and the device's own stop, coming after the new
+// start, must leave the new run alone.
+TEST_F(DeviceEndTest, AnEndingLineNeverStopsTheNextRun) {
+  PtyLine line;
+  ASSERT_TRUE(line.plugged());
+  auto rt = build(project_of(
+      {serial_device("line", "serial://" + line.path(), SerialMode::Rtu, 9600, kUnit1)}));
+  EndedDevices ended;
+  ended.watch(*rt);
+  Channels ch(*rt);
+  ASSERT_TRUE(start(rt).has_value());
+
+  auto held = block_on(async_rt_, rt->lifecycle.lock());
+  auto stopping = tarvo::async::spawn(async_rt_, stop_runtime(rt));
+  std::this_thread::sleep_for(100ms);
+  auto starting = tarvo::async::spawn(async_rt_, start_runtime(rt, async_rt_));
+  std::this_thread::sleep_for(100ms);
+  line.unplug();
+  EXPECT_TRUE(
+      eventually([&] { return rt->running.state->devices.at(0).server_task.is_finished(); }));
+  std::this_thread::sleep_for(100ms);  // the old run's device stop waits behind both
+  line.plug();
+  held.unlock();
+  ASSERT_TRUE(block_on(async_rt_, stopping.join()).has_value());
+  auto started = block_on(async_rt_, starting.join());
+  ASSERT_TRUE(started.has_value() && started->has_value());
+
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(block_on(async_rt_, runtime_is_started(rt)));
+  EXPECT_EQ(running_devices(*rt), 1u);
+  EXPECT_EQ(read_over_line(line, 1), rtu_reply({3, 2, 0, 0}));
+  auto states = states_until(ch, 3);
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states[1], (StateEvent{StateKind::Stopped, {"line"}}));
+  EXPECT_EQ(states[2], (StateEvent{StateKind::Started, {"line"}}));
+  EXPECT_TRUE(ended.seen().empty());
+  stop(rt);
 }
 
 }  // namespace

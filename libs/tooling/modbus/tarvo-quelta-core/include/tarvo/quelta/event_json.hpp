@@ -18,8 +18,9 @@ constexpr std::string_view event_name(const DataEvent&) { return "quelta:data"; 
 constexpr std::string_view event_name(const ClientsEvent&) { return "quelta:clients"; }
 
 // The payload object at the writer's current level. Lists are written even
-// when empty ("raw": [], "unit_ids": []); a frame's "error" is written only
-// when the record carries one, as the last key, never as null.
+// when empty ("raw": [], "unit_ids": []); the "error" of a frame, and of a
+// state record of a device that stopped by itself, is written only when the
+// record carries one, as the last key, never as null.
 void write_event_payload(json::JsonWriter& w, const StateEvent& event);
 void write_event_payload(json::JsonWriter& w, const FrameEvent& event);
 void write_event_payload(json::JsonWriter& w, const DataEvent& event);

@@ -20,7 +20,13 @@ constexpr std::string_view state_kind_name(StateKind k) {
 
 struct StateEvent {
   StateKind kind = StateKind::Started;
-  std::vector<std::string> device_ids;  // every device of the project, in project order
+  // The devices the record concerns, in project order: every device of the
+  // runtime for its start, those still running for its stop, and the one
+  // device for a device that stopped by itself.
+  std::vector<std::string> device_ids;
+  // Why the device stopped by itself (its server's error); absent for every
+  // start and for every stop asked for.
+  std::optional<std::string> error = std::nullopt;
 
   bool operator==(const StateEvent&) const = default;
 };

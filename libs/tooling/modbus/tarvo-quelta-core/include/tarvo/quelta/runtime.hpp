@@ -12,12 +12,14 @@
 //       -> the device store's lock (blocking, exclusive for every request)
 //   read_points / write_points take the map (shared), then the store's lock
 //   (shared for a read, exclusive for a write), skipping the points lock.
-// No blocking lock is held across a co_await, and nothing is sent on a
-// channel while any of them is held.
+// The stop of a device whose server ended on its own takes lifecycle, then
+// running, as a stop does. No blocking lock is held across a co_await, and
+// nothing is sent on a channel while any of them is held.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,12 +82,24 @@ struct DeviceMap {
   Entries entries;  // under mutex
 };
 
+// One running device's own tasks, which a stop of that device alone ends.
+struct RunningDevice {
+  std::string id;
+  // A child of the runtime's token; the parent of the tokens of the
+  // device's server, forwarders and hook.
+  tarvo::async::CancellationToken cancel;
+  // Its Modbus TCP or serial-line server.
+  tarvo::async::JoinHandle<Result<void, RuntimeError>> server_task;
+  // Its frame forwarder, then (TCP only) its client-count forwarder.
+  std::vector<tarvo::async::JoinHandle<void>> forwarder_tasks;
+};
+
 // What exists only while a runtime runs.
 struct RunningState {
-  // One per device: its Modbus TCP or serial-line server.
-  std::vector<tarvo::async::JoinHandle<Result<void, RuntimeError>>> server_tasks;
-  // Frame forwarders and client-count forwarders, in the order spawned.
-  std::vector<tarvo::async::JoinHandle<void>> forwarder_tasks;
+  // The devices still running: TCP devices in project order, then serial
+  // devices in project order. A device whose server ended on its own leaves
+  // the list; when the last one leaves, the whole runtime stops.
+  std::vector<RunningDevice> devices;
   // The parent of every task's token.
   tarvo::async::CancellationToken cancel;
   std::optional<tarvo::async::JoinHandle<void>> tick_task;
@@ -112,6 +126,12 @@ class QueltaRuntime {
     tarvo::async::AsyncMutex mutex;
     std::optional<RunningState> state;
   } running;
+
+  // Told the id of a device that stopped because its server ended on its
+  // own, after its Stopped record was sent. Set before the start; called on
+  // a worker thread with no lock of the runtime held, so it must not wait.
+  std::function<void(const std::shared_ptr<QueltaRuntime>& runtime, const std::string& device_id)>
+      on_device_ended;
 
   tarvo::async::BroadcastReceiver<StateEvent> subscribe_state() const {
     return state_tx.subscribe();
@@ -167,8 +187,13 @@ struct RuntimeSnapshot {
   bool operator==(const RuntimeSnapshot&) const = default;
 };
 
-// The project's name and one status per project device. Takes the running
-// lock only to look, then the device map's read lock.
+// The project's name and one status per project device: running while
+// the runtime is started and the device has not stopped by itself. Takes
+// the running lock only to look, then the device map's read lock.
 asio::awaitable<RuntimeSnapshot> runtime_snapshot(std::shared_ptr<QueltaRuntime> runtime);
+
+// Whether the runtime is started (it stops by itself once every device's
+// server has ended on its own). Takes the running lock only to look.
+asio::awaitable<bool> runtime_is_started(std::shared_ptr<QueltaRuntime> runtime);
 
 }  // namespace tarvo::quelta

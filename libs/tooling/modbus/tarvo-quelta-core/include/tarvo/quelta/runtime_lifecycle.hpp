@@ -27,14 +27,22 @@ namespace tarvo::quelta {
 //
 // The servers, forwarders and the tick are tasks of `async_runtime`.
 //
+// A device whose server ends on its own while the runtime runs (its serial
+// line went away, its listener can no longer accept) is stopped alone, as a
+// stop would, by a task of `async_runtime`: its tasks are ended and
+// awaited, its entry leaves the device map, and Stopped is sent with its id
+// and the server's error text; then on_device_ended is told. The other
+// devices run on; once none is left the runtime is stopped as a whole.
+//
 // Fails with InvalidOperation "runtime is already started" while started.
 asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<QueltaRuntime> runtime,
                                                           tarvo::async::Runtime& async_runtime);
 
 // Cancels the running tasks, awaits every one of them (servers, then
-// forwarders, then the tick), empties the device map and sends Stopped.
-// On a runtime that is not started it does nothing and sends nothing.
-// Never fails.
+// forwarders, then the tick), empties the device map and sends Stopped with
+// the devices that were still running (those that stopped by themselves
+// were announced then). On a runtime that is not started it does nothing
+// and sends nothing. Never fails.
 asio::awaitable<void> stop_runtime(std::shared_ptr<QueltaRuntime> runtime);
 
 }  // namespace tarvo::quelta

@@ -8,7 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 namespace tarvo::modbus::testing {
 
@@ -54,5 +58,28 @@ class PortHolder {
 
 // True when nothing listens on the port.
 inline bool port_is_free(std::uint16_t port) { return PortHolder(port).bound(); }
+
+// Makes this process's own listener on `port` fail as a listener that can
+// no longer accept does: shut down, it wakes its waiting accept, which then
+// fails with EINVAL. False when the process has no such listener.
+inline bool stop_accepting(std::uint16_t port) {
+  bool found = false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_in a{};
+    len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+        ntohs(a.sin_port) != port) {
+      continue;
+    }
+    found = ::shutdown(fd, SHUT_RDWR) == 0 || found;
+  }
+  return found;
+}
 
 }  // namespace tarvo::modbus::testing
