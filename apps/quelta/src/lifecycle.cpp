@@ -29,7 +29,14 @@ asio::awaitable<StartResult> start_device(tarvo::async::Runtime* rt, tarvo::shel
 
   {
     auto runtimes = co_await state->runtimes_lock.lock_shared();
-    if (state->runtimes.contains(device_id)) co_return StartResult{};
+    if (auto it = state->runtimes.find(device_id); it != state->runtimes.end()) {
+      // A runtime whose server ended on its own stays here until
+      // forget_ended_runtime has taken it out: the device does not run, and
+      // the start goes on.
+      std::shared_ptr<QueltaRuntime> there = it->second;
+      const bool runs = co_await tarvo::quelta::runtime_is_started(std::move(there));
+      if (runs) co_return StartResult{};
+    }
   }
 
   QueltaProject project;
@@ -59,14 +66,31 @@ asio::awaitable<StartResult> start_device(tarvo::async::Runtime* rt, tarvo::shel
   auto frame_rx = runtime->subscribe_frames();
   auto data_rx = runtime->subscribe_data();
   auto clients_rx = runtime->subscribe_clients();
+  // A device whose server ends on its own leaves `runtimes`, so that it is
+  // not reported running and a later start starts it again. Neither the
+  // runtime nor the state is kept alive by this.
+  std::weak_ptr<AppState> weak_state = state;
+  runtime->on_device_ended = [rt, weak_state](const std::shared_ptr<QueltaRuntime>& ended,
+                                              const std::string& id) {
+    if (auto app_state = weak_state.lock()) {
+      tarvo::async::spawn(*rt, forget_ended_runtime(std::move(app_state), id, ended)).detach();
+    }
+  };
 
   auto started = co_await tarvo::quelta::start_runtime(runtime, *rt);
   if (!started) co_return tarvo::unexpected(tarvo::quelta::fmt_runtime_error(started.error()));
 
   {
     auto runtimes = co_await state->runtimes_lock.lock();
-    // Every insert happens under `starts`, so the id is still absent here.
-    state->runtimes.emplace(device_id, runtime);
+    // Every insert happens under `starts`, so the id is still absent here,
+    // or it still holds the stopped runtime that the check above saw.
+    state->runtimes.insert_or_assign(device_id, runtime);
+    // A server that ended on its own at once may have been forgotten
+    // before its runtime was put in here (forget_ended_runtime found
+    // nothing): such a runtime does not stay. Its forwarders still bring
+    // the page its "started" and "stopped".
+    const bool runs = co_await tarvo::quelta::runtime_is_started(runtime);
+    if (!runs) state->runtimes.erase(device_id);
   }
   {
     // Spawned and listed under one hold, so a replacement of the project,
@@ -97,6 +121,17 @@ asio::awaitable<void> stop_device_runtime(std::shared_ptr<AppState> state, std::
   auto entry = state->runtimes.extract(device_id);
   if (entry) {
     co_await tarvo::quelta::stop_runtime(std::move(entry.mapped()));
+  }
+}
+
+asio::awaitable<void> forget_ended_runtime(std::shared_ptr<AppState> state, std::string device_id,
+                                           std::shared_ptr<QueltaRuntime> ended) {
+  auto runtimes = co_await state->runtimes_lock.lock();
+  // The id may have been stopped, or started again with a new runtime,
+  // since the device ended: only its own runtime is taken out.
+  if (auto it = state->runtimes.find(device_id);
+      it != state->runtimes.end() && it->second == ended) {
+    state->runtimes.erase(it);
   }
 }
 

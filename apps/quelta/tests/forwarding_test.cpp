@@ -63,6 +63,9 @@ TEST_F(ForwardingTest, EachRecordBecomesOneEventOfItsChannelAndTheForwarderEndsW
   const Case cases[] = {
       {"quelta:state", R"({"kind":"started","device_ids":["dev-1"]})"},
       {"quelta:state", R"({"kind":"stopped","device_ids":["a","B"]})"},
+      // A device that stopped by itself says why, as a third key.
+      {"quelta:state",
+       R"({"kind":"stopped","device_ids":["line"],"error":"serial port \"/dev/ttyUSB0\" closed"})"},
       // Eight keys, "kind" last, without an error text.
       {"quelta:frame",
        R"({"device_id":"dev-1","direction":"recv","unit_id":255,"transaction_id":65535,)"
@@ -80,6 +83,8 @@ TEST_F(ForwardingTest, EachRecordBecomesOneEventOfItsChannelAndTheForwarderEndsW
   };
   state_tx.send(StateEvent{StateKind::Started, {"dev-1"}});
   state_tx.send(StateEvent{StateKind::Stopped, {"a", "B"}});
+  state_tx.send(
+      StateEvent{StateKind::Stopped, {"line"}, std::string("serial port \"/dev/ttyUSB0\" closed")});
   frame_tx.send(FrameEvent{"dev-1",
                            FrameDirection::Recv,
                            255,

@@ -38,7 +38,9 @@ struct AppState {
   std::vector<tarvo::async::JoinHandle<void>> tasks;
 
   // One running single-device runtime per started device id; under
-  // runtimes_lock.
+  // runtimes_lock. A runtime whose server ended on its own (so that it
+  // stopped by itself) stays only until forget_ended_runtime takes it out,
+  // and a start meanwhile replaces it.
   tarvo::async::AsyncRwLock runtimes_lock;
   std::unordered_map<std::string, std::shared_ptr<tarvo::quelta::QueltaRuntime>> runtimes;
 

@@ -19,6 +19,8 @@ namespace quelta::app {
 // forwarders on `rt` (which outlives every task it runs). Success also when
 // the device was running already (then nothing happens). Fails with
 // "unknown device '{}'" or the runtime error's text, changing nothing.
+// A runtime in `runtimes` whose server ended on its own does not count as
+// running: it is replaced.
 asio::awaitable<tarvo::Result<void, std::string>> start_device_runtime(
     tarvo::async::Runtime& rt, tarvo::shell::AppHandle app, std::shared_ptr<AppState> state,
     std::string device_id);
@@ -26,6 +28,13 @@ asio::awaitable<tarvo::Result<void, std::string>> start_device_runtime(
 // Removes the device's runtime from `runtimes` and stops it while the write
 // lock is held. An id that is not started, or unknown, does nothing.
 asio::awaitable<void> stop_device_runtime(std::shared_ptr<AppState> state, std::string device_id);
+
+// Takes `ended`, the runtime of a device whose server ended on its own (so
+// that it stopped by itself), out of `runtimes`; an id that was stopped or
+// started again meanwhile, and holds no runtime or another one, is left as
+// it is. The runtime's on_device_ended hands it over.
+asio::awaitable<void> forget_ended_runtime(std::shared_ptr<AppState> state, std::string device_id,
+                                           std::shared_ptr<tarvo::quelta::QueltaRuntime> ended);
 
 // Empties `runtimes` and stops every runtime taken out while the write lock
 // is held ("stop", and the replacement of the project).

@@ -34,6 +34,11 @@ tarvo::Result<std::string, std::string> read_text(const std::string& path);
 // temporary file takes the target's permission bits, is flushed to disk,
 // then renamed over the target, whose directory is flushed after. On any
 // failure the temporary file is removed and the target is as it was.
+// A target that is a symbolic link (or a chain of them) is written where
+// it leads, beside the file there, and the links stay; a link that leads
+// to nothing yet makes the file it names. A target that exists and is
+// neither a regular file nor a directory (a FIFO, a device, a socket) is
+// refused: "failed to write {path}: not a regular file".
 // Failure: "failed to write {temporary path used}: {why}" or
 // "failed to rename {path}: {why}". Blocking.
 tarvo::Result<void, std::string> write_text(const std::string& path, std::string_view content);
