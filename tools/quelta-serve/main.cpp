@@ -3,6 +3,10 @@
 // line, until SIGINT, SIGTERM, the end of standard input, or the reader of
 // standard output going away. --help (or -h) prints what it does.
 //
+// The stop drains what is left of the output for at most five seconds (a
+// reader that holds the pipe open but reads nothing loses it); a second
+// signal during the stop ends the process at once.
+//
 // Exit status: 0 after a stop, 1 when the start fails (the runtime error on
 // standard error), 2 when the project cannot be read or checked (the
 // project error on standard error) or the arguments are wrong.
@@ -17,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +29,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -96,6 +102,14 @@ tarvo::Result<quelta::QueltaProject, std::string> load_project(const char* path)
   return std::move(*project);
 }
 
+// Cuts a write of the output thread short: the output's last drain is
+// given up after its deadline, also while a write waits on a pipe that
+// nobody reads. Its action does nothing; it only interrupts the write, and
+// it is blocked on every other thread.
+constexpr int kInterruptSignal = SIGURG;
+
+void on_interrupt(int) {}
+
 // Standard output, shared by the four writers, which all run on the output
 // loop's one thread. A batch of records becomes one run of lines, written
 // whole with as few system calls as the pipe takes.
@@ -111,21 +125,30 @@ class LineOutput {
       quelta_serve::append_line(text_, e);
       text_ += '\n';
     }
+    if (write_all(STDOUT_FILENO, text_) == EPIPE) reader_gone();
+  }
+
+  // From now on whatever is not written yet is dropped, also the rest of a
+  // write under way once kInterruptSignal has cut it short.
+  void give_up() { given_up_.store(true); }
+
+ private:
+  // 0, or the error that lost the rest of `text` (any loses only these
+  // lines; the devices run on).
+  int write_all(int fd, std::string_view text) {
     std::size_t done = 0;
-    while (done < text_.size()) {
-      const ssize_t n = ::write(STDOUT_FILENO, text_.data() + done, text_.size() - done);
+    while (done < text.size() && !given_up_.load()) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
       if (n >= 0) {
         done += static_cast<std::size_t>(n);
         continue;
       }
       if (errno == EINTR) continue;
-      if (errno == EPIPE) reader_gone();
-      // Any other failure loses these lines; the devices run on.
-      return;
+      return errno;
     }
+    return 0;
   }
 
- private:
   void reader_gone() {
     const std::uint64_t one = 1;
     (void)::write(gone_fd_, &one, sizeof one);
@@ -133,6 +156,7 @@ class LineOutput {
 
   std::string text_;  // its storage is kept from batch to batch
   int gone_fd_;
+  std::atomic<bool> given_up_{false};
 };
 
 // Writes every record of one channel until the channel closes; records lost
@@ -159,12 +183,16 @@ constexpr int kOutputNice = 10;
 class OutputLoop {
  public:
   template <class... Receivers>
-  OutputLoop(std::shared_ptr<LineOutput> out, Receivers... receivers) {
+  OutputLoop(std::shared_ptr<LineOutput> out, Receivers... receivers) : out_(out) {
     (asio::co_spawn(io_, write_events(std::move(receivers), out), asio::detached), ...);
     thread_ = std::thread([this] {
       // The devices come first: when the CPUs are all busy, the output falls
       // behind (and skips records) rather than the requests waiting for it.
       (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kOutputNice);
+      sigset_t interrupt;
+      sigemptyset(&interrupt);
+      sigaddset(&interrupt, kInterruptSignal);
+      pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
       io_.run();
       done_.set_value();
     });
@@ -179,18 +207,60 @@ class OutputLoop {
   }
 
   // The writers end once their channels close, that is once the runtime and
-  // every task of it are gone. Writers still waiting after five seconds are
-  // given up.
+  // every task of it are gone. Writers still at work after five seconds are
+  // given up, with what they had left to write: a write that waits for a
+  // reader who reads nothing is cut short.
   void finish() {
-    if (done_.get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    std::future<void> done = done_.get_future();
+    if (done.wait_for(kDrainDeadline) != std::future_status::ready) {
+      out_->give_up();
       io_.stop();
+      // Again and again: a signal that comes just before the write begins
+      // does not stop it.
+      do {
+        pthread_kill(thread_.native_handle(), kInterruptSignal);
+      } while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready);
     }
     thread_.join();
   }
 
  private:
+  static constexpr auto kDrainDeadline = std::chrono::seconds(5);
+
+  std::shared_ptr<LineOutput> out_;
   asio::io_context io_;
   std::promise<void> done_;
+  std::thread thread_;
+};
+
+// Once the stop has begun, a further SIGINT or SIGTERM ends the process at
+// once, with the status a stop has, whatever the stop still waits for.
+class SecondSignal {
+ public:
+  explicit SecondSignal(int signal_fd) : quit_fd_(::eventfd(0, EFD_CLOEXEC)) {
+    thread_ = std::thread([signal_fd, quit = quit_fd_] {
+      pollfd fds[2] = {{signal_fd, POLLIN, 0}, {quit, POLLIN, 0}};
+      for (;;) {
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (fds[0].revents != 0) ::_exit(0);
+        if (fds[1].revents != 0) return;
+      }
+    });
+  }
+  SecondSignal(const SecondSignal&) = delete;
+  SecondSignal& operator=(const SecondSignal&) = delete;
+  ~SecondSignal() {
+    const std::uint64_t one = 1;
+    (void)::write(quit_fd_, &one, sizeof one);
+    thread_.join();
+    ::close(quit_fd_);
+  }
+
+ private:
+  int quit_fd_;
   std::thread thread_;
 };
 
@@ -212,7 +282,13 @@ void wait_for_stop(int signal_fd, int gone_fd) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[0].revents != 0 || fds[1].revents != 0) return;
+    if (fds[0].revents != 0) {
+      // Taken, so that only a further signal counts as the second one.
+      signalfd_siginfo info;
+      (void)::read(signal_fd, &info, sizeof info);
+      return;
+    }
+    if (fds[1].revents != 0) return;
     if (fds[2].revents & POLLNVAL) {
       // No standard input at all: only a signal can stop us.
       watch_stdin = false;
@@ -264,8 +340,14 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  sigset_t blocked = stop_signals;
+  sigaddset(&blocked, kInterruptSignal);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction interrupt {};
+  interrupt.sa_handler = on_interrupt;  // without SA_RESTART: the write returns
+  sigemptyset(&interrupt.sa_mask);
+  ::sigaction(kInterruptSignal, &interrupt, nullptr);
   const int signal_fd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
   const int gone_fd = ::eventfd(0, EFD_CLOEXEC);
 
@@ -286,6 +368,10 @@ int main(int argc, char** argv) {
       // A reader of standard output that went away stops us as a signal
       // would, with status 0.
       wait_for_stop(signal_fd, gone_fd);
+    }
+    std::optional<SecondSignal> second;
+    if (started) {
+      second.emplace(signal_fd);
       tarvo::async::block_on(async_runtime, quelta::stop_runtime(runtime));
     }
     // Dropping the runtime closes its channels: the writers write what is

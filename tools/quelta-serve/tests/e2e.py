@@ -700,6 +700,75 @@ def case_reader_gone():
             fail("no free port")
 
 
+def case_stalled_reader():
+    """A reader that holds standard output open but reads nothing: SIGTERM still ends quelta-serve,
+    what it could not write is dropped, exit 0 and the port free; a second signal ends it at once."""
+    import fcntl
+    import termios
+
+    for second_signal in (False, True):
+        def build(ports):
+            sims = [{"area": "holding_registers", "address": 0, "format": "unsigned",
+                     "sim": {"kind": "ramp", "min": 0, "max": 100, "step": 1, "period_ms": 10}}]
+            return project([tcp_device("d", ports[0], unit=1, simulations=sims)], tick=10)
+
+        for _ in range(5):
+            port = free_port()
+            path = os.path.join(tempfile.mkdtemp(), "project.json")
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(build([port]), f)
+            r, w = os.pipe()
+            fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)  # full within a second of data lines
+            size = fcntl.fcntl(w, fcntl.F_GETPIPE_SZ)
+            proc = subprocess.Popen([EXE, path], stdin=subprocess.PIPE, stdout=w, stderr=subprocess.PIPE)
+            os.close(w)
+            try:
+                def queued():
+                    # Lines are written whole: the last one may not fit.
+                    n = struct.unpack("i", fcntl.ioctl(r, termios.FIONREAD, b"\0\0\0\0"))[0]
+                    return n >= size - 512
+                deadline = time.monotonic() + 30
+                while not queued() and proc.poll() is None:
+                    check(time.monotonic() < deadline, "the pipe did not fill")
+                    time.sleep(0.05)
+                if proc.poll() is not None:
+                    err = proc.stderr.read().decode()
+                    if "failed to bind TCP listener" in err:
+                        continue
+                    fail(f"quelta-serve ended: exit {proc.returncode}: {err}")
+                time.sleep(0.5)  # its writer is blocked on the full pipe by now
+                check(not port_is_free(port), "the device does not listen")
+                proc.send_signal(signal.SIGTERM)
+                began = time.monotonic()
+                limit = 30
+                if second_signal:
+                    time.sleep(0.5)
+                    proc.send_signal(signal.SIGTERM)
+                    began = time.monotonic()
+                    limit = 3
+                try:
+                    code = proc.wait(timeout=limit)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+                    fail(f"quelta-serve did not end on SIGTERM with a stalled reader "
+                         f"(second signal: {second_signal})")
+                took = time.monotonic() - began
+                err = proc.stderr.read().decode()
+                check(code == 0, f"exit {code}; stderr {err!r}")
+                check(err == "", f"stderr {err!r}")
+                check(port_is_free(port), "the device still listens")
+                print(f"second signal: {second_signal}, ended {took:.1f} s after the last signal")
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+                os.close(r)
+            break
+        else:
+            fail("no free port")
+
+
 def case_usage():
     """--help and -h say what the program does; wrong arguments give the usage line and exit 2."""
     for flag in ("--help", "-h"):
@@ -816,6 +885,7 @@ CASES = {
     "stop": case_stop,
     "project-errors": case_project_errors,
     "reader-gone": case_reader_gone,
+    "stalled-reader": case_stalled_reader,
     "usage": case_usage,
     "readme-sample": case_readme_sample,
 }
