@@ -1,7 +1,10 @@
 // quelta-serve PROJECT_FILE: runs the devices of a project file without the
 // desktop, writing every runtime record to standard output as one JSON
 // line, until SIGINT, SIGTERM, the end of standard input, or the reader of
-// standard output going away. --help (or -h) prints what it does.
+// standard output going away. A device that stops by itself (its server
+// ended: a serial line gone, a listener failed) is also reported on
+// standard error, "device '{id}' failed: {error}". --help (or -h) prints
+// what it does.
 //
 // The stop drains what is left of the output for at most five seconds (a
 // reader that holds the pipe open but reads nothing loses it); a second
@@ -34,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -128,6 +132,9 @@ class LineOutput {
     if (write_all(STDOUT_FILENO, text_) == EPIPE) reader_gone();
   }
 
+  // One line of its own on standard error.
+  void report(const std::string& line) { (void)write_all(STDERR_FILENO, line); }
+
   // From now on whatever is not written yet is dropped, also the rest of a
   // write under way once kInterruptSignal has cut it short.
   void give_up() { given_up_.store(true); }
@@ -171,6 +178,14 @@ asio::awaitable<void> write_events(BroadcastReceiver<Event> events,
       co_return;
     }
     out->write(std::span<const Event>(*batch));
+    if constexpr (std::is_same_v<Event, quelta::StateEvent>) {
+      for (const quelta::StateEvent& e : *batch) {
+        if (!e.error || e.device_ids.empty()) continue;
+        // The form of a device's failure to start: "device '{}' failed: {}".
+        const auto failed = quelta::RuntimeError::device_failure(e.device_ids.front(), *e.error);
+        out->report(quelta::fmt_runtime_error(failed) + "\n");
+      }
+    }
     co_await tarvo::async::sleep_for(tarvo::quelta::pause_after_batch(batch->size()));
   }
 }

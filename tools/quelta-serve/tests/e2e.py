@@ -354,6 +354,54 @@ def open_raw_pty(path):
     return fd
 
 
+class PtyLine:
+    """A serial line on a pseudo-terminal that the device opens through `link`, the test playing
+    its far end: unplug() closes the far end, as when a USB adapter is pulled out, and the line
+    hangs up; plug() brings a new line back under the same name."""
+
+    def __init__(self, link):
+        self.link = link
+        self.master = None
+        self.plug()
+
+    def plug(self):
+        import tty
+        self.unplug()
+        master, slave = os.openpty()
+        tty.setraw(master)
+        name = os.ttyname(slave)
+        os.close(slave)
+        self.master = master
+        self._point_at(name)
+
+    def unplug(self):
+        if self.master is not None:
+            os.close(self.master)
+            self.master = None
+        # Not the freed terminal's name: another test may get that number next.
+        self._point_at(self.link + ".unplugged")
+
+    def _point_at(self, target):
+        new = self.link + ".new"
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(new)
+        os.symlink(target, new)
+        os.replace(new, self.link)
+
+    def read_holding(self, unit, address):
+        """The RTU reply to a read of one holding register, or what came instead."""
+        request = struct.pack(">BBHH", unit, 3, address, 1)
+        os.write(self.master, request + crc16(request))
+        return read_pty(self.master, 2.0)
+
+    def serves(self, unit, address, value):
+        reply = struct.pack(">BBBH", unit, 3, 2, value)
+        return self.read_holding(unit, address) == reply + crc16(reply)
+
+    def close(self):
+        self.unplug()
+
+
 # ---- cases -----------------------------------------------------------------------
 
 def case_clients():
@@ -700,6 +748,35 @@ def case_reader_gone():
             fail("no free port")
 
 
+def case_dead_line():
+    """A serial line whose far end closes stops its device alone: a "stopped" line that says
+    why, the same on standard error; the TCP device serves on and the stop names only it."""
+    with tempfile.TemporaryDirectory() as tmp:
+        line = PtyLine(os.path.join(tmp, "line"))
+        try:
+            s, (port,) = serve_on_free_ports(1, lambda ports: project([
+                tcp_device("tcp", ports[0], unit=1),
+                serial_device("line", line.link, "rtu", 1, simulations=[
+                    constant("holding_registers", 0, "U16", 42)])], tick=60000))
+            check(line.serves(1, 0, 42), "the line's device does not answer")
+            line.unplug()
+            why = f"connection closed: serial port {line.link} closed"
+            want = {"kind": "stopped", "device_ids": ["line"], "error": why}
+            s.wait_for(lambda: want in s.events("quelta:state"), 10, "the line's stopped line")
+            stopped = next(p for p in s.events("quelta:state") if p == want)
+            check(list(stopped) == ["kind", "device_ids", "error"], f"keys {list(stopped)}")
+            c = RawTcp(port)
+            check(registers_of(c.request(1, read_holding(0, 1))) == [0], "the TCP device stopped serving")
+            c.close()
+            s.stop(signal.SIGTERM)
+            states = s.events("quelta:state")
+            check(states[-1] == {"kind": "stopped", "device_ids": ["tcp"]}, f"state lines {states}")
+            check(states.count(want) == 1 and len(states) == 3, f"state lines {states}")
+            check(s.stderr == f"device 'line' failed: {why}\n", f"stderr {s.stderr!r}")
+        finally:
+            line.close()
+
+
 def case_stalled_reader():
     """A reader that holds standard output open but reads nothing: SIGTERM still ends quelta-serve,
     what it could not write is dropped, exit 0 and the port free; a second signal ends it at once."""
@@ -885,6 +962,7 @@ CASES = {
     "stop": case_stop,
     "project-errors": case_project_errors,
     "reader-gone": case_reader_gone,
+    "dead-line": case_dead_line,
     "stalled-reader": case_stalled_reader,
     "usage": case_usage,
     "readme-sample": case_readme_sample,

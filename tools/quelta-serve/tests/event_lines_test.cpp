@@ -28,6 +28,10 @@ TEST(EventLines, EachRecordIsOneCompactLineWithItsKeysInFieldOrder) {
        R"({"event":"quelta:state","payload":{"kind":"started","device_ids":["dev-1","dev-2"]}})"},
       {line(StateEvent{StateKind::Stopped, {}}),
        R"({"event":"quelta:state","payload":{"kind":"stopped","device_ids":[]}})"},
+      // A device that stopped by itself: "error" after the two keys.
+      {line(StateEvent{StateKind::Stopped, {"line"}, "I/O error: \"gone\""}),
+       R"({"event":"quelta:state","payload":{"kind":"stopped","device_ids":["line"],)"
+       R"("error":"I/O error: \"gone\""}})"},
       // Without an error text the payload has eight keys, "kind" last.
       {line(decoded),
        R"({"event":"quelta:frame","payload":{"device_id":"dev-1","direction":"send","unit_id":17,)"
