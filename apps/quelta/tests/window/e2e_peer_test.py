@@ -5,7 +5,7 @@ clients (pymodbus, libmodbus, mbpoll) and socat pseudo-terminal pairs.
 
   e2e_peer_test.py --quelta PATH [--out DIR] CASE
 
-Cases: clients, faults, flood, dialogs, screenshot_close, page_script."""
+Cases: clients, faults, flood, dialogs, screenshot_close, page_script, dead_line."""
 
 import argparse
 import json
@@ -450,6 +450,63 @@ def case_faults(quelta, out):
             held.close()
 
 
+def case_dead_line(quelta, out):
+    """A serial line whose far end closes (a pseudo-terminal, as a USB adapter pulled out): the
+    page gets one "stopped" event that says why, the snapshot shows the device stopped while the
+    TCP device beside it runs on, and once the line is back "start_device", then "start", start
+    it again."""
+    with tempfile.TemporaryDirectory(prefix="quelta-e2e-line-") as directory, \
+            remote(quelta) as (page, _):
+        ready(page)
+        line = e2e.PtyLine(os.path.join(directory, "line"))
+        try:
+            _, (port,) = start_on_free_ports(page, 1, lambda ports: e2e.project([
+                e2e.tcp_device("tcp", ports[0], unit=1),
+                e2e.serial_device("line", line.link, "rtu", 1, simulations=[
+                    e2e.constant("holding_registers", 0, "U16", 42)])]))
+            page.wait_state("started", "line")
+            check(line.serves(1, 0, 42), "the line's device does not answer")
+            why = f"connection closed: serial port {line.link} closed"
+            gone = {"kind": "stopped", "device_ids": ["line"], "error": why}
+            both = snapshot_of("E2E", [("tcp", True, 0), ("line", True, 0)])
+            for n, restart in enumerate(("start_device", "start"), 1):
+                line.unplug()
+                page.wait_for(lambda: page.payloads("quelta:state").count(gone) == n, 30,
+                              f"the line's stopped event {n}")
+                event = next(p for p in page.payloads("quelta:state") if p == gone)
+                check(list(event) == ["kind", "device_ids", "error"], f"keys {list(event)}")
+                alone = snapshot_of("E2E", [("tcp", True, 0), ("line", False, 0)])
+                page.wait_for(lambda: page.ok("snapshot") == alone, 30, "the line shown stopped")
+                check(read_device(page, "line", 1, "holding_registers", 0, 1) ==
+                      {"err": "device 'line' is not running"}, "a read of the stopped device")
+                raw = e2e.RawTcp(port)
+                check(e2e.registers_of(raw.request(1, e2e.read_holding(0, 1))) == [0],
+                      "the TCP device stopped serving")
+                raw.close()
+
+                line.plug()
+                if restart == "start_device":
+                    check(page.ok("start_device", {"deviceId": "line"}) is None, "start_device")
+                else:
+                    check(page.ok("start") is None, "start")
+                page.wait_state("started", "line", count=n + 1)
+                check(line.serves(1, 0, 42), f"the line's device does not answer after {restart}")
+                check(page.ok("snapshot") == both, f"snapshot after {restart}")
+            check(page.payloads("quelta:state").count({"kind": "started", "device_ids": ["tcp"]}) == 1,
+                  "the TCP device was started again")
+            # A stop asked for gives no reason.
+            check(page.ok("stop_device", {"deviceId": "line"}) is None, "stop_device")
+            page.wait_state("stopped", "line")
+            time.sleep(0.3)
+            stops = [p for p in page.payloads("quelta:state") if p["device_ids"] == ["line"] and
+                     p["kind"] == "stopped"]
+            check(stops == [gone, gone, {"kind": "stopped", "device_ids": ["line"]}],
+                  f"stopped events of the line: {stops}")
+            check(page.ok("stop") is None, "stop")
+        finally:
+            line.close()
+
+
 def case_flood(quelta, out):
     """A client that sends requests back to back floods a page that works a
     little on each frame event: the events come in batches of at most 1024,
@@ -659,7 +716,7 @@ def case_page_script(quelta, out):
         server.server_close()
 
 
-CASES = ["clients", "faults", "flood", "dialogs", "screenshot_close", "page_script"]
+CASES = ["clients", "faults", "flood", "dialogs", "screenshot_close", "page_script", "dead_line"]
 
 
 def main():
