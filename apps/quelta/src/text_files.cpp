@@ -64,6 +64,40 @@ std::string directory_of(const std::string& path) {
 
 std::string os_text(int err) { return tarvo::core::os_error_text(err); }
 
+// As many links as the system itself follows in one path.
+constexpr int kMaxLinks = 40;
+
+// Where a write of `path` lands: a target that is a symbolic link is
+// followed, link after link, to the name it finally leads to, so that the
+// file there is replaced and the links stay. A link that leads nowhere
+// (yet) leads to the name where the file will be made. Only the last
+// component is followed; the system follows the directories on the way.
+// Fails with the system's error when a link cannot be read, or with ELOOP
+// for a chain too long.
+tarvo::Result<std::string, int> resolve_target(std::string path) {
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (links == kMaxLinks) return tarvo::unexpected(ELOOP);
+    std::string to(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    for (;;) {
+      const ssize_t n = ::readlink(path.c_str(), to.data(), to.size());
+      if (n < 0) return tarvo::unexpected(errno);
+      if (static_cast<std::size_t>(n) < to.size()) {
+        to.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      to.resize(to.size() * 2);  // the link changed meanwhile
+    }
+    if (to.empty()) return tarvo::unexpected(ENOENT);
+    if (to.front() != '/') {
+      const std::size_t slash = path.rfind('/');
+      if (slash != std::string::npos) to = path.substr(0, slash + 1) + to;
+    }
+    path = std::move(to);
+  }
+}
+
 // A created temporary file: its descriptor and the name it got.
 struct Created {
   int fd = -1;
@@ -152,6 +186,19 @@ std::string temporary_path(std::string_view path) {
   return std::string(path.substr(0, *end)) + ".tmp";
 }
 
+namespace {
+
+// The temporary file a write of `target` goes through. "x.tmp" would be its
+// own temporary file: written in place, a failure would leave it half
+// written.
+std::string temporary_for(const std::string& target) {
+  std::string tmp = temporary_path(target);
+  if (stem_end(target) && tmp == target) tmp += ".tmp";
+  return tmp;
+}
+
+}  // namespace
+
 tarvo::Result<std::string, std::string> read_text(const std::string& path) {
   auto fail = [&](std::string_view why) {
     return tarvo::unexpected(fmt::format("failed to read {}: {}", path, why));
@@ -190,28 +237,39 @@ tarvo::Result<std::string, std::string> read_text(const std::string& path) {
 }
 
 tarvo::Result<void, std::string> write_text(const std::string& path, std::string_view content) {
-  const bool named = stem_end(path).has_value();
-  std::string tmp = temporary_path(path);
-  // "x.tmp" would be its own temporary file: written in place, a failure
-  // would leave it half written.
-  if (named && tmp == path) tmp += ".tmp";
-
   auto write_failed = [](const std::string& used, std::string_view why) {
     return tarvo::unexpected(fmt::format("failed to write {}: {}", used, why));
   };
   auto rename_failed = [&](std::string_view why) {
     return tarvo::unexpected(fmt::format("failed to rename {}: {}", path, why));
   };
-  if (has_nul(tmp)) return write_failed(tmp, kNulInName);
-  // The rename would refuse it; refuse before a file is made.
-  if (has_nul(path)) return rename_failed(kNulInName);
+  if (has_nul(path)) {
+    const std::string tmp = temporary_for(path);
+    if (has_nul(tmp)) return write_failed(tmp, kNulInName);
+    // The rename would refuse it; refuse before a file is made.
+    return rename_failed(kNulInName);
+  }
+
+  // A rename over a link would put the file in the link's place and leave
+  // the file it leads to as it was.
+  auto resolved = resolve_target(path);
+  if (!resolved) return write_failed(path, os_text(resolved.error()));
+  const std::string& target_path = *resolved;
 
   // Saving over a private file must not make it readable to others: the
   // temporary file is created with the target's bits (less the umask, so
   // never wider than the target) and then given exactly those bits.
   struct stat target {};
-  const bool target_exists = ::stat(path.c_str(), &target) == 0;
+  const bool target_exists = ::stat(target_path.c_str(), &target) == 0;
+  // A rename would replace a FIFO, a device or a socket with a regular
+  // file. A directory is left to the rename, which refuses it.
+  if (target_exists && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) {
+    return write_failed(path, kNotRegular);
+  }
   const mode_t bits = target_exists ? (target.st_mode & 0777) : 0666;
+
+  const bool named = stem_end(target_path).has_value();
+  const std::string tmp = temporary_for(target_path);
 
   auto created = create_temporary(tmp, named, bits);
   if (!created) return write_failed(created.error().path, created.error().why);
@@ -228,7 +286,7 @@ tarvo::Result<void, std::string> write_text(const std::string& path, std::string
     ::unlink(used.c_str());
     return write_failed(used, *error);
   }
-  if (::rename(used.c_str(), path.c_str()) != 0) {
+  if (::rename(used.c_str(), target_path.c_str()) != 0) {
     const int err = errno;
     ::unlink(used.c_str());
     return rename_failed(os_text(err));

@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -165,6 +166,86 @@ TEST_F(TextFilesTest, WriteFailuresLeaveNothingBehind) {
   for (const Case& c : cases) EXPECT_EQ(outcome(write_text(c.path, "new")), c.want) << c.path;
   EXPECT_EQ(names(), std::set<std::string>{"full"});
   EXPECT_EQ(contents(path("full/inside")), "x");
+}
+
+// A save through a link replaces the file the link leads to, beside it,
+// and keeps the link: one link, a chain, a relative one from another
+// directory, and one that leads to a file not made yet.
+TEST_F(TextFilesTest, ALinkIsWrittenWhereItLeadsAndStays) {
+  fs::create_directory(path("sub"));
+  put(path("real.json"), "old");
+  ::chmod(path("real.json").c_str(), 0640);
+  fs::create_symlink(path("real.json"), path("link.json"));
+  put(path("end.json"), "old");
+  fs::create_symlink("end.json", path("middle.json"));  // relative, then absolute
+  fs::create_symlink(path("middle.json"), path("first.json"));
+  put(path("up.json"), "old");
+  fs::create_symlink("../up.json", path("sub/up-link"));
+  fs::create_symlink("fresh.json", path("dangling.json"));
+  struct Case {
+    std::string written;
+    std::string lands_in;
+  };
+  const Case cases[] = {
+      {path("link.json"), path("real.json")},
+      {path("first.json"), path("end.json")},
+      {path("sub/up-link"), path("up.json")},
+      {path("dangling.json"), path("fresh.json")},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(outcome(write_text(c.written, "new " + c.written)), "ok") << c.written;
+    EXPECT_EQ(contents(c.lands_in), "new " + c.written);
+    EXPECT_TRUE(fs::is_symlink(c.written)) << c.written;
+  }
+  EXPECT_EQ(mode_of(path("real.json")), 0640);
+  EXPECT_EQ(fs::read_symlink(path("first.json")), path("middle.json"));
+  EXPECT_EQ(fs::read_symlink(path("middle.json")), "end.json");
+  EXPECT_EQ(names(),
+            (std::set<std::string>{"dangling.json", "end.json", "first.json", "fresh.json",
+                                   "link.json", "middle.json", "real.json", "sub", "up.json"}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(path("sub")), fs::directory_iterator()), 1);
+}
+
+// Targets a rename would wrongly replace with a regular file, or where the
+// links lead nowhere a file can be made: refused, with nothing changed.
+TEST_F(TextFilesTest, TargetsThatAreNoRegularFileAreRefused) {
+  ::mkfifo(path("fifo").c_str(), 0600);
+  fs::create_symlink(path("fifo"), path("to-fifo"));
+  // A device node of the test's own (where the system lets it make one):
+  // a failure to refuse must not replace the machine's.
+  const bool device = ::mknod(path("null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+  fs::create_symlink(path("null"), path("to-null"));
+  fs::create_symlink(path("loop-b"), path("loop-a"));
+  fs::create_symlink(path("loop-a"), path("loop-b"));
+  fs::create_symlink(path("none/x.json"), path("into-nothing"));
+  fs::create_directory(path("dir"));
+  fs::create_symlink(path("dir"), path("to-dir"));
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {path("fifo"), "failed to write " + path("fifo") + ": not a regular file"},
+      {path("to-fifo"), "failed to write " + path("to-fifo") + ": not a regular file"},
+      {path("loop-a"),
+       "failed to write " + path("loop-a") + ": Too many levels of symbolic links (os error 40)"},
+      {path("into-nothing"),
+       "failed to write " + path("none/x.tmp") + ": No such file or directory (os error 2)"},
+      // As for a directory named itself: the rename refuses it.
+      {path("to-dir"), "failed to rename " + path("to-dir") + ": Is a directory (os error 21)"},
+  };
+  if (device) {
+    cases.push_back({path("null"), "failed to write " + path("null") + ": not a regular file"});
+    cases.push_back(
+        {path("to-null"), "failed to write " + path("to-null") + ": not a regular file"});
+  }
+  const auto before = names();
+  for (const Case& c : cases) EXPECT_EQ(outcome(write_text(c.path, "new")), c.want) << c.path;
+  EXPECT_EQ(names(), before);
+  EXPECT_TRUE(fs::is_fifo(path("fifo")));
+  EXPECT_TRUE(fs::is_symlink(path("to-fifo")) && fs::is_symlink(path("to-dir")));
+  EXPECT_TRUE(!device || fs::is_character_file(path("null")));
+  EXPECT_TRUE(fs::is_empty(path("dir")));
 }
 
 TEST_F(TextFilesTest, AReadOnlyTargetInAWritableDirectoryIsReplacedAndStaysReadOnly) {
