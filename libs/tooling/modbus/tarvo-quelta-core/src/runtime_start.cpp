@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +41,24 @@ struct PendingSerial {
   modbus::TrafficSender traffic;
 };
 
+asio::awaitable<Result<void, RuntimeError>> serve_tcp(tarvo::async::Runtime& async_runtime,
+                                                      PendingTcp pending, CancellationToken token) {
+  auto r = co_await modbus::run_tcp_server(async_runtime, std::move(pending.server),
+                                           std::move(pending.filter), std::move(pending.hook),
+                                           std::move(pending.traffic), std::move(token));
+  if (!r) co_return tl::unexpected(RuntimeError::from_server(std::move(r.error())));
+  co_return Result<void, RuntimeError>{};
+}
+
+asio::awaitable<Result<void, RuntimeError>> serve_serial(PendingSerial pending,
+                                                         CancellationToken token) {
+  auto r = co_await modbus::run_serial_server(std::move(pending.server), std::move(pending.handle),
+                                              std::move(pending.hook), std::move(pending.traffic),
+                                              std::move(token));
+  if (!r) co_return tl::unexpected(RuntimeError::from_server(std::move(r.error())));
+  co_return Result<void, RuntimeError>{};
+}
+
 // The device a server serves, so that it can be stopped when its server
 // ends on its own.
 struct ServedDevice {
@@ -54,35 +73,28 @@ struct ServedDevice {
 // its own, and the device must not stay reported as running: it is stopped
 // as a stop would, by a task of its own, since a stop of the runtime awaits
 // the server's task.
-void notice_end(ServedDevice device, const Result<void, RuntimeError>& result) {
+void notice_end(ServedDevice device, std::string why) {
   if (device.cancel.is_cancelled()) return;
-  std::string why = result ? std::string("Modbus server ended") : fmt_runtime_error(result.error());
   tarvo::async::spawn(*device.async_runtime,
                       stop_ended_device(std::move(device.runtime), std::move(device.id),
                                         std::move(device.cancel), std::move(why)))
       .detach();
 }
 
-asio::awaitable<Result<void, RuntimeError>> serve_tcp(tarvo::async::Runtime& async_runtime,
-                                                      PendingTcp pending, ServedDevice device) {
-  auto r = co_await modbus::run_tcp_server(async_runtime, std::move(pending.server),
-                                           std::move(pending.filter), std::move(pending.hook),
-                                           std::move(pending.traffic), device.cancel.child());
-  Result<void, RuntimeError> result;
-  if (!r) result = tl::unexpected(RuntimeError::from_server(std::move(r.error())));
-  notice_end(std::move(device), result);
-  co_return result;
-}
-
-asio::awaitable<Result<void, RuntimeError>> serve_serial(PendingSerial pending,
-                                                         ServedDevice device) {
-  auto r = co_await modbus::run_serial_server(std::move(pending.server), std::move(pending.handle),
-                                              std::move(pending.hook), std::move(pending.traffic),
-                                              device.cancel.child());
-  Result<void, RuntimeError> result;
-  if (!r) result = tl::unexpected(RuntimeError::from_server(std::move(r.error())));
-  notice_end(std::move(device), result);
-  co_return result;
+// Runs a device's server (serve_tcp or serve_serial) and notices its end.
+asio::awaitable<Result<void, RuntimeError>> watch_server(
+    asio::awaitable<Result<void, RuntimeError>> server, ServedDevice device) {
+  std::optional<Result<void, RuntimeError>> result;
+  try {
+    auto r = co_await std::move(server);
+    result.emplace(std::move(r));
+  } catch (const std::exception& e) {
+    notice_end(std::move(device), fmt::format("Modbus server failed: {}", e.what()));
+    throw;
+  }
+  notice_end(std::move(device),
+             *result ? std::string("Modbus server ended") : fmt_runtime_error(result->error()));
+  co_return std::move(*result);
 }
 
 // The device's hook: its own profile, or the default one that disturbs
@@ -235,12 +247,14 @@ asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<Quelta
   std::size_t next = 0;
   for (PendingTcp& p : launch.tcp) {
     RunningDevice& d = launch.running[next++];
-    d.server_task =
-        tarvo::async::spawn(async_runtime, serve_tcp(async_runtime, std::move(p), served(d)));
+    d.server_task = tarvo::async::spawn(
+        async_runtime,
+        watch_server(serve_tcp(async_runtime, std::move(p), d.cancel.child()), served(d)));
   }
   for (PendingSerial& p : launch.serial) {
     RunningDevice& d = launch.running[next++];
-    d.server_task = tarvo::async::spawn(async_runtime, serve_serial(std::move(p), served(d)));
+    d.server_task = tarvo::async::spawn(
+        async_runtime, watch_server(serve_serial(std::move(p), d.cancel.child()), served(d)));
   }
   state.tick_task =
       tarvo::async::spawn(async_runtime, run_tick_loop(project.tick_interval_ms, runtime->devices,
