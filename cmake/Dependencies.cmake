@@ -22,6 +22,14 @@ target_compile_definitions(tarvo_asio INTERFACE ASIO_DISABLE_STD_ALIGNED_ALLOC)
 # than one request's chain of coroutines holds at once: the others went to the
 # heap, five allocations for every request served.
 target_compile_definitions(tarvo_asio INTERFACE ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 inlines the operator new of Asio's coroutine frames down to the
+  # global operator new, then meets the frame's own operator delete at the
+  # end of every coroutine and cannot pair the two (both go through Asio's
+  # recycling allocator, which hands the block back to the global operator
+  # delete): one false warning per coroutine, in every unit that has one.
+  target_compile_options(tarvo_asio INTERFACE -Wno-mismatched-new-delete)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # clang 14 does not detect coroutines with libstdc++ 12.
   target_compile_definitions(tarvo_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
