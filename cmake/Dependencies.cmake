@@ -2,7 +2,24 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
 find_package(tl-expected REQUIRED)
-find_package(GTest REQUIRED)
+# TARVO_TESTS: ON builds every test and needs GoogleTest (`make test`);
+# AUTO builds them when GoogleTest is installed (`make run` installs only
+# what the program needs); OFF builds none.
+set(TARVO_TESTS AUTO CACHE STRING "build the tests: ON, OFF or AUTO (when GoogleTest is installed)")
+set_property(CACHE TARVO_TESTS PROPERTY STRINGS ON OFF AUTO)
+set(TARVO_BUILD_TESTS OFF)
+if(TARVO_TESTS STREQUAL "ON")
+  find_package(GTest REQUIRED)
+  set(TARVO_BUILD_TESTS ON)
+elseif(TARVO_TESTS STREQUAL "AUTO")
+  find_package(GTest QUIET)
+  set(TARVO_BUILD_TESTS ${GTest_FOUND})
+  if(NOT GTest_FOUND)
+    message(STATUS "GoogleTest is not installed: no tests are built (make test installs it)")
+  endif()
+elseif(NOT TARVO_TESTS STREQUAL "OFF")
+  message(FATAL_ERROR "TARVO_TESTS must be ON, OFF or AUTO")
+endif()
 find_package(ICU REQUIRED COMPONENTS uc)
 
 # Asio ships no CMake or pkg-config file.
