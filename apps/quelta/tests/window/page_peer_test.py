@@ -358,6 +358,9 @@ def case_privileged_port(quelta, out):
         check(st["hint"] and "setcap cap_net_bind_service" in st["hint"] and "Apply" in st["hint"],
               f"no hint next to the error: {st}")
         check(page.rows() == [["dev-1", "stopped", "0"]], f"{page.rows()}")
+        _, window = w.find_window()
+        time.sleep(3)  # the web view may show its previous picture for a moment
+        pages.take_screenshot(window, out, "page-port-502.png")
         text = page.js("return document.getElementById('project').value;")
         check(text.count('"port": 502') == 1, "the demo text has no port 502")
         for _ in range(5):
