@@ -320,7 +320,11 @@ def case_log_bound(quelta, out):
         check(not page.js("""return [...document.getElementById('log').children]
                                .some((l) => l.textContent.includes(' data '));"""),
               "data events in the log")
-        # The control row stays in view while the log scrolls; the page does not.
+        # The log has followed its newest line; the control row stays in view
+        # while the log scrolls, and the page does not scroll.
+        check(page.js("""const log = document.getElementById("log");
+                         return log.scrollTop + log.clientHeight >= log.scrollHeight - 4;"""),
+              "the log did not follow its newest line")
         page.js("document.getElementById('log').scrollTop = 0;")
         view = page.js("""const b = document.getElementById("clear-log").getBoundingClientRect();
                           const log = document.getElementById("log");
