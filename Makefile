@@ -1,6 +1,6 @@
 # The two commands for a fresh Debian 12 machine.
-#   make run   install what is missing, build, run the application
-#   make test  install what is missing, build, run every test
+#   make run   install what building and running the program needs, build, run it
+#   make test  install that and what the tests need, build, run every test
 
 .PHONY: run test
 
@@ -9,5 +9,5 @@ run:
 	@scripts/run.sh
 
 test:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh --test
 	@scripts/test.sh

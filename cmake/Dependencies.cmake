@@ -2,7 +2,24 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
 find_package(tl-expected REQUIRED)
-find_package(GTest REQUIRED)
+# TARVO_TESTS: ON builds every test and needs GoogleTest (`make test`);
+# AUTO builds them when GoogleTest is installed (`make run` installs only
+# what the program needs); OFF builds none.
+set(TARVO_TESTS AUTO CACHE STRING "build the tests: ON, OFF or AUTO (when GoogleTest is installed)")
+set_property(CACHE TARVO_TESTS PROPERTY STRINGS ON OFF AUTO)
+set(TARVO_BUILD_TESTS OFF)
+if(TARVO_TESTS STREQUAL "ON")
+  find_package(GTest REQUIRED)
+  set(TARVO_BUILD_TESTS ON)
+elseif(TARVO_TESTS STREQUAL "AUTO")
+  find_package(GTest QUIET)
+  set(TARVO_BUILD_TESTS ${GTest_FOUND})
+  if(NOT GTest_FOUND)
+    message(STATUS "GoogleTest is not installed: no tests are built (make test installs it)")
+  endif()
+elseif(NOT TARVO_TESTS STREQUAL "OFF")
+  message(FATAL_ERROR "TARVO_TESTS must be ON, OFF or AUTO")
+endif()
 find_package(ICU REQUIRED COMPONENTS uc)
 
 # Asio ships no CMake or pkg-config file.
@@ -22,6 +39,14 @@ target_compile_definitions(tarvo_asio INTERFACE ASIO_DISABLE_STD_ALIGNED_ALLOC)
 # than one request's chain of coroutines holds at once: the others went to the
 # heap, five allocations for every request served.
 target_compile_definitions(tarvo_asio INTERFACE ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 inlines the operator new of Asio's coroutine frames down to the
+  # global operator new, then meets the frame's own operator delete at the
+  # end of every coroutine and cannot pair the two (both go through Asio's
+  # recycling allocator, which hands the block back to the global operator
+  # delete): one false warning per coroutine, in every unit that has one.
+  target_compile_options(tarvo_asio INTERFACE -Wno-mismatched-new-delete)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # clang 14 does not detect coroutines with libstdc++ 12.
   target_compile_definitions(tarvo_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)

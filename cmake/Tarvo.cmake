@@ -66,7 +66,7 @@ endfunction()
 # TSAN marks tests that also run in the ThreadSanitizer build.
 function(tarvo_test name)
   cmake_parse_arguments(ARG "TSAN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  if(TARVO_FUZZ)
+  if(TARVO_FUZZ OR NOT TARVO_BUILD_TESTS)
     return()
   endif()
   if(TARVO_SANITIZE STREQUAL "thread" AND NOT ARG_TSAN)

@@ -16,9 +16,10 @@ step() { printf '\n==== %s\n' "$*"; }
 # reports) and no optimisation (two fifths less compile time; their tests
 # wait on sockets and timers more than they compute). The fuzz targets keep
 # -O1: their worth is executions per second.
-release=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG")
-checking=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1")
-fuzzing=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
+# Every build here builds its tests, and fails when GoogleTest is missing.
+release=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DTARVO_TESTS=ON)
+checking=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DTARVO_TESTS=ON)
+fuzzing=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DTARVO_TESTS=ON)
 
 step "build"
 cmake -S . -B build -G Ninja "${release[@]}" >/dev/null

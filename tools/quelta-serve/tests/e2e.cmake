@@ -3,6 +3,9 @@
 # the others need only loopback sockets and run in the ASan and TSan builds
 # too. The TSan build makes only its tests marked TSAN; these need
 # quelta-serve itself built there.
+if(NOT TARVO_BUILD_TESTS)
+  return()
+endif()
 if(TARVO_SANITIZE STREQUAL "thread")
   add_dependencies(tsan-tests quelta-serve)
 endif()

@@ -579,11 +579,16 @@ def case_dialogs(quelta, out):
 
 
 def screenshot(window, path):
-    """The window's content as a PNG file; its width and height."""
+    """The window's content as a PNG file; its width and height. Read from
+    the screen where the window lies: the web view draws its composited
+    page into a window of its own, which an image of the top-level window
+    alone leaves out (it keeps the page's first picture)."""
     from Xlib import X
     geometry = window.get_geometry()
     width, height = geometry.width, geometry.height
-    image = window.get_image(0, 0, width, height, X.ZPixmap, 0xFFFFFFFF)
+    root = window.query_tree().root
+    at = window.translate_coords(root, 0, 0)
+    image = root.get_image(-at.x, -at.y, width, height, X.ZPixmap, 0xFFFFFFFF)
     data = image.data  # 32-bit BGRX per pixel
     check(len(data) == width * height * 4, f"image of {len(data)} bytes for {width}x{height}")
     rgb = bytearray(width * height * 3)
@@ -697,6 +702,7 @@ def case_page_script(quelta, out):
         said = closed(p)
     finally:
         p.stop()
+    p.check_clean()
     check("serving the development page" in said, f"the script said: {said}")
     check(not listening_1421(), "the page server outlived the program")
 
@@ -714,6 +720,7 @@ def case_page_script(quelta, out):
         p.stop()
         server.shutdown()
         server.server_close()
+    p.check_clean()
 
 
 CASES = ["clients", "faults", "flood", "dialogs", "screenshot_close", "page_script", "dead_line"]

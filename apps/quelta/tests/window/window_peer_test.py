@@ -13,6 +13,7 @@ import errno
 import http.server
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -121,29 +122,59 @@ def program_env():
     return env
 
 
-class Program:
-    """The program, in a process group of its own so its web processes go with it."""
+# What GLib's log handler prints for a critical or a warning, of any log
+# domain ("(quelta:42): Gtk-CRITICAL **: ...", "** (quelta:42): WARNING **: ...").
+GLIB_COMPLAINT = re.compile(r"^.*\b(CRITICAL|WARNING) \*\*.*$", re.MULTILINE)
 
-    def __init__(self, path, env=None, args=()):
+
+class Program:
+    """The program, in a process group of its own so its web processes go with
+    it. Its output goes to files (a pipe nobody reads would stall it), which
+    `wait` and `stop` read."""
+
+    def __init__(self, path, env=None, args=(), preexec_fn=None):
         self.home = tempfile.mkdtemp(prefix="quelta-window-test-")
         env = dict(env or program_env())
         env["HOME"] = self.home
         env["XDG_CACHE_HOME"] = os.path.join(self.home, "cache")
         env["XDG_DATA_HOME"] = os.path.join(self.home, "data")
-        self.proc = subprocess.Popen([path, *args], env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, start_new_session=True)
+        self.out_path = os.path.join(self.home, "stdout")
+        self.err_path = os.path.join(self.home, "stderr")
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen([path, *args], env=env, stdout=out, stderr=err,
+                                         start_new_session=True, preexec_fn=preexec_fn)
         self.out = ""
+        self.err = ""
+
+    def _read_output(self):
+        for name, path in (("out", self.out_path), ("err", self.err_path)):
+            try:
+                with open(path, "rb") as f:
+                    setattr(self, name, f.read().decode(errors="replace"))
+            except OSError:
+                pass
 
     def wait(self, timeout):
         """The exit status and standard error, once the program ended; its
         standard output is kept in `out`."""
-        out, err = self.proc.communicate(timeout=timeout)
-        self.out = out.decode(errors="replace")
-        return self.proc.returncode, err.decode(errors="replace")
+        self.proc.wait(timeout=timeout)
+        self._read_output()
+        return self.proc.returncode, self.err
 
     def stop(self):
         kill_group(self.proc)
+        self._read_output()
         shutil.rmtree(self.home, ignore_errors=True)
+
+    def complaints(self):
+        """The GLib criticals and warnings the program printed (once stopped)."""
+        return [m.group(0) for m in GLIB_COMPLAINT.finditer(self.err)]
+
+    def check_clean(self):
+        """Fails on any GLib critical or warning the program printed: each
+        one is a call the program got wrong."""
+        found = self.complaints()
+        check(not found, "the program printed GLib criticals or warnings:\n" + "\n".join(found))
 
 
 def kill_group(proc):
@@ -172,16 +203,23 @@ class PrivateBus:
 
 
 @contextlib.contextmanager
-def running(quelta, page="index.html", env=None, directory="", server_class=Server):
-    """The test's server on `page` and the program, for the length of a with block."""
+def running(quelta, page="index.html", env=None, directory="", server_class=Server,
+            preexec_fn=None):
+    """The test's server on `page` and the program, for the length of a with
+    block; a block that passed fails still when the program printed a GLib
+    critical or warning."""
     server = server_class(page, directory)
-    p = Program(quelta, env)
+    p = Program(quelta, env, preexec_fn=preexec_fn)
     try:
         yield server, p
     finally:
         p.stop()
         server.shutdown()
         server.server_close()
+        found = p.complaints()
+        if found:
+            print("GLib criticals and warnings of the program:\n" + "\n".join(found), file=sys.stderr)
+    p.check_clean()
 
 
 def find_window(title=TITLE, timeout=30):

@@ -205,12 +205,12 @@ std::string normalize(std::string_view path) {
     }
     kept.push_back(part);
   }
+  if (kept.empty()) return absolute ? "/" : ".";
   std::string out = absolute ? "/" : "";
   for (std::size_t k = 0; k < kept.size(); ++k) {
     if (k > 0) out += '/';
     out += kept[k];
   }
-  if (out.empty()) out = ".";
   return out;
 }
 

@@ -32,6 +32,12 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// A deleter type of its own: glibc declares closedir with attributes that a
+// function pointer type as a template argument would silently drop.
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
 std::optional<std::string> resolved(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
   if (!real) return std::nullopt;
@@ -128,7 +134,7 @@ std::optional<SerialPortKind> kind_of(const std::string& entry_dir, std::string_
 
 Result<std::vector<SerialPortInfo>, std::string> available_serial_ports(
     const SerialPortDirs& dirs) {
-  std::unique_ptr<DIR, decltype(&::closedir)> dir(::opendir(dirs.tty_class.c_str()), &::closedir);
+  std::unique_ptr<DIR, CloseDir> dir(::opendir(dirs.tty_class.c_str()));
   if (!dir) return tarvo::unexpected(tarvo::core::os_error_text(errno));
 
   std::vector<SerialPortInfo> ports;

@@ -141,6 +141,14 @@ void show_dialog(Shell& shell, Invocation&& call, const Caller& caller, bool ope
       auto name = paths::basename(path, std::nullopt);
       if (name) gtk_file_chooser_set_current_name(chooser, name->c_str());
     }
+  } else {
+    // Without a path from the page the chooser starts in the working
+    // directory. GTK's own chooser would start on its recent files, where a
+    // typed path (or Ctrl+L) gives the keyboard focus to a location entry
+    // that is not realized yet: the next key makes GTK report a critical.
+    gchar* here = g_get_current_dir();
+    gtk_file_chooser_set_current_folder(chooser, here);
+    g_free(here);
   }
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   auto* pending = new PendingDialog{std::move(call.reply), open && options->multiple};

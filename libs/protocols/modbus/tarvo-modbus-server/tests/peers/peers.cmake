@@ -1,6 +1,6 @@
 # The tests against clients nobody here wrote (libmodbus, pymodbus, mbpoll,
 # socat pseudo-terminal pairs), all LABELS peer, and the device they talk to.
-if(TARVO_FUZZ)
+if(TARVO_FUZZ OR NOT TARVO_BUILD_TESTS)
   return()
 endif()
 

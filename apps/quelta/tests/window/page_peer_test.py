@@ -1,0 +1,465 @@
+#!/usr/bin/python3
+"""The development page (apps/quelta/page/index.html) in the program's window
+under xvfb-run, used as a person would: the test's server serves the page
+with a small hand added at its end (page_harness.js), which clicks its
+buttons, fills its fields and reads what it shows; real Modbus clients use
+the devices it starts.
+
+  page_peer_test.py --quelta PATH [--out DIR] CASE
+
+Cases: state_events, error_cleared, invalid_text, log_bound, privileged_port,
+layout."""
+
+import argparse
+import ctypes
+import json
+import os
+import re
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+import e2e_peer_test as pages
+import window_peer_test as w
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PAGE = os.path.join(HERE, "..", "..", "page", "index.html")
+HARNESS = os.path.join(HERE, "page_harness.js")
+e2e = pages.e2e
+check = w.check
+
+# The page's own bound (MAX_LOG_LINES).
+LOG_LINES = 3000
+
+
+class DevPage(pages.RemotePage):
+    """The development page with the test's hand, and the hand's script."""
+
+    def do_GET(self):
+        if self.path in ("/", "/index.html"):
+            with open(PAGE, "rb") as f:
+                page = f.read()
+            check(page.count(b"</body>") == 1, "the page has no single </body>")
+            body = page.replace(b"</body>", b'<script src="/harness.js"></script>\n</body>')
+            kind = "text/html; charset=utf-8"
+        elif self.path == "/harness.js":
+            with open(HARNESS, "rb") as f:
+                body = f.read()
+            kind = "text/javascript; charset=utf-8"
+        else:
+            return super().do_GET()
+        self.server.seen.append(self.path)
+        self.send_response(200)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+class Dev(pages.Remote):
+    Handler = DevPage
+
+    def js(self, body, timeout=60):
+        """Runs `body` as an async function in the page; what it returns."""
+        r = self.invoke("js", body, timeout)
+        check("ok" in r, f"in the page: {r.get('err')}\n{body}")
+        return r["ok"]
+
+    def wait_js(self, body, want, timeout=30, what=None):
+        """Polls `body` until it gives `want` (or `want(value)` holds)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = self.js(body)
+            if (want(value) if callable(want) else value == want):
+                return value
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{what or body}: got {value!r}")
+            time.sleep(0.1)
+
+    def press(self, button, timeout=60):
+        """Clicks a button and waits until its action has ended (the page
+        disables the button meanwhile); what the message line says then."""
+        began = self.js(f"const b = document.getElementById({json.dumps(button)}); "
+                        "b.click(); return b.disabled;")
+        check(began is True, f"{button} was not disabled while its action ran")
+        self.wait_js(f"return document.getElementById({json.dumps(button)}).disabled;", False,
+                     timeout, f"the action of {button} did not end")
+        return self.status()
+
+    def status(self):
+        return self.js("""
+            const s = document.getElementById("status");
+            const hint = s.querySelector(".hint");
+            return {action: s.dataset.action || "", outcome: s.dataset.outcome || "",
+                    text: s.firstChild ? s.textContent.slice(0, s.textContent.length -
+                                         (hint ? hint.textContent.length : 0)) : "",
+                    hint: hint ? hint.textContent : null, error: s.classList.contains("error")};""")
+
+    def set_text(self, text):
+        self.js(f"""const t = document.getElementById("project");
+                    t.value = {json.dumps(text)}; t.dispatchEvent(new Event("input"));
+                    t.dispatchEvent(new Event("change"));""")
+
+    def rows(self):
+        return self.js("""return [...document.querySelectorAll("#device-rows tr")].map((r) =>
+            [r.dataset.device, r.querySelector(".state").textContent,
+             r.querySelector(".clients").textContent]);""")
+
+    def options(self):
+        return self.js('return [...document.getElementById("device").options].map((o) => o.value);')
+
+    def choose(self, device):
+        self.js(f"""const s = document.getElementById("device"); s.value = {json.dumps(device)};
+                    s.dispatchEvent(new Event("change"));""")
+
+    def fields(self, **values):
+        self.js("".join(f"document.getElementById({json.dumps(k)}).value = {json.dumps(str(v))};"
+                        for k, v in values.items()))
+
+    def apply(self, proj):
+        self.set_text(json.dumps(proj))
+        st = self.press("set-project")
+        check(st["action"] == "Apply" and st["outcome"] == "ok", f"Apply: {st}")
+        ids = [d["id"] for d in proj["devices"]]
+        check([r[0] for r in self.rows()] == ids and self.options() == ids,
+              f"after Apply: rows {self.rows()}, options {self.options()}")
+
+
+def dev_page(quelta, preexec_fn=None):
+    return w.running(quelta, "index.html", server_class=Dev, preexec_fn=preexec_fn)
+
+
+def ready(page):
+    pages.ready(page)
+    # The page has read the project, then the snapshot.
+    page.wait_js("return document.getElementById('status').dataset.action;", "Snapshot", 30,
+                 "the page's first snapshot")
+
+
+def apply_on_free_ports(page, count, build, start="start-all"):
+    """Applies the project `build` makes for `count` free ports and presses
+    `start`; tries other ports when one was taken meanwhile."""
+    for _ in range(5):
+        ports = [e2e.free_port() for _ in range(count)]
+        page.apply(build(ports))
+        st = page.press(start)
+        if st["outcome"] == "ok":
+            return ports
+        check("failed to bind TCP listener" in st["text"], f"{start}: {st}")
+    raise AssertionError("no free ports")
+
+
+def case_state_events(quelta, out):
+    """The device table follows "quelta:state" and "quelta:clients"; after
+    Apply the list and the table hold the new project."""
+    from pymodbus.client import ModbusTcpClient
+    with dev_page(quelta) as (page, _):
+        ready(page)
+        check(page.rows() == [["dev-1", "stopped", "0"]], f"start-up: {page.rows()}")
+        alpha, beta = apply_on_free_ports(page, 2, lambda ports: e2e.project([
+            e2e.tcp_device("alpha", ports[0], unit=1), e2e.tcp_device("beta", ports[1])]))
+        page.wait_js("return document.querySelectorAll('#device-rows .state.running').length;", 2,
+                     what="the started events")
+        check(page.rows() == [["alpha", "running", "0"], ["beta", "running", "0"]], f"{page.rows()}")
+
+        # Client counts come only from the events: the page asks nothing.
+        clients = [ModbusTcpClient("127.0.0.1", port=alpha, timeout=3, retries=1) for _ in range(2)]
+        for c in clients:
+            check(c.connect(), "pymodbus connect")
+        page.wait_js("return document.querySelector('tr[data-device=alpha] .clients').textContent;",
+                     "2", what="two clients of alpha")
+        for c in clients:
+            c.close()
+        page.wait_js("return document.querySelector('tr[data-device=alpha] .clients').textContent;",
+                     "0", what="no client of alpha")
+
+        page.choose("beta")
+        st = page.press("stop-device")
+        check(st["outcome"] == "ok" and "beta" in st["text"], f"Stop device: {st}")
+        page.wait_js("return document.querySelector('tr[data-device=beta] .state').textContent;",
+                     "stopped", what="beta's stopped event")
+        check(page.rows()[0] == ["alpha", "running", "0"], f"alpha: {page.rows()}")
+        check(page.press("stop-all")["outcome"] == "ok", "Stop all")
+        page.wait_js("return document.querySelectorAll('#device-rows .state.running').length;", 0,
+                     what="the stopped events")
+
+        # Apply while a device runs: the new project, nothing running.
+        page.press("start-all")
+        page.wait_js("return document.querySelectorAll('#device-rows .state.running').length;", 2)
+        page.apply(e2e.project([e2e.tcp_device("gamma", beta)]))
+        check(page.rows() == [["gamma", "stopped", "0"]], f"after Apply: {page.rows()}")
+        check(e2e.port_is_free(alpha), "alpha still listens after Apply")
+
+
+def case_error_cleared(quelta, out):
+    """A message belongs to the action that made it: the next success
+    replaces an error; a read shows its values or its error, never both."""
+    with dev_page(quelta) as (page, _):
+        ready(page)
+        held = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        held.bind(("127.0.0.1", 0))
+        held.listen(1)
+        port = held.getsockname()[1]
+        try:
+            page.apply(e2e.project([e2e.tcp_device("held", port, unit=1, simulations=[
+                e2e.constant("holding_registers", 1, "U16", 4321, "unsigned")])]))
+            st = page.press("start-all")
+            want = (f"Start all: I/O error: failed to bind TCP listener 0.0.0.0:{port}: "
+                    f"Address already in use (os error 98)")
+            check(st == {"action": "Start all", "outcome": "error", "text": want, "hint": None,
+                         "error": True}, f"Start all on a held port: {st}")
+        finally:
+            held.close()
+        st = page.press("start-all")
+        check(st == {"action": "Start all", "outcome": "ok", "text": "Start all: every device runs",
+                     "hint": None, "error": False}, f"the error stayed: {st}")
+
+        data = """const d = document.getElementById("data");
+                  return {error: d.querySelector(".error")?.textContent ?? null,
+                          values: [...d.querySelectorAll("#values td")].map((c) => c.textContent)};"""
+        page.fields(unit=1, area="holding_registers", address=0, quantity=4)
+        st = page.press("read")
+        check(st["outcome"] == "ok", f"Read: {st}")
+        check(page.js(data) == {"error": None, "values": ["0", "4321", "0", "0"]}, f"{page.js(data)}")
+        # Another unit of a fixed-unit device: the error alone.
+        page.fields(unit=2)
+        st = page.press("read")
+        message = "invalid Quelta runtime operation: no unit 2 on device 'held'"
+        check(st["outcome"] == "error" and st["text"] == f"Read: {message}", f"Read of unit 2: {st}")
+        check(page.js(data) == {"error": message, "values": []}, f"after a failed read: {page.js(data)}")
+        page.fields(unit=1, quantity=2)
+        st = page.press("read")
+        check(st["outcome"] == "ok" and not st["error"], f"Read: {st}")
+        check(page.js(data) == {"error": None, "values": ["0", "4321"]}, f"{page.js(data)}")
+        # A write's error, then the same write mended.
+        page.fields(address=2, values="1, 70000")
+        st = page.press("write")
+        check(st["outcome"] == "error" and "register values must be in 0..=65535" in st["text"], f"{st}")
+        page.fields(values="1, 0x10")
+        st = page.press("write")
+        check(st["outcome"] == "ok" and not st["error"], f"Write: {st}")
+        page.press("read")
+        check(page.js(data)["values"] == ["1", "16"], f"after the write: {page.js(data)}")
+        page.press("stop-all")
+
+
+def case_invalid_text(quelta, out):
+    """Text that is not applied, or cannot be, leaves the device list of the
+    project the application holds."""
+    with dev_page(quelta) as (page, _):
+        ready(page)
+        demo = [["dev-1", "stopped", "0"]]
+        check(page.rows() == demo and page.options() == ["dev-1"], f"start-up: {page.rows()}")
+        edited = "return document.getElementById('edited').textContent;"
+        check(page.js(edited) == "", "the demo text counts as edited")
+        cases = [
+            ("{ nope", "key must be a string at line 1 column 3"),
+            ('{"format_version": 1, "devices": []}',
+             "invalid project: project format version 1 is too old; please re-create it "
+             "(current format version is 2)"),
+            (json.dumps(e2e.project([e2e.tcp_device("a", 5020), e2e.tcp_device("b", 5020)])),
+             "invalid project: TCP port 5020 is used by more than one device"),
+        ]
+        for text, message in cases:
+            page.set_text(text)
+            check(page.js(edited) == "(edited, not applied)", f"no edit mark for {text!r}")
+            check(page.rows() == demo, f"an edit changed the list: {page.rows()}")
+            st = page.press("set-project")
+            check(st["outcome"] == "error" and st["text"] == f"Apply: {message}", f"{text!r}: {st}")
+            check(page.rows() == demo and page.options() == ["dev-1"],
+                  f"{text!r} emptied the list: {page.rows()} {page.options()}")
+            check(page.js("return document.getElementById('project').value;") == text,
+                  "the refused text is gone from the editor")
+        st = page.press("get-project")
+        check(st["outcome"] == "ok" and page.js(edited) == "", f"Reload: {st}")
+
+
+def case_log_bound(quelta, out):
+    """A flood of frames: the log keeps its last lines, changes once per
+    animation frame, shows each frame's direction, unit, function and bytes,
+    and the data events of a device stay one line."""
+    with dev_page(quelta) as (page, _):
+        ready(page)
+        (port,) = apply_on_free_ports(page, 1, lambda ports: e2e.project([
+            e2e.tcp_device("flood", ports[0], unit=1, simulations=[
+                e2e.constant("holding_registers", 0, "U16", 7, "unsigned")])]))
+        page.js("""window.seen = {frames: 0, changes: 0};
+                   const tick = () => { window.seen.frames += 1; requestAnimationFrame(tick); };
+                   requestAnimationFrame(tick);
+                   new MutationObserver(() => { window.seen.changes += 1; })
+                     .observe(document.getElementById("log"), {childList: true});""")
+        raw = e2e.RawTcp(port)
+        requests = 2500
+        for _ in range(requests):
+            check(raw.request(1, e2e.read_holding(0, 1)) is not None, "a reply")
+        raw.close()
+        frames = f"return (/frame (\\d+)/.exec(document.getElementById('counts').textContent) || [])[1];"
+        page.wait_js(frames, lambda n: n is not None and int(n) >= 2 * requests, 60,
+                     "every frame counted")
+        lines = page.wait_js("return document.getElementById('log').children.length;", LOG_LINES,
+                             what="the log's bound")
+        seen = page.js("return window.seen;")
+        check(seen["changes"] <= seen["frames"] + 1,
+              f"the log changed {seen['changes']} times in {seen['frames']} animation frames")
+        last = page.js("return document.getElementById('log').lastElementChild.textContent;")
+        check(re.fullmatch(r"\d\d:\d\d:\d\d\.\d{3} frame   flood send unit 1 fn 3 read holding "
+                           r"registers tid \d+  \[4 bytes\] 03 02 00 07", last), f"last line: {last!r}")
+        recv = page.js("""return [...document.getElementById('log').children].map((l) => l.textContent)
+                            .find((t) => t.includes(' recv '));""")
+        check(re.fullmatch(r"\d\d:\d\d:\d\d\.\d{3} frame   flood recv unit 1 fn 3 read holding "
+                           r"registers tid \d+  \[5 bytes\] 03 00 00 00 01", recv), f"recv line: {recv!r}")
+        # The data events: one line for the device, counting.
+        data = "return [...document.getElementById('data-lines').children].map((l) => l.textContent);"
+        first = page.js(data)
+        check(len(first) == 1 and re.fullmatch(r"\d\d:\d\d:\d\d\.\d{3} data    flood ×\d+ units 1",
+                                                first[0]), f"data lines: {first}")
+        page.wait_js(data, lambda now: len(now) == 1 and now[0] != first[0], 10, "the data line counting")
+        check(not page.js("""return [...document.getElementById('log').children]
+                               .some((l) => l.textContent.includes(' data '));"""),
+              "data events in the log")
+        # The log has followed its newest line; the control row stays in view
+        # while the log scrolls, and the page does not scroll.
+        check(page.js("""const log = document.getElementById("log");
+                         return log.scrollTop + log.clientHeight >= log.scrollHeight - 4;"""),
+              "the log did not follow its newest line")
+        page.js("document.getElementById('log').scrollTop = 0;")
+        view = page.js("""const b = document.getElementById("clear-log").getBoundingClientRect();
+                          const log = document.getElementById("log");
+                          return {top: b.top, bottom: b.bottom, height: innerHeight,
+                                  scrolls: log.scrollHeight > log.clientHeight,
+                                  page: document.documentElement.scrollHeight <= innerHeight};""")
+        check(0 <= view["top"] and view["bottom"] <= view["height"] and view["scrolls"] and view["page"],
+              f"the control row: {view}")
+        cleared = page.js("""document.getElementById('clear-log').click();
+            return document.getElementById('log').children.length +
+                   document.getElementById('data-lines').children.length;""")
+        check(cleared == 0, f"{cleared} lines after Clear")
+        page.press("stop-all")
+
+
+def drop_low_port_right():
+    """In the child before it runs the program: the right to bind ports below
+    1024 leaves its bounding set, so even root runs it as an ordinary user
+    would (an ordinary user has no such right to drop)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_CAPBSET_DROP, CAP_NET_BIND_SERVICE = 24, 10
+    if libc.prctl(PR_CAPBSET_DROP, CAP_NET_BIND_SERVICE, 0, 0, 0) != 0 and os.geteuid() == 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_CAPBSET_DROP)")
+
+
+def case_privileged_port(quelta, out):
+    """The first hour: the demo device on port 502 cannot start for an
+    ordinary user; the page says why and what to do, the port is changed in
+    the text, and the README's mbpoll reads the demo's input registers."""
+    with dev_page(quelta, preexec_fn=drop_low_port_right) as (page, _):
+        ready(page)
+        st = page.press("start-all")
+        check(st["outcome"] == "error" and st["text"] == "Start all: I/O error: failed to bind TCP "
+              "listener 0.0.0.0:502: Permission denied (os error 13)", f"Start all: {st}")
+        check(st["hint"] and "setcap cap_net_bind_service" in st["hint"] and "Apply" in st["hint"],
+              f"no hint next to the error: {st}")
+        check(page.rows() == [["dev-1", "stopped", "0"]], f"{page.rows()}")
+        _, window = w.find_window()
+        time.sleep(3)  # the web view may show its previous picture for a moment
+        pages.take_screenshot(window, out, "page-port-502.png")
+        text = page.js("return document.getElementById('project').value;")
+        check(text.count('"port": 502') == 1, "the demo text has no port 502")
+        for _ in range(5):
+            port = e2e.free_port()
+            page.set_text(text.replace('"port": 502', f'"port": {port}'))
+            check(page.press("set-project")["outcome"] == "ok", "Apply")
+            st = page.press("start-all")
+            if st["outcome"] == "ok":
+                break
+        check(st["outcome"] == "ok" and st["hint"] is None, f"Start all: {st}")
+        page.wait_js("return document.querySelector('tr[data-device=\"dev-1\"] .state').textContent;",
+                     "running", what="the demo device running")
+        run = subprocess.run(["mbpoll", "-m", "tcp", "-a", "1", "-r", "1", "-c", "4", "-t", "3",
+                              "-p", str(port), "-1", "127.0.0.1"], capture_output=True, text=True,
+                             timeout=30)
+        check(run.returncode == 0, f"mbpoll: {run.stdout} {run.stderr}")
+        values = e2e.mbpoll_values(run.stdout)
+        check(len(values) == 4, f"mbpoll: {run.stdout}")
+        # Input registers 0 and 1 hold the sine (25 ± 10) as a float, high
+        # word first; 2 the ramp from 0 to 100; 3 nothing.
+        sine = struct.unpack(">f", struct.pack(">HH", values[0] & 0xFFFF, values[1] & 0xFFFF))[0]
+        check(15.0 <= sine <= 35.0 and 0 <= values[2] <= 100 and values[3] == 0, f"mbpoll: {run.stdout}")
+        page.press("stop-all")
+
+
+def button_places(page):
+    return page.js("""return [...document.querySelectorAll("button")].map((b) => {
+        const r = b.getBoundingClientRect(); return [b.id, r.x, r.y, r.width, r.height]; });""")
+
+
+def case_layout(quelta, out):
+    """500 devices and a read of 2,000 points: every section scrolls inside
+    itself, the page does not, and no button moves."""
+    with dev_page(quelta) as (page, _):
+        ready(page)
+        _, window = w.find_window()
+        before = button_places(page)
+        first = e2e.free_port()
+        proj = e2e.project([e2e.tcp_device(f"dev-{i:03}", first if i == 0 else 20000 + i, unit=1)
+                            for i in range(500)])
+        for i, d in enumerate(proj["devices"]):
+            d["name"] = f"Modbus 网关 {i}"
+        page.set_text(json.dumps(proj, ensure_ascii=False))
+        # Long work shows that it is under way until the answer.
+        working = page.js("""const b = document.getElementById("set-project"); b.click();
+                             return [b.disabled, document.getElementById("project-busy")
+                                       .classList.contains("on")];""")
+        check(working == [True, True], f"Apply of 500 devices under way: {working}")
+        page.wait_js("return document.getElementById('set-project').disabled;", False, 60)
+        check(page.status()["outcome"] == "ok", f"Apply: {page.status()}")
+        check(len(page.rows()) == 500 and len(page.options()) == 500, "500 devices")
+        check(page.js("return document.getElementById('project-busy').classList.contains('on');") is False,
+              "still working after the answer")
+        page.choose("dev-000")
+        check(page.press("start-device")["outcome"] == "ok", "Start device")
+        page.fields(unit=1, area="holding_registers", address=0, quantity=2000)
+        check(page.press("read")["outcome"] == "ok", "Read of 2,000 points")
+        check(page.js("return document.querySelectorAll('#values td').length;") == 2000, "2,000 values")
+        after = button_places(page)
+        check(after == before, f"buttons moved: {[(a, b) for a, b in zip(before, after) if a != b]}")
+        boxes = page.js("""const box = (e) => ({scrolls: e.scrollHeight > e.clientHeight,
+                                                 inside: e.getBoundingClientRect().bottom <= innerHeight});
+            return {devices: box(document.querySelector("#devices").parentElement),
+                    data: box(document.getElementById("data")),
+                    page: document.documentElement.scrollHeight <= innerHeight &&
+                          document.documentElement.scrollWidth <= innerWidth};""")
+        check(boxes == {"devices": {"scrolls": True, "inside": True},
+                        "data": {"scrolls": True, "inside": True}, "page": True}, f"layout: {boxes}")
+        # The web view may show its previous picture for a moment after a change.
+        time.sleep(3)
+        pages.take_screenshot(window, out, "page-500-devices.png")
+        # At the window's smallest size every button is still in view.
+        subprocess.run(["xdotool", "windowsize", "--sync", str(window.id), "1080", "680"], check=True,
+                       timeout=30)
+        page.wait_js("return [innerWidth, innerHeight];", [1080, 680], what="the smaller window")
+        small = page.js("""return {page: document.documentElement.scrollHeight <= innerHeight &&
+                                         document.documentElement.scrollWidth <= innerWidth,
+            out: [...document.querySelectorAll("button")].filter((b) => {
+              const r = b.getBoundingClientRect();
+              return r.bottom > innerHeight || r.right > innerWidth || r.width === 0; }).map((b) => b.id)};""")
+        check(small == {"page": True, "out": []}, f"at 1080 x 680: {small}")
+        page.press("stop-all")
+
+
+CASES = ["state_events", "error_cleared", "invalid_text", "log_bound", "privileged_port", "layout"]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quelta", required=True)
+    parser.add_argument("--out", default=os.path.join(tempfile.gettempdir(), "quelta-page"))
+    parser.add_argument("case", choices=CASES)
+    args = parser.parse_args()
+    return w.run_case(globals()["case_" + args.case], args.quelta, args.out)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
