@@ -3,13 +3,6 @@
 add_compile_options(-Wall -Wextra -ffp-contract=off)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-fno-fast-math)
-  # g++ 12 reports an Asio coroutine frame as freed by a mismatched delete
-  # wherever its inliner happens to see the frame's allocation and its
-  # release in one function: Asio takes the frame from ::operator new and
-  # gives it back through its own operator delete, which ends in ::operator
-  # delete, a matching pair. Which coroutines it names changes with
-  # unrelated edits; the ASan build checks the real pairing at run time.
-  add_compile_options(-Wno-mismatched-new-delete)
 endif()
 
 if(TARVO_SANITIZE STREQUAL "address")
