@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <set>
@@ -17,10 +18,13 @@ namespace {
 // page more for each event.
 constexpr std::size_t kBatchEvents = 1024;
 
-// What an unfinished batch needs to find its window again.
+// What an unfinished batch needs to find its window again. It holds a
+// reference to the view, so the view the call runs on outlives the call even
+// when GTK destroys the window meanwhile.
 struct BatchDone {
   std::weak_ptr<Shell*> shell;
   ShellWindow* window;
+  WebKitWebView* view;
 };
 
 Result<std::string, std::string> page_url(const Url& source, std::string_view page) {
@@ -365,6 +369,7 @@ Result<void, std::string> Shell::create_window(const WindowDescription& d) {
                    }),
                    w.get());
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+  g_signal_connect(win, "destroy", G_CALLBACK(&Shell::on_window_destroy), w.get());
 
   if (d.maximized) gtk_window_maximize(win);
   if (d.fullscreen) gtk_window_fullscreen(win);
@@ -395,7 +400,7 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value,
 void Shell::receive_call(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply) {
   std::uint64_t id = next_call_++;
   pending_[id] = PendingCall{webkit_script_message_reply_ref(reply),
-                             JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+                             JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), &w};
   // Whatever thread answers, the answer reaches the page from the main
   // thread, in the order answered.
   std::shared_ptr<MainThreadQueue> queue = main_queue_;
@@ -476,7 +481,8 @@ void Shell::deliver_events() {
     w->batch_in_flight = true;
     webkit_web_view_call_async_javascript_function(
         w->view, kBody.data(), static_cast<gssize>(kBody.size()), arguments, nullptr, nullptr,
-        nullptr, &Shell::on_batch_done, new BatchDone{alive_, w.get()});
+        nullptr, &Shell::on_batch_done,
+        new BatchDone{alive_, w.get(), WEBKIT_WEB_VIEW(g_object_ref(w->view))});
   }
   g_variant_unref(arguments);
 }
@@ -495,6 +501,7 @@ void Shell::on_batch_done(GObject* view, GAsyncResult* result, gpointer data) {
       webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (value != nullptr) g_object_unref(value);
   if (error != nullptr) g_error_free(error);
+  g_object_unref(done->view);
   std::shared_ptr<Shell*> alive = done->shell.lock();
   if (!alive) return;
   Shell& shell = **alive;
@@ -510,6 +517,57 @@ void Shell::on_batch_done(GObject* view, GAsyncResult* result, gpointer data) {
   const gint64 finished = g_get_monotonic_time();
   shell.next_batch_at_ = finished + (finished - shell.batch_started_);
   shell.deliver_events();
+}
+
+// ---- a window's end ------------------------------------------------------------------
+
+void Shell::on_window_destroy(GtkWidget*, gpointer window) {
+  auto* w = static_cast<ShellWindow*>(window);
+  w->shell->forget_window(*w);
+}
+
+void Shell::forget_window(ShellWindow& w) {
+  if (w.view == nullptr) return;
+  // The view still stands here (its container destroys it after this
+  // handler): none of its signals reaches the shell any more.
+  g_signal_handlers_disconnect_by_data(w.view, &w);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w.view), &w);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(w.view), &w);
+  while (g_idle_remove_by_data(&w)) {
+  }
+  // Calls of its page that are still being answered: their replies have no
+  // page to go to and are dropped when they come.
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second.window != &w) {
+      ++it;
+      continue;
+    }
+    webkit_script_message_reply_unref(it->second.reply);
+    g_object_unref(it->second.js);
+    it = pending_.erase(it);
+  }
+  const bool had_page = w.page_loaded;
+  w.window = nullptr;
+  w.view = nullptr;
+  w.page_loaded = false;
+  w.drag = FileDrag{};
+  auto it =
+      std::find_if(windows_.begin(), windows_.end(),
+                   [&](const std::unique_ptr<ShellWindow>& each) { return each.get() == &w; });
+  if (it != windows_.end()) {
+    closed_windows_.push_back(std::move(*it));
+    windows_.erase(it);
+  }
+  bool any_loaded = false;
+  for (auto& each : windows_) any_loaded = any_loaded || each->page_loaded;
+  if (!any_loaded && rest_timer_ != 0) {
+    g_source_remove(rest_timer_);
+    rest_timer_ = 0;
+  }
+  // Its page's listeners go as with a navigation, and with them what was
+  // queued for it: emitters waiting for room go on, and nothing more is
+  // queued for a page that is gone.
+  if (had_page || !any_loaded) page_events_.reset();
 }
 
 // ---- navigation ------------------------------------------------------------------------
