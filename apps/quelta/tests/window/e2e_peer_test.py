@@ -5,7 +5,7 @@ clients (pymodbus, libmodbus, mbpoll) and socat pseudo-terminal pairs.
 
   e2e_peer_test.py --quelta PATH [--out DIR] CASE
 
-Cases: clients, faults, flood, dialogs, screenshot_close, page_script."""
+Cases: clients, faults, flood, close_flood, dialogs, screenshot_close, page_script."""
 
 import argparse
 import json
@@ -15,6 +15,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zlib
 
@@ -176,11 +177,21 @@ def set_project(page, proj):
     return text
 
 
+def distinct_free_ports(count):
+    """`count` ports that were free a moment ago, no two alike."""
+    ports = []
+    while len(ports) < count:
+        port = e2e.free_port()
+        if port not in ports:
+            ports.append(port)
+    return ports
+
+
 def start_on_free_ports(page, count, build):
     """Sets the project that `build` makes for `count` free high ports and
     starts it; tries new ports when one was taken meanwhile."""
     for _ in range(5):
-        ports = [e2e.free_port() for _ in range(count)]
+        ports = distinct_free_ports(count)
         text = set_project(page, build(ports))
         r = page.invoke("start")
         if "ok" in r:
@@ -490,6 +501,78 @@ def case_flood(quelta, out):
         check(page.ok("stop") is None, "stop")
 
 
+class Flood:
+    """`clients` connections spread over `ports`, each sending its next read
+    as soon as it has the reply, until stopped or its device is gone."""
+
+    def __init__(self, ports, clients):
+        self.stopping = threading.Event()
+        self.threads = [threading.Thread(target=self.client, args=(ports[i % len(ports)],),
+                                         daemon=True) for i in range(clients)]
+        for t in self.threads:
+            t.start()
+
+    def client(self, port):
+        request = struct.pack(">HHHB", 1, 0, 6, 1) + e2e.read_holding(0, 10)
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
+                while not self.stopping.is_set():
+                    sock.sendall(request)
+                    got = 0
+                    while got < 9 + 20:
+                        chunk = sock.recv(4096)
+                        if not chunk:
+                            return
+                        got += len(chunk)
+        except OSError:
+            pass  # the program closed the connection as it ended
+
+    def stop(self):
+        self.stopping.set()
+        for t in self.threads:
+            t.join(10)
+
+
+def glib_complaints(err):
+    """The lines of GLib's criticals and warnings (and their assertions)."""
+    return [line for line in err.splitlines()
+            if "-CRITICAL **" in line or "-WARNING **" in line or "assertion" in line]
+
+
+def case_close_flood(quelta, out):
+    """The window closed by the window manager while 50 devices ticking every
+    10 ms and 64 clients flood the page with events, again and again: the
+    program ends with 0 each time and GLib has nothing to complain about. A
+    batch or a rest that outlived the window would reach a freed web view;
+    freed memory is scrambled (MALLOC_PERTURB_) so such a use shows."""
+    env = w.program_env()
+    env["MALLOC_PERTURB_"] = "85"
+    rounds = 10
+    for r in range(rounds):
+        with w.running(quelta, "remote.html", env=env, server_class=Remote) as (page, program):
+            ready(page)
+            display, window = w.find_window()
+            page.ok("page.post_events", False)  # counted only: the page keeps up
+            ramp = {"area": "holding_registers", "address": 0, "format": "unsigned",
+                    "sim": {"kind": "ramp", "min": 0, "max": 1000, "step": 1, "period_ms": 10}}
+            _, ports = start_on_free_ports(page, 50, lambda ports: e2e.project(
+                [e2e.tcp_device(f"dev-{i}", port, simulations=[ramp])
+                 for i, port in enumerate(ports)], tick=10))
+            flood = Flood(ports, 64)
+            try:
+                # Events flow: a batch runs in the page or the page rests.
+                page.wait_for(lambda: sum(page.ok("page.counts").values()) > 2000, 30,
+                              "a flood of events")
+                time.sleep(0.2 * (r % 5))
+                w.close_window(display, window)
+                code, err = program.wait(60)
+            finally:
+                flood.stop()
+            check(code == 0, f"round {r}: exit {code}, want 0; stderr: {err[-4000:]}")
+            complaints = glib_complaints(err)
+            check(not complaints, f"round {r}: GLib complained: {complaints[:5]}")
+
+
 def case_dialogs(quelta, out):
     """A project saved and opened through the file dialogs, driven by keyboard."""
     with tempfile.TemporaryDirectory(prefix="quelta-e2e-dialogs-") as directory, \
@@ -659,7 +742,7 @@ def case_page_script(quelta, out):
         server.server_close()
 
 
-CASES = ["clients", "faults", "flood", "dialogs", "screenshot_close", "page_script"]
+CASES = ["clients", "faults", "flood", "close_flood", "dialogs", "screenshot_close", "page_script"]
 
 
 def main():
