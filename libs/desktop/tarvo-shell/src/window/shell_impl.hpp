@@ -16,6 +16,7 @@
 #include "tarvo/shell/app.hpp"
 #include "tarvo/shell/main_queue.hpp"
 #include "tarvo/shell/operations.hpp"
+#include "tarvo/shell/page_bridge.hpp"
 #include "tarvo/shell/router.hpp"
 
 namespace tarvo::shell {
@@ -118,7 +119,12 @@ class Shell {
   // A call from `w`'s page: through the router; its reply comes back through
   // the main-thread FIFO.
   void receive_call(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
-  void send_reply(std::uint64_t id, const ReplyOutcome& outcome);
+  // Main thread: call `id`, read, goes through the router (or its reading
+  // failure is its answer).
+  void route_call(std::uint64_t id, Result<PageCall, std::string> call, const Caller& caller,
+                  Reply::Sink sink);
+  // Main thread: the reply text of call `id` goes to its page.
+  void send_reply(std::uint64_t id, std::string text);
   // Hands what the event queue holds to the pages that have loaded, one
   // call for the whole batch, the next batch once the page has run it and
   // rested as long as it ran.
