@@ -85,6 +85,11 @@ std::string reply_text(const ReplyOutcome& outcome) {
     json::append_json_string(out, std::get<ReplyError>(outcome).message);
     out += '}';
   }
+  // A path from the file system or a message around one may hold bytes
+  // that are not UTF-8; the page would get an empty text in place of its
+  // reply. Such bytes stand only inside strings, where U+FFFD keeps the
+  // value whole.
+  if (!core::is_valid_utf8(out)) out = core::utf8_lossy(out);
   return out;
 }
 
