@@ -65,20 +65,21 @@ Result<PageCall, std::string> parse_page_call(std::string_view text) {
     std::optional<InvokeBody> body = b64 ? decode_base64(*b64) : std::nullopt;
     if (!body) return tarvo::unexpected(malformed("the byte body is not base64"));
     call.args = std::move(*body);
-  } else if (const json::JsonValue* args = parsed->find("args")) {
-    call.args = *args;
+  } else if (json::JsonValue* args = parsed->find("args")) {
+    call.args = std::move(*args);
   } else {
     call.args = json::JsonValue::object({});
   }
   return call;
 }
 
-std::string reply_text(const ReplyOutcome& outcome) {
+std::string reply_text(ReplyOutcome outcome) {
   std::string out;
-  if (const auto* value = std::get_if<ReplyValue>(&outcome)) {
-    out.reserve(value->json.size() + 6);
-    out += "{\"v\":";
-    out += value->json;
+  if (auto* value = std::get_if<ReplyValue>(&outcome)) {
+    // Wrapped where it stands: a large result (a whole project) moves by the
+    // wrapper's few bytes within its buffer instead of into a new one.
+    out = std::move(value->json);
+    out.insert(0, "{\"v\":");
     out += '}';
   } else {
     out += "{\"e\":";

@@ -87,6 +87,16 @@ const JsonValue* JsonValue::find(std::string_view key) const {
   return &it->second;
 }
 
+JsonValue* JsonValue::find(std::string_view key) {
+  return const_cast<JsonValue*>(std::as_const(*this).find(key));
+}
+
+std::optional<std::string> JsonValue::take_string() {
+  std::string* s = std::get_if<std::string>(&v_);
+  if (s == nullptr) return std::nullopt;
+  return std::exchange(*s, std::string());
+}
+
 // ---------------------------------------------------------------------------
 // Parsing
 
@@ -745,9 +755,12 @@ std::size_t json_string_size(std::string_view s) {
 }
 
 // From this size on (a whole project as a command's result) a literal is
-// measured first and written through a cursor into its exact room: run by
-// run it would cost an append for every few bytes.
+// measured first and written through a cursor into its room: run by run it
+// would cost an append for every few bytes.
 constexpr std::size_t kSizedLiteral = 4096;
+// The room holds a few bytes more, so that what wraps a large literal (the
+// reply around a command's result) does so in place, not in a second copy.
+constexpr std::size_t kWrapRoom = 16;
 
 }  // namespace
 
@@ -755,7 +768,7 @@ void append_json_string(std::string& out, std::string_view s) {
   if (s.size() >= kSizedLiteral) {
     const std::size_t before = out.size();
     const std::size_t needed = before + json_string_size(s);
-    if (out.capacity() < needed) out.reserve(std::max(needed, 2 * out.capacity()));
+    if (out.capacity() < needed) out.reserve(std::max(needed + kWrapRoom, 2 * out.capacity()));
     out.resize(needed);
     char* at = out.data() + before;
     *at++ = '"';

@@ -412,8 +412,9 @@ void Shell::receive_call(ShellWindow& w, JSCValue* value, WebKitScriptMessageRep
   // thread: a large result costs the main thread only its hand-over.
   std::shared_ptr<MainThreadQueue> queue = main_queue_;
   Reply::Sink sink = [queue, this, id](ReplyOutcome outcome) {
-    queue->post(
-        [this, id, text = reply_text(outcome)]() mutable { send_reply(id, std::move(text)); });
+    queue->post([this, id, text = reply_text(std::move(outcome))]() mutable {
+      send_reply(id, std::move(text));
+    });
   };
   const char* uri = webkit_web_view_get_uri(w.view);
   const std::string& label = w.description->label;
