@@ -1,3 +1,4 @@
+#include <asio/post.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include "shell_impl.hpp"
 #include "tarvo/shell/fatal.hpp"
 #include "tarvo/shell/page_bridge.hpp"
-
-#include <asio/post.hpp>
 
 namespace tarvo::shell {
 
