@@ -52,7 +52,7 @@ tarvo::Result<CheckedProject, std::string> check_project_text(std::string_view j
   if (auto checked = tarvo::quelta::validate_project(*project); !checked) {
     return tarvo::unexpected(checked.error().text());
   }
-  auto text = tarvo::quelta::project_to_pretty_json(*project);
+  auto text = tarvo::quelta::project_to_pretty_json(*project, json.size());
   if (!text) return tarvo::unexpected(text.error().text());
   // A project the runtime refuses is refused before anything is stopped.
   auto trial = tarvo::quelta::runtime_new(*project);

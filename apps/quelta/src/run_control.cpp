@@ -44,7 +44,7 @@ asio::awaitable<tarvo::Result<void, std::string>> start_all(tarvo::async::Runtim
 
 std::optional<std::string> take_string_or_reject(tarvo::shell::Invocation& invocation,
                                                  std::string_view key) {
-  auto value = tarvo::shell::take_string_arg(invocation, key);
+  auto value = tarvo::shell::move_string_arg(invocation, key);
   if (!value) {
     invocation.reply.reject(std::move(value.error()));
     return std::nullopt;

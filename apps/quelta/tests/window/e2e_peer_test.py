@@ -5,16 +5,19 @@ clients (pymodbus, libmodbus, mbpoll) and socat pseudo-terminal pairs.
 
   e2e_peer_test.py --quelta PATH [--out DIR] CASE
 
-Cases: clients, faults, flood, dialogs, screenshot_close, page_script, dead_line."""
+Cases: clients, faults, flood, close_flood, large_calls, restarts, dialogs,
+screenshot_close, page_script, dead_line."""
 
 import argparse
 import json
 import os
+import shutil
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zlib
 
@@ -176,11 +179,21 @@ def set_project(page, proj):
     return text
 
 
+def distinct_free_ports(count):
+    """`count` ports that were free a moment ago, no two alike."""
+    ports = []
+    while len(ports) < count:
+        port = e2e.free_port()
+        if port not in ports:
+            ports.append(port)
+    return ports
+
+
 def start_on_free_ports(page, count, build):
     """Sets the project that `build` makes for `count` free high ports and
     starts it; tries new ports when one was taken meanwhile."""
     for _ in range(5):
-        ports = [e2e.free_port() for _ in range(count)]
+        ports = distinct_free_ports(count)
         text = set_project(page, build(ports))
         r = page.invoke("start")
         if "ok" in r:
@@ -547,6 +560,222 @@ def case_flood(quelta, out):
         check(page.ok("stop") is None, "stop")
 
 
+class Flood:
+    """`clients` connections spread over `ports`, each sending its next read
+    as soon as it has the reply, until stopped or its device is gone."""
+
+    def __init__(self, ports, clients):
+        self.stopping = threading.Event()
+        self.threads = [threading.Thread(target=self.client, args=(ports[i % len(ports)],),
+                                         daemon=True) for i in range(clients)]
+        for t in self.threads:
+            t.start()
+
+    def client(self, port):
+        request = struct.pack(">HHHB", 1, 0, 6, 1) + e2e.read_holding(0, 10)
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
+                while not self.stopping.is_set():
+                    sock.sendall(request)
+                    got = 0
+                    while got < 9 + 20:
+                        chunk = sock.recv(4096)
+                        if not chunk:
+                            return
+                        got += len(chunk)
+        except OSError:
+            pass  # the program closed the connection as it ended
+
+    def stop(self):
+        self.stopping.set()
+        for t in self.threads:
+            t.join(10)
+
+
+def glib_complaints(err):
+    """The lines of GLib's criticals and warnings (and their assertions)."""
+    return [line for line in err.splitlines()
+            if "-CRITICAL **" in line or "-WARNING **" in line or "assertion" in line]
+
+
+def case_close_flood(quelta, out):
+    """The window closed by the window manager while 50 devices ticking every
+    10 ms and 64 clients flood the page with events, again and again: the
+    program ends with 0 each time and GLib has nothing to complain about. A
+    batch or a rest that outlived the window would reach a freed web view;
+    freed memory is scrambled (MALLOC_PERTURB_) so such a use shows."""
+    env = w.program_env()
+    env["MALLOC_PERTURB_"] = "85"
+    rounds = 10
+    for r in range(rounds):
+        with w.running(quelta, "remote.html", env=env, server_class=Remote) as (page, program):
+            ready(page)
+            display, window = w.find_window()
+            page.ok("page.post_events", False)  # counted only: the page keeps up
+            ramp = {"area": "holding_registers", "address": 0, "format": "unsigned",
+                    "sim": {"kind": "ramp", "min": 0, "max": 1000, "step": 1, "period_ms": 10}}
+            _, ports = start_on_free_ports(page, 50, lambda ports: e2e.project(
+                [e2e.tcp_device(f"dev-{i}", port, simulations=[ramp])
+                 for i, port in enumerate(ports)], tick=10))
+            flood = Flood(ports, 64)
+            try:
+                # Events flow: a batch runs in the page or the page rests.
+                page.wait_for(lambda: sum(page.ok("page.counts").values()) > 2000, 30,
+                              "a flood of events")
+                time.sleep(0.2 * (r % 5))
+                w.close_window(display, window)
+                code, err = program.wait(60)
+            finally:
+                flood.stop()
+            check(code == 0, f"round {r}: exit {code}, want 0; stderr: {err[-4000:]}")
+            complaints = glib_complaints(err)
+            check(not complaints, f"round {r}: GLib complained: {complaints[:5]}")
+
+
+def large_project(points, per_device=4000, first_port=20000):
+    """A project of `points` simulated float points, `per_device` to a device
+    (a sine, a ramp, a constant and a random one in turn): about 257 bytes of
+    pretty text a point."""
+    def sim(j):
+        return [{"kind": "sine", "period_ms": 1000 + j, "amplitude": 10.5, "offset": 25.0},
+                {"kind": "ramp", "min": 0, "max": 1000, "step": 1, "period_ms": 500},
+                {"kind": "constant", "value": {"U16": j % 65536}},
+                {"kind": "random", "seed": j, "min": -5, "max": 5}][j % 4]
+    devices = []
+    for d in range(0, points, per_device):
+        devices.append(e2e.tcp_device(f"dev-{d // per_device}", first_port + d // per_device,
+                                      simulations=[
+            {"area": "holding_registers", "address": j * 2 % 9998, "format": "float", "sim": sim(j)}
+            for j in range(min(per_device, points - d))]))
+    return e2e.project(devices)
+
+
+def case_large_calls(quelta, out):
+    """Calls of hundreds of kilobytes and more, which the shell reads on a
+    worker: answered as any call is, a malformed one with the reader's
+    message and position, a large project with its text; calls made
+    meanwhile are answered too."""
+    with open(DEMO_TEXT, encoding="utf-8") as f:
+        demo = f.read()
+    with remote(quelta) as (page, _):
+        ready(page)
+        head = '{"cmd":"get_project","args":{"pad":"'
+        for count in (10, 300000):  # read where it arrives, and on a worker
+            def raw(head, tail, fill="a"):
+                return json.loads(page.ok("page.post_raw", {"head": head, "fill": fill,
+                                                            "count": count, "tail": tail}))
+            size = len(head) + count + len('"}}')
+            for got, want in [
+                (raw(head, '"}}'), {"v": demo}),
+                (raw('{"cmd":"no_such","args":{"pad":"', '"}}'), {"e": "Command no_such not found"}),
+                (raw(head, '"}} x'),
+                 {"e": f"malformed page call: trailing characters at line 1 column {size + 2}"}),
+                (raw(head, '\\q"}}'), {"e": f"malformed page call: invalid escape at line 1 column "
+                                              f"{len(head) + count + 2}"}),
+                (raw("", "", fill="x"),
+                 {"e": "malformed page call: expected value at line 1 column 1"}),
+            ]:
+                check(got == want, f"{count} bytes: {str(got)[:300]}, want {str(want)[:300]}")
+
+        # A project of about 5 MB, and snapshots while it is applied.
+        proj = large_project(20000)
+        call = page.send("set_project", {"json": json.dumps(proj, indent=2)})
+        snapshots = [page.send("snapshot") for _ in range(10)]
+        for s in snapshots:
+            r = page.answer(s, 120)
+            check("ok" in r and r["ok"]["project_name"] in ("Quelta Demo", "E2E"), f"snapshot: {r}")
+        r = page.answer(call, 180)
+        check("ok" in r, f"set_project: {str(r)[:300]}")
+        want = dict(proj, devices=[full_device(d) for d in proj["devices"]])
+        check(json.loads(r["ok"]) == want, "set_project answered another project")
+        check(page.ok("get_project") == r["ok"], "get_project after the large set_project")
+        check(page.ok("snapshot")["configured_devices"] == 5, "the snapshot of the new project")
+
+
+def thread_dump(pid):
+    """What each thread of a process and of its children waits in: the
+    kernel's wait channel, and the stacks when gdb is there."""
+    pids = [pid]
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            pids += [int(c) for c in f.read().split()]
+    except OSError:
+        pass
+    lines = []
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                lines.append(f"process {p} {f.read().strip()}:")
+            for tid in sorted(os.listdir(f"/proc/{p}/task"), key=int):
+                with open(f"/proc/{p}/task/{tid}/comm") as f:
+                    comm = f.read().strip()
+                with open(f"/proc/{p}/task/{tid}/stat") as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+                with open(f"/proc/{p}/task/{tid}/wchan") as f:
+                    wchan = f.read().strip()
+                lines.append(f"  {tid} {comm} {state} {wchan}")
+        except OSError:
+            continue
+        if shutil.which("gdb"):
+            r = subprocess.run(["gdb", "-p", str(p), "-batch", "-nx", "-ex", "thread apply all bt 25"],
+                               capture_output=True, text=True, timeout=120)
+            lines += [line for line in r.stdout.splitlines() if line.startswith(("Thread", "#"))]
+    return "\n".join(lines)
+
+
+def case_restarts(quelta, out):
+    """The program started again and again, as a user would on a busy
+    machine: each time its page loads, it answers the demo project, applies
+    a project of 2.5 MB, starts a device, shows it in the snapshot and ends
+    when its window closes. Every step has a deadline; a step that misses it
+    fails the test with what each thread of the program waits in."""
+    rounds = 30
+    with open(DEMO_TEXT, encoding="utf-8") as f:
+        demo = f.read()
+    large = large_project(10000)
+    large_text = json.dumps(large, indent=2)
+    large_want = dict(large, devices=[full_device(d) for d in large["devices"]])
+    slowest = {}
+
+    for r in range(rounds):
+        with remote(quelta) as (page, program):
+            def step(what, seconds, action):
+                start = time.monotonic()
+                try:
+                    result = action(seconds)
+                except (AssertionError, subprocess.TimeoutExpired) as e:
+                    raise AssertionError(f"start {r + 1}, {what} (deadline {seconds} s): {e}\n"
+                                         f"{thread_dump(program.proc.pid)}")
+                took = time.monotonic() - start
+                slowest[what] = max(slowest.get(what, 0.0), took)
+                return result
+
+            def call(name, args=None):
+                def run(seconds):
+                    reply = page.invoke(name, args, timeout=seconds)
+                    check("ok" in reply, f"{name}: {str(reply)[:300]}")
+                    return reply["ok"]
+                return run
+
+            step("the page loads", 90, lambda seconds: ready(page))
+            display, window = step("the window is mapped", 30, lambda seconds: w.find_window(
+                timeout=seconds))
+            check(step("get_project", 30, call("get_project")) == demo, "get_project: not the demo")
+            text = step("set_project of 2.5 MB", 90, call("set_project", {"json": large_text}))
+            check(json.loads(text) == large_want, "set_project answered another project")
+            port = e2e.free_port()
+            step("set_project", 30, call("set_project", {"json": json.dumps(e2e.project([
+                e2e.tcp_device("dev-1", port)]))}))
+            step("start_device", 30, call("start_device", {"deviceId": "dev-1"}))
+            snap = step("snapshot", 30, call("snapshot"))
+            check(snap == snapshot_of("E2E", [("dev-1", True, 0)]), f"snapshot: {snap}")
+            w.close_window(display, window)
+            code, err = step("the program ends", 60, lambda seconds: program.wait(seconds))
+            check(code == 0, f"start {r + 1}: exit {code}; stderr: {err[-2000:]}")
+            check(e2e.port_is_free(port), f"start {r + 1}: the device's port outlived the program")
+    print("slowest steps (s): " + ", ".join(f"{k} {v:.1f}" for k, v in slowest.items()))
+
+
 def case_dialogs(quelta, out):
     """A project saved and opened through the file dialogs, driven by keyboard."""
     with tempfile.TemporaryDirectory(prefix="quelta-e2e-dialogs-") as directory, \
@@ -723,7 +952,8 @@ def case_page_script(quelta, out):
     p.check_clean()
 
 
-CASES = ["clients", "faults", "flood", "dialogs", "screenshot_close", "page_script", "dead_line"]
+CASES = ["clients", "faults", "flood", "close_flood", "large_calls", "restarts", "dialogs",
+         "screenshot_close", "page_script", "dead_line"]
 
 
 def main():

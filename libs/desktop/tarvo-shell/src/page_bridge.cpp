@@ -65,26 +65,32 @@ Result<PageCall, std::string> parse_page_call(std::string_view text) {
     std::optional<InvokeBody> body = b64 ? decode_base64(*b64) : std::nullopt;
     if (!body) return tarvo::unexpected(malformed("the byte body is not base64"));
     call.args = std::move(*body);
-  } else if (const json::JsonValue* args = parsed->find("args")) {
-    call.args = *args;
+  } else if (json::JsonValue* args = parsed->find("args")) {
+    call.args = std::move(*args);
   } else {
     call.args = json::JsonValue::object({});
   }
   return call;
 }
 
-std::string reply_text(const ReplyOutcome& outcome) {
+std::string reply_text(ReplyOutcome outcome) {
   std::string out;
-  if (const auto* value = std::get_if<ReplyValue>(&outcome)) {
-    out.reserve(value->json.size() + 6);
-    out += "{\"v\":";
-    out += value->json;
+  if (auto* value = std::get_if<ReplyValue>(&outcome)) {
+    // Wrapped where it stands: a large result (a whole project) moves by the
+    // wrapper's few bytes within its buffer instead of into a new one.
+    out = std::move(value->json);
+    out.insert(0, "{\"v\":");
     out += '}';
   } else {
     out += "{\"e\":";
     json::append_json_string(out, std::get<ReplyError>(outcome).message);
     out += '}';
   }
+  // A path from the file system or a message around one may hold bytes
+  // that are not UTF-8; the page would get an empty text in place of its
+  // reply. Such bytes stand only inside strings, where U+FFFD keeps the
+  // value whole.
+  if (!core::is_valid_utf8(out)) out = core::utf8_lossy(out);
   return out;
 }
 

@@ -49,14 +49,21 @@ TEST(ArgsTest, StringArgumentsAreLookedUpExactlyAndWrapped) {
   for (const Case& c : cases) {
     Invocation inv{"start_device", json_args(c.args), {}};
     EXPECT_EQ(outcome_of(take_string_arg(inv, "deviceId")), c.want) << c.args;
+    // Moved out, the same answers; a moved text is gone from the arguments.
+    EXPECT_EQ(outcome_of(move_string_arg(inv, "deviceId")), c.want) << c.args;
+    if (c.want.starts_with("ok: ")) {
+      EXPECT_EQ(outcome_of(take_string_arg(inv, "deviceId")), "ok: ") << c.args;
+    }
   }
 }
 
 TEST(ArgsTest, ABytesPayloadHasNoValues) {
   Invocation inv{"write_text_file", InvokeBody{1, 2, 3}, {}};
-  EXPECT_EQ(outcome_of(take_string_arg(inv, "path")),
-            "err: invalid args `path` for command `write_text_file`: command write_text_file "
-            "expected a value for key path but the IPC call used a bytes payload");
+  const std::string want =
+      "err: invalid args `path` for command `write_text_file`: command write_text_file "
+      "expected a value for key path but the IPC call used a bytes payload";
+  EXPECT_EQ(outcome_of(take_string_arg(inv, "path")), want);
+  EXPECT_EQ(outcome_of(move_string_arg(inv, "path")), want);
 }
 
 TEST(ReplyTest, AnswersOnceAndADroppedReplyRejects) {

@@ -64,6 +64,10 @@ TEST(ReplyTextTest, ValuesAndMessagesAreWrapped) {
   EXPECT_EQ(reply_text(ReplyValue{"null"}), R"({"v":null})");
   EXPECT_EQ(reply_text(ReplyError{"Command x not found"}), R"({"e":"Command x not found"})");
   EXPECT_EQ(reply_text(ReplyError{"a \"q\"\n"}), R"({"e":"a \"q\"\n"})");
+  // A chosen file whose name is not UTF-8, and a message that names it.
+  EXPECT_EQ(reply_text(ReplyValue{"\"/t/a\xFF\xC3\""}), "{\"v\":\"/t/a\xEF\xBF\xBD\xEF\xBF\xBD\"}");
+  EXPECT_EQ(reply_text(ReplyError{"failed to read /t/\xE7\xBD\x91\xFF"}),
+            "{\"e\":\"failed to read /t/\xE7\xBD\x91\xEF\xBF\xBD\"}");
 }
 
 TEST(BatchJsonTest, OneArrayOfNamesAndPayloadsInOrder) {
@@ -79,7 +83,8 @@ TEST(BatchJsonTest, OneArrayOfNamesAndPayloadsInOrder) {
         {"quelta:frame", R"({"error":"a\"b","raw":[]})"},
         {"quelta:clients", "0"}},
        R"(["quelta:state",{"kind":"started","device_ids":["dev-1"]},"quelta:frame",{"error":"a\"b","raw":[]},"quelta:clients",0])"},
-      {"text that is UTF-8 stays", {{"shell:drag-drop", "{\"paths\":[\"/t/\xE7\xBD\x91\xE5\x85\xB3\"]}"}},
+      {"text that is UTF-8 stays",
+       {{"shell:drag-drop", "{\"paths\":[\"/t/\xE7\xBD\x91\xE5\x85\xB3\"]}"}},
        "[\"shell:drag-drop\",{\"paths\":[\"/t/\xE7\xBD\x91\xE5\x85\xB3\"]}]"},
       {"bytes that are not UTF-8 become U+FFFD",
        {{"shell:drag-drop", "{\"paths\":[\"/t/a\xFF\xC3\"]}"}},

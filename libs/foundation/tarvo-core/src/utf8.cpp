@@ -1,6 +1,7 @@
 #include "tarvo/core/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace tarvo::core {
 
@@ -46,6 +47,15 @@ Prefix prefix_at(std::string_view s, std::size_t i) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    // Mostly ASCII (names, JSON text, a whole project): eight bytes at a
+    // time while none has its high bit set.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080u) != 0) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
     const Prefix p = prefix_at(bytes, i);
     if (!p.complete) return false;
     i += p.length;

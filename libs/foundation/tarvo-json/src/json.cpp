@@ -42,9 +42,24 @@ bool key_less(const std::pair<std::string, JsonValue>& a,
 }
 
 // Sorts members into byte order of keys; of repeated keys the last one in
-// the input stays (stable sort keeps input order among equal keys).
+// the input stays (a stable sort keeps input order among equal keys).
 void normalise_members(JsonObject& members) {
-  std::stable_sort(members.begin(), members.end(), key_less);
+  const auto out_of_order = [](const auto& a, const auto& b) { return !key_less(a, b); };
+  if (std::adjacent_find(members.begin(), members.end(), out_of_order) == members.end()) {
+    return;  // already in order, no key twice
+  }
+  // The objects of a project file have a handful of members: an insertion
+  // sort (stable too) needs no buffer, which a stable_sort allocates anew for
+  // every object.
+  if (members.size() <= 16) {
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      for (std::size_t k = i; k > 0 && key_less(members[k], members[k - 1]); --k) {
+        std::swap(members[k], members[k - 1]);
+      }
+    }
+  } else {
+    std::stable_sort(members.begin(), members.end(), key_less);
+  }
   std::size_t out = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
@@ -72,6 +87,16 @@ const JsonValue* JsonValue::find(std::string_view key) const {
   return &it->second;
 }
 
+JsonValue* JsonValue::find(std::string_view key) {
+  return const_cast<JsonValue*>(std::as_const(*this).find(key));
+}
+
+std::optional<std::string> JsonValue::take_string() {
+  std::string* s = std::get_if<std::string>(&v_);
+  if (s == nullptr) return std::nullopt;
+  return std::exchange(*s, std::string());
+}
+
 // ---------------------------------------------------------------------------
 // Parsing
 
@@ -88,23 +113,41 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
+// Where an unescaped string goes: appended to a string, or written through
+// a cursor into room made beforehand (a long string; see parse_long_string).
+struct StringSink {
+  std::string& out;
+  void put(char c) { out += c; }
+};
+struct CursorSink {
+  char*& at;
+  void put(char c) { *at++ = c; }
+};
+
+template <class Sink>
+void append_utf8(Sink& out, std::uint32_t cp) {
   if (cp < 0x80) {
-    out += static_cast<char>(cp);
+    out.put(static_cast<char>(cp));
   } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    out.put(static_cast<char>(0xC0 | (cp >> 6)));
+    out.put(static_cast<char>(0x80 | (cp & 0x3F)));
   } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    out.put(static_cast<char>(0xE0 | (cp >> 12)));
+    out.put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.put(static_cast<char>(0x80 | (cp & 0x3F)));
   } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    out.put(static_cast<char>(0xF0 | (cp >> 18)));
+    out.put(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.put(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
+
+// A string whose unescaped text may take this much is written through a
+// cursor: the appends of its runs and escapes one by one would cost more
+// than the text itself (a whole project inside a call is escaped every few
+// bytes).
+constexpr std::size_t kLongString = 4096;
 
 class Parser {
  public:
@@ -195,8 +238,12 @@ class Parser {
     return {};
   }
 
+  // Elements and members are gathered on the parser's own stacks and moved
+  // into a container of their exact size when it closes: one allocation per
+  // array or object instead of one per doubling, and a tree no larger than
+  // it needs to be (a whole project is a few hundred thousand of them).
   R parse_array() {
-    JsonArray items;
+    const std::size_t base = items_.size();
     bool first = true;
     for (;;) {
       skip_ws();
@@ -204,6 +251,9 @@ class Parser {
       const char c = s_[i_];
       if (c == ']') {
         ++i_;
+        JsonArray items(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(base)),
+                        std::make_move_iterator(items_.end()));
+        items_.resize(base);
         return JsonValue{std::move(items)};
       }
       if (first) {
@@ -218,12 +268,12 @@ class Parser {
       }
       auto v = parse_value();
       if (!v) return v;
-      items.push_back(std::move(*v));
+      items_.push_back(std::move(*v));
     }
   }
 
   R parse_object() {
-    JsonObject members;
+    const std::size_t base = members_.size();
     bool first = true;
     for (;;) {
       skip_ws();
@@ -231,6 +281,10 @@ class Parser {
       char c = s_[i_];
       if (c == '}') {
         ++i_;
+        JsonObject members(
+            std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
+            std::make_move_iterator(members_.end()));
+        members_.resize(base);
         return JsonValue::object(std::move(members));
       }
       if (first) {
@@ -254,12 +308,25 @@ class Parser {
       ++i_;
       auto v = parse_value();
       if (!v) return v;
-      members.emplace_back(std::move(key), std::move(*v));
+      members_.emplace_back(std::move(key), std::move(*v));
     }
+  }
+
+  // How many bytes from the cursor (inside a string) to its closing quote,
+  // or to the end of the text: at least as many as the rest unescapes to.
+  std::size_t raw_rest() const {
+    std::size_t k = i_;
+    while (k < s_.size()) {
+      const char c = s_[k];
+      if (c == '"') break;
+      k += c == '\\' ? 2 : 1;
+    }
+    return std::min(k, s_.size()) - i_;
   }
 
   // The cursor stands after the opening quote.
   Result<void, JsonError> parse_string(std::string& out) {
+    const std::size_t string_start = i_;
     std::size_t start = i_;
     for (;;) {
       while (i_ < s_.size()) {
@@ -277,9 +344,17 @@ class Parser {
         return {};
       }
       if (c == '\\') {
+        // A text with escapes is unescaped into room for all that is left of
+        // it, not grown run by run.
+        if (start == string_start) {
+          const std::size_t bound = i_ - start + raw_rest();
+          if (bound >= kLongString) return parse_long_string(out, start, bound);
+          out.reserve(bound);
+        }
         out.append(s_.substr(start, i_ - start));
         ++i_;
-        if (auto e = parse_escape(out); !e) return e;
+        StringSink sink{out};
+        if (auto e = parse_escape(sink); !e) return e;
         start = i_;
         continue;
       }
@@ -289,33 +364,81 @@ class Parser {
     }
   }
 
-  Result<void, JsonError> parse_escape(std::string& out) {
+  // The rest of a long string: the cursor stands on its first escape, the
+  // bytes from `start` are plain, and `bound` bytes hold all it unescapes
+  // to. The same rules and positions as parse_string's.
+  Result<void, JsonError> parse_long_string(std::string& out, std::size_t start,
+                                            std::size_t bound) {
+    out.resize(bound);
+    char* const first = out.data();
+    char* at = first;
+    std::memcpy(at, s_.data() + start, i_ - start);
+    at += i_ - start;
+    CursorSink sink{at};
+    const auto done = [&]() { out.resize(static_cast<std::size_t>(at - first)); };
+    for (;;) {
+      while (i_ < s_.size()) {
+        const char c = s_[i_];
+        const auto b = static_cast<unsigned char>(c);
+        if (b == '"' || b == '\\' || b < 0x20) break;
+        *at++ = c;
+        ++i_;
+      }
+      if (i_ >= s_.size()) {
+        done();
+        return tarvo::unexpected(error_after("EOF while parsing a string"));
+      }
+      const char c = s_[i_];
+      if (c == '"') {
+        done();
+        ++i_;
+        if (!tarvo::core::is_valid_utf8(out))
+          return tarvo::unexpected(error_after("invalid unicode code point"));
+        return {};
+      }
+      if (c == '\\') {
+        ++i_;
+        if (auto e = parse_escape(sink); !e) {
+          done();
+          return e;
+        }
+        continue;
+      }
+      done();
+      ++i_;
+      return tarvo::unexpected(
+          error_after("control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+  }
+
+  template <class Sink>
+  Result<void, JsonError> parse_escape(Sink& out) {
     if (i_ >= s_.size()) return tarvo::unexpected(error_after("EOF while parsing a string"));
     const char e = s_[i_++];
     switch (e) {
       case '"':
-        out += '"';
+        out.put('"');
         return {};
       case '\\':
-        out += '\\';
+        out.put('\\');
         return {};
       case '/':
-        out += '/';
+        out.put('/');
         return {};
       case 'b':
-        out += '\b';
+        out.put('\b');
         return {};
       case 'f':
-        out += '\f';
+        out.put('\f');
         return {};
       case 'n':
-        out += '\n';
+        out.put('\n');
         return {};
       case 'r':
-        out += '\r';
+        out.put('\r');
         return {};
       case 't':
-        out += '\t';
+        out.put('\t');
         return {};
       case 'u':
         return parse_unicode_escape(out);
@@ -338,7 +461,8 @@ class Parser {
     return n;
   }
 
-  Result<void, JsonError> parse_unicode_escape(std::string& out) {
+  template <class Sink>
+  Result<void, JsonError> parse_unicode_escape(Sink& out) {
     auto first = hex4();
     if (!first) return tarvo::unexpected(first.error());
     const std::uint32_t n1 = *first;
@@ -468,6 +592,8 @@ class Parser {
   std::string_view s_;
   std::size_t i_ = 0;
   int remaining_depth_ = kNestingLimit;
+  JsonArray items_;     // the elements of the arrays still open, innermost last
+  JsonObject members_;  // the members of the objects still open, innermost last
 };
 
 }  // namespace
@@ -567,42 +693,95 @@ constexpr bool is_plain_json_byte(char c) {
   return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
 }
 
-void append_json_escape(std::string& out, char c) {
+// Writes the escape of c (a byte that is not plain) at `at`: \" \\ \b \t \n \f \r,
+// other bytes as \u00xx; gives the byte after it.
+char* write_json_escape(char* at, char c) {
   static constexpr char kHex[] = "0123456789abcdef";
+  char short_form = 0;
   switch (c) {
     case '"':
-      out += "\\\"";
+      short_form = '"';
       break;
     case '\\':
-      out += "\\\\";
+      short_form = '\\';
       break;
     case '\b':
-      out += "\\b";
+      short_form = 'b';
       break;
     case '\t':
-      out += "\\t";
+      short_form = 't';
       break;
     case '\n':
-      out += "\\n";
+      short_form = 'n';
       break;
     case '\f':
-      out += "\\f";
+      short_form = 'f';
       break;
     case '\r':
-      out += "\\r";
+      short_form = 'r';
       break;
-    default: {
-      const auto b = static_cast<unsigned char>(c);
-      out += "\\u00";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    }
+    default:
+      break;
   }
+  *at++ = '\\';
+  if (short_form != 0) {
+    *at++ = short_form;
+    return at;
+  }
+  const auto b = static_cast<unsigned char>(c);
+  *at++ = 'u';
+  *at++ = '0';
+  *at++ = '0';
+  *at++ = kHex[b >> 4];
+  *at++ = kHex[b & 0xF];
+  return at;
 }
+
+void append_json_escape(std::string& out, char c) {
+  char escape[6];
+  out.append(escape, write_json_escape(escape, c));
+}
+
+// The length of s as a JSON string literal, its quotes included.
+std::size_t json_string_size(std::string_view s) {
+  std::size_t n = s.size() + 2;
+  for (char c : s) {
+    if (is_plain_json_byte(c)) continue;
+    const bool short_escape =
+        c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+    n += short_escape ? 1 : 5;
+  }
+  return n;
+}
+
+// From this size on (a whole project as a command's result) a literal is
+// measured first and written through a cursor into its room: run by run it
+// would cost an append for every few bytes.
+constexpr std::size_t kSizedLiteral = 4096;
+// The room holds a few bytes more, so that what wraps a large literal (the
+// reply around a command's result) does so in place, not in a second copy.
+constexpr std::size_t kWrapRoom = 16;
 
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
+  if (s.size() >= kSizedLiteral) {
+    const std::size_t before = out.size();
+    const std::size_t needed = before + json_string_size(s);
+    if (out.capacity() < needed) out.reserve(std::max(needed + kWrapRoom, 2 * out.capacity()));
+    out.resize(needed);
+    char* at = out.data() + before;
+    *at++ = '"';
+    for (char c : s) {
+      if (is_plain_json_byte(c)) {
+        *at++ = c;
+      } else {
+        at = write_json_escape(at, c);
+      }
+    }
+    *at = '"';
+    return;
+  }
   out += '"';
   // Keys, names and messages are mostly plain: each run of plain bytes is
   // copied whole (event payloads are written by the hundred thousand a second).

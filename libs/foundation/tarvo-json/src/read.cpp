@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -245,19 +246,31 @@ namespace {
 Result<void, JsonError> read_fields_from_object(const JsonObject& members,
                                                 std::span<const FieldSpec> fields,
                                                 std::string_view skip_key, FieldReader read_field) {
-  std::vector<bool> seen(fields.size(), false);
+  // Records have a handful of fields: their flags stay on the stack (a
+  // project has a record for each of its points).
+  constexpr std::size_t kOnStack = 32;
+  std::array<bool, kOnStack> seen_here{};
+  std::vector<bool> seen_more(fields.size() > kOnStack ? fields.size() : 0, false);
+  const auto mark = [&](std::size_t f) {
+    if (f < kOnStack) {
+      seen_here[f] = true;
+    } else {
+      seen_more[f] = true;
+    }
+  };
+  const auto seen = [&](std::size_t f) { return f < kOnStack ? seen_here[f] : bool(seen_more[f]); };
   for (const auto& [key, value] : members) {
     if (!skip_key.empty() && key == skip_key) continue;
     for (std::size_t f = 0; f < fields.size(); ++f) {
       if (fields[f].key == key) {
-        seen[f] = true;
+        mark(f);
         if (auto r = read_field(f, value); !r) return r;
         break;
       }
     }
   }
   for (std::size_t f = 0; f < fields.size(); ++f) {
-    if (!seen[f] && !fields[f].has_default) {
+    if (!seen(f) && !fields[f].has_default) {
       return tarvo::unexpected(missing_field_error(fields[f].key));
     }
   }

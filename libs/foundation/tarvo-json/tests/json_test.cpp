@@ -25,6 +25,10 @@ TEST_P(JsonSyntaxError, ReportsMessageAndPosition) {
   EXPECT_EQ(r.error().text(), c.error) << c.text;
 }
 
+std::string fmt_key(int k) {
+  return "\"k" + std::string(k < 10 ? "0" : "") + std::to_string(k) + "\"";
+}
+
 std::string nested_arrays(int depth) {
   return std::string(static_cast<std::size_t>(depth), '[') +
          std::string(static_cast<std::size_t>(depth), ']');
@@ -138,6 +142,62 @@ TEST(JsonParse, StringEscapesDecodeToUtf8) {
   EXPECT_EQ(*r->as_string(), "a\"\\/\b\f\n\r\t\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80");
   // Raw UTF-8 and DEL pass through unchanged.
   EXPECT_EQ(*parse_json_value("\"\xE4\xB8\xAD\x7F\"")->as_string(), "\xE4\xB8\xAD\x7F");
+}
+
+TEST(JsonParse, ObjectsOfAnySizeAreSortedWithTheLastOfRepeatedKeys) {
+  // Small objects, large ones, and objects inside arrays inside objects,
+  // each with its keys given backwards and some of them twice.
+  for (int members : {1, 2, 5, 16, 17, 40}) {
+    std::string text = "[{";
+    for (int k = members - 1; k >= 0; --k) {
+      text += fmt_key(k) + ":" + std::to_string(k) + ",";
+      if (k % 3 == 0) text += fmt_key(k) + ":" + std::to_string(100 + k) + ",";
+    }
+    text += R"("z":[{"b":1,"a":2},{"a":3}]}])";
+    auto r = parse_json_value(text);
+    ASSERT_TRUE(r.has_value()) << text;
+    std::string want = "[{";
+    for (int k = 0; k < members; ++k) {
+      want += fmt_key(k) + ":" + std::to_string(k % 3 == 0 ? 100 + k : k) + ",";
+    }
+    want += R"("z":[{"a":2,"b":1},{"a":3}]}])";
+    EXPECT_EQ(to_compact_json(*r), want) << members << " members";
+  }
+}
+
+TEST(JsonStrings, LongTextsWithEscapesRoundTrip) {
+  // A whole project inside a call: long, and escaped every few bytes.
+  std::string text;
+  for (int i = 0; text.size() < 200000; ++i) {
+    text += "{\n  \"point\": " + std::to_string(i) + ",\t\"\xE4\xB8\xAD\" \x01\x1f\\/";
+  }
+  std::string literal;
+  append_json_string(literal, text);
+  std::string piecewise = "\"";
+  for (char c : text) {
+    std::string one;
+    append_json_string(one, std::string_view(&c, 1));
+    piecewise += one.substr(1, one.size() - 2);
+  }
+  piecewise += '"';
+  EXPECT_EQ(literal, piecewise);
+  // Appended after what a buffer holds already, as a writer does.
+  std::string after = "{\"v\":";
+  append_json_string(after, text);
+  EXPECT_EQ(after, "{\"v\":" + literal);
+  auto back = parse_json_value(literal);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back->as_string(), text);
+  // A fault at the end of a long escaped text is still found where it is.
+  auto bad = parse_json_value(literal.substr(0, literal.size() - 1) + "\\q\"");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "invalid escape");
+  EXPECT_EQ(bad.error().line, 1u);
+  EXPECT_EQ(bad.error().column, literal.size() + 1);
+  auto open = parse_json_value(literal.substr(0, literal.size() - 1));
+  ASSERT_FALSE(open.has_value());
+  EXPECT_EQ(open.error().text(),
+            "EOF while parsing a string at line 1 column " + std::to_string(literal.size() - 1));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,7 @@
+#include <asio/post.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <set>
@@ -17,10 +19,17 @@ namespace {
 // page more for each event.
 constexpr std::size_t kBatchEvents = 1024;
 
-// What an unfinished batch needs to find its window again.
+// A page call whose text is longer than this is read on a worker, not on
+// the main thread (a whole project takes tens of milliseconds to read).
+constexpr std::size_t kReadOnMainThread = 64 * 1024;
+
+// What an unfinished batch needs to find its window again. It holds a
+// reference to the view, so the view the call runs on outlives the call even
+// when GTK destroys the window meanwhile.
 struct BatchDone {
   std::weak_ptr<Shell*> shell;
   ShellWindow* window;
+  WebKitWebView* view;
 };
 
 Result<std::string, std::string> page_url(const Url& source, std::string_view page) {
@@ -365,6 +374,7 @@ Result<void, std::string> Shell::create_window(const WindowDescription& d) {
                    }),
                    w.get());
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+  g_signal_connect(win, "destroy", G_CALLBACK(&Shell::on_window_destroy), w.get());
 
   if (d.maximized) gtk_window_maximize(win);
   if (d.fullscreen) gtk_window_fullscreen(win);
@@ -395,40 +405,72 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value,
 void Shell::receive_call(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply) {
   std::uint64_t id = next_call_++;
   pending_[id] = PendingCall{webkit_script_message_reply_ref(reply),
-                             JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+                             JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), &w};
   // Whatever thread answers, the answer reaches the page from the main
-  // thread, in the order answered.
+  // thread, in the order answered. Its text is written on the answering
+  // thread: a large result costs the main thread only its hand-over.
   std::shared_ptr<MainThreadQueue> queue = main_queue_;
-  auto sink = [queue, this, id](ReplyOutcome outcome) {
-    queue->post([this, id, outcome = std::move(outcome)] { send_reply(id, outcome); });
+  Reply::Sink sink = [queue, this, id](ReplyOutcome outcome) {
+    queue->post([this, id, text = reply_text(std::move(outcome))]() mutable {
+      send_reply(id, std::move(text));
+    });
   };
-  Result<PageCall, std::string> call =
-      tarvo::unexpected(std::string("malformed page call: not a text"));
-  if (jsc_value_is_string(value)) {
-    gchar* text = jsc_value_to_string(value);
-    call = parse_page_call(text);
-    g_free(text);
-  }
-  if (!call) {
-    Reply(std::string(), sink).reject(std::move(call.error()));
-    return;
-  }
   const char* uri = webkit_web_view_get_uri(w.view);
   const std::string& label = w.description->label;
   Caller caller{label, label, uri != nullptr && same_origin(origin_, uri)};
+  if (!jsc_value_is_string(value)) {
+    route_call(id, tarvo::unexpected(std::string("malformed page call: not a text")), caller,
+               std::move(sink));
+    return;
+  }
+  std::unique_ptr<gchar, decltype(&g_free)> text(jsc_value_to_string(value), &g_free);
+  const std::string_view call(text.get());
+  if (call.size() <= kReadOnMainThread) {
+    route_call(id, parse_page_call(call), caller, std::move(sink));
+    return;
+  }
+  // A large call (a whole project) is read on a worker; the main thread
+  // routes it once it is read and meanwhile draws and answers other calls.
+  // Calls are not ordered among each other, so a small call made after it
+  // may be routed first.
+  asio::post(runtime_->make_strand(), [this, queue, id, caller, sink = std::move(sink),
+                                       text = std::move(text)]() mutable {
+    auto read = parse_page_call(std::string_view(text.get()));
+    text.reset();
+    queue->post([this, id, caller, sink = std::move(sink), read = std::move(read)]() mutable {
+      route_call(id, std::move(read), caller, std::move(sink));
+    });
+  });
+}
+
+void Shell::route_call(std::uint64_t id, Result<PageCall, std::string> call, const Caller& caller,
+                       Reply::Sink sink) {
+  // The window was destroyed while its call was read: nobody waits for it.
+  if (!pending_.contains(id)) return;
+  if (!call) {
+    Reply(std::string(), std::move(sink)).reject(std::move(call.error()));
+    return;
+  }
   std::string command = call->command;
   router_->route(Invocation{std::move(call->command), std::move(call->args),
                             Reply(std::move(command), std::move(sink))},
                  caller);
 }
 
-void Shell::send_reply(std::uint64_t id, const ReplyOutcome& outcome) {
+void Shell::send_reply(std::uint64_t id, std::string text) {
   auto it = pending_.find(id);
   if (it == pending_.end()) return;
   PendingCall call = it->second;
   pending_.erase(it);
-  std::string text = reply_text(outcome);
-  JSCValue* value = jsc_value_new_string(call.js, text.c_str());
+  // A string made from bytes is the cheap way in: the text is not widened
+  // to UTF-16 first (a large reply otherwise held the main thread for a
+  // tenth of a second or more).
+  auto* owned = new std::string(std::move(text));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), +[](gpointer p) { delete static_cast<std::string*>(p); },
+      owned);
+  JSCValue* value = jsc_value_new_string_from_bytes(call.js, bytes);
+  g_bytes_unref(bytes);
   webkit_script_message_reply_return_value(call.reply, value);
   g_object_unref(value);
   webkit_script_message_reply_unref(call.reply);
@@ -476,7 +518,8 @@ void Shell::deliver_events() {
     w->batch_in_flight = true;
     webkit_web_view_call_async_javascript_function(
         w->view, kBody.data(), static_cast<gssize>(kBody.size()), arguments, nullptr, nullptr,
-        nullptr, &Shell::on_batch_done, new BatchDone{alive_, w.get()});
+        nullptr, &Shell::on_batch_done,
+        new BatchDone{alive_, w.get(), WEBKIT_WEB_VIEW(g_object_ref(w->view))});
   }
   g_variant_unref(arguments);
 }
@@ -495,6 +538,7 @@ void Shell::on_batch_done(GObject* view, GAsyncResult* result, gpointer data) {
       webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (value != nullptr) g_object_unref(value);
   if (error != nullptr) g_error_free(error);
+  g_object_unref(done->view);
   std::shared_ptr<Shell*> alive = done->shell.lock();
   if (!alive) return;
   Shell& shell = **alive;
@@ -510,6 +554,57 @@ void Shell::on_batch_done(GObject* view, GAsyncResult* result, gpointer data) {
   const gint64 finished = g_get_monotonic_time();
   shell.next_batch_at_ = finished + (finished - shell.batch_started_);
   shell.deliver_events();
+}
+
+// ---- a window's end ------------------------------------------------------------------
+
+void Shell::on_window_destroy(GtkWidget*, gpointer window) {
+  auto* w = static_cast<ShellWindow*>(window);
+  w->shell->forget_window(*w);
+}
+
+void Shell::forget_window(ShellWindow& w) {
+  if (w.view == nullptr) return;
+  // The view still stands here (its container destroys it after this
+  // handler): none of its signals reaches the shell any more.
+  g_signal_handlers_disconnect_by_data(w.view, &w);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w.view), &w);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(w.view), &w);
+  while (g_idle_remove_by_data(&w)) {
+  }
+  // Calls of its page that are still being answered: their replies have no
+  // page to go to and are dropped when they come.
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second.window != &w) {
+      ++it;
+      continue;
+    }
+    webkit_script_message_reply_unref(it->second.reply);
+    g_object_unref(it->second.js);
+    it = pending_.erase(it);
+  }
+  const bool had_page = w.page_loaded;
+  w.window = nullptr;
+  w.view = nullptr;
+  w.page_loaded = false;
+  w.drag = FileDrag{};
+  auto it =
+      std::find_if(windows_.begin(), windows_.end(),
+                   [&](const std::unique_ptr<ShellWindow>& each) { return each.get() == &w; });
+  if (it != windows_.end()) {
+    closed_windows_.push_back(std::move(*it));
+    windows_.erase(it);
+  }
+  bool any_loaded = false;
+  for (auto& each : windows_) any_loaded = any_loaded || each->page_loaded;
+  if (!any_loaded && rest_timer_ != 0) {
+    g_source_remove(rest_timer_);
+    rest_timer_ = 0;
+  }
+  // Its page's listeners go as with a navigation, and with them what was
+  // queued for it: emitters waiting for room go on, and nothing more is
+  // queued for a page that is gone.
+  if (had_page || !any_loaded) page_events_.reset();
 }
 
 // ---- navigation ------------------------------------------------------------------------

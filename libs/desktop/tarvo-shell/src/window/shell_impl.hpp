@@ -16,6 +16,7 @@
 #include "tarvo/shell/app.hpp"
 #include "tarvo/shell/main_queue.hpp"
 #include "tarvo/shell/operations.hpp"
+#include "tarvo/shell/page_bridge.hpp"
 #include "tarvo/shell/router.hpp"
 
 namespace tarvo::shell {
@@ -32,6 +33,9 @@ struct FileDrag {
 
 class Shell;
 
+// One window and its web view. Once GTK has destroyed the window, `window`
+// and `view` are null and the shell keeps the record only for completions
+// that still name it.
 struct ShellWindow {
   Shell* shell = nullptr;
   const WindowDescription* description = nullptr;
@@ -85,6 +89,7 @@ class Shell {
 
   // ---- used by the operations ----
   const AppContext& context() const { return context_; }
+  // Windows that GTK has not destroyed.
   ShellWindow* window_by_label(std::string_view label);
   const std::vector<std::unique_ptr<ShellWindow>>& windows() const { return windows_; }
   Theme theme_of(const ShellWindow& w) const;
@@ -103,14 +108,23 @@ class Shell {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer window);
   static void on_batch_done(GObject*, GAsyncResult*, gpointer);
   static gboolean on_rest_over(gpointer self);
+  static void on_window_destroy(GtkWidget*, gpointer window);
 
   Result<void, std::string> create_window(const WindowDescription& description);
+  // GTK is destroying `w`'s window (its view goes with it): nothing of the
+  // shell touches either from here on.
+  void forget_window(ShellWindow& w);
   void apply_theme();
 
   // A call from `w`'s page: through the router; its reply comes back through
   // the main-thread FIFO.
   void receive_call(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
-  void send_reply(std::uint64_t id, const ReplyOutcome& outcome);
+  // Main thread: call `id`, read, goes through the router (or its reading
+  // failure is its answer).
+  void route_call(std::uint64_t id, Result<PageCall, std::string> call, const Caller& caller,
+                  Reply::Sink sink);
+  // Main thread: the reply text of call `id` goes to its page.
+  void send_reply(std::uint64_t id, std::string text);
   // Hands what the event queue holds to the pages that have loaded, one
   // call for the whole batch, the next batch once the page has run it and
   // rested as long as it ran.
@@ -119,6 +133,7 @@ class Shell {
   struct PendingCall {
     WebKitScriptMessageReply* reply = nullptr;
     JSCContext* js = nullptr;
+    const ShellWindow* window = nullptr;  // whose page made the call
   };
 
   AppContext context_;
@@ -133,6 +148,9 @@ class Shell {
   std::unique_ptr<Router> router_;
   PageEvents page_events_{events_};
   std::vector<std::unique_ptr<ShellWindow>> windows_;
+  // Destroyed windows, kept until the shell ends: a batch still in flight
+  // names its window when it completes.
+  std::vector<std::unique_ptr<ShellWindow>> closed_windows_;
   std::map<std::uint64_t, PendingCall> pending_;
   std::uint64_t next_call_ = 1;
   gint64 batch_started_ = 0;  // monotonic µs, of the batch the pages run

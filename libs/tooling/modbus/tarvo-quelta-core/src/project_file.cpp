@@ -270,9 +270,11 @@ void serialize_project(JsonWriter& w, const QueltaProject& p) {
   w.end_object();
 }
 
-Result<std::string, ProjectError> project_to_pretty_json(const QueltaProject& project) {
+Result<std::string, ProjectError> project_to_pretty_json(const QueltaProject& project,
+                                                         std::size_t expected_size) {
   if (auto ok = validate_project(project); !ok) return tarvo::unexpected(std::move(ok.error()));
   std::string out;
+  out.reserve(expected_size);
   JsonWriter w(out, JsonLayout::Pretty);
   serialize_project(w, project);
   return out;

@@ -64,5 +64,8 @@ auto take_optional_arg(std::string_view command, const InvokeArgs& args, std::st
 // A string argument: only a JSON string is taken ("a string").
 Result<std::string, std::string> take_string_arg(const Invocation& invocation,
                                                  std::string_view key);
+// The same, its text moved out of the arguments (a whole project is not
+// copied); the arguments hold an empty string there afterwards.
+Result<std::string, std::string> move_string_arg(Invocation& invocation, std::string_view key);
 
 }  // namespace tarvo::shell

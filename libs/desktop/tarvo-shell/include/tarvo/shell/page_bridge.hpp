@@ -31,8 +31,9 @@ Result<PageCall, std::string> parse_page_call(std::string_view text);
 // Strict base64 (standard alphabet, '=' padding); none for anything else.
 std::optional<InvokeBody> decode_base64(std::string_view text);
 
-// The reply text for the page's bridge.
-std::string reply_text(const ReplyOutcome& outcome);
+// The reply text for the page's bridge; always UTF-8 (bytes that are not
+// become U+FFFD, as in a batch).
+std::string reply_text(ReplyOutcome outcome);
 
 // The JSON text of a batch: [name, payload, name, payload, ...] in the
 // order queued. Each payload is compact JSON text of one value, as the

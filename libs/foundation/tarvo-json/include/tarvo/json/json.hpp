@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,6 +82,11 @@ class JsonValue {
 
   // The member with this key of an object, or nullptr (also for non-objects).
   const JsonValue* find(std::string_view key) const;
+  JsonValue* find(std::string_view key);
+
+  // Moves the text of a string value out, leaving the empty string (a whole
+  // project handed on without a copy); none for a value of another kind.
+  std::optional<std::string> take_string();
 
   bool operator==(const JsonValue&) const = default;
 

@@ -28,7 +28,11 @@ using json::Nesting;
 
 // Checks the project (validate_project) and, when it passes, gives its
 // pretty JSON text; a failed check is returned unchanged and nothing is written.
-Result<std::string, ProjectError> project_to_pretty_json(const QueltaProject& project);
+// `expected_size` (the size of the text the project was read from, when there
+// is one) is room made for the text up front: a large text is then written
+// into one buffer instead of a string of ever larger ones.
+Result<std::string, ProjectError> project_to_pretty_json(const QueltaProject& project,
+                                                         std::size_t expected_size = 0);
 
 // Reads a project from a parsed tree (object or array form). Performs no
 // semantic check: the caller runs validate_project.
