@@ -58,28 +58,79 @@ enum class ModbusErrorKind : std::uint8_t {
   UnitMismatch = 7,
 };
 
-// The failure of any Modbus-layer operation (this codec and the framing).
-// Only the fields of the kind are meaningful; build one with the factories.
+// The failure of any Modbus-layer operation (this codec and the framing):
+// one small struct per kind, in tag order, so that kind() is the index.
 struct ModbusError {
-  ModbusErrorKind kind = ModbusErrorKind::InvalidFrame;
-  std::size_t needed = 0;          // Incomplete
-  std::size_t got = 0;             // Incomplete
-  std::string_view text;           // InvalidFrame, InvalidRequest: a static text
-  std::uint8_t function_code = 0;  // UnsupportedFunction
-  ExceptionCode exception = ExceptionCode::ServerDeviceFailure;  // Exception
-  std::uint16_t expected = 0;  // TransactionMismatch, UnitMismatch
-  std::uint16_t received = 0;  // TransactionMismatch, UnitMismatch
+  struct Incomplete {
+    std::size_t needed = 0;
+    std::size_t got = 0;
+    bool operator==(const Incomplete&) const = default;
+  };
+  // `text` is a static text of the program: the error keeps a view of it.
+  struct InvalidFrame {
+    std::string_view text;
+    bool operator==(const InvalidFrame&) const = default;
+  };
+  struct ChecksumMismatch {
+    bool operator==(const ChecksumMismatch&) const = default;
+  };
+  struct UnsupportedFunction {
+    std::uint8_t function_code = 0;
+    bool operator==(const UnsupportedFunction&) const = default;
+  };
+  // `text` is a static text of the program: the error keeps a view of it.
+  struct InvalidRequest {
+    std::string_view text;
+    bool operator==(const InvalidRequest&) const = default;
+  };
+  // This kind and the two after it judge a response against its request
+  // (the client direction); the codec and the framing never produce them.
+  struct Exception {
+    ExceptionCode code = ExceptionCode::ServerDeviceFailure;
+    bool operator==(const Exception&) const = default;
+  };
+  struct TransactionMismatch {
+    std::uint16_t expected = 0;
+    std::uint16_t received = 0;
+    bool operator==(const TransactionMismatch&) const = default;
+  };
+  struct UnitMismatch {
+    std::uint8_t expected = 0;
+    std::uint8_t received = 0;
+    bool operator==(const UnitMismatch&) const = default;
+  };
 
-  static ModbusError incomplete(std::size_t needed, std::size_t got);
+  using Variant = std::variant<Incomplete, InvalidFrame, ChecksumMismatch, UnsupportedFunction,
+                               InvalidRequest, Exception, TransactionMismatch, UnitMismatch>;
+
+  Variant value;
+
+  ModbusError() : value(InvalidFrame{}) {}
+  template <class T>
+  requires std::is_constructible_v<Variant, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, ModbusError>)ModbusError(T&& alternative)
+      : value(std::forward<T>(alternative)) {}  // NOLINT: implicit by design
+
+  ModbusErrorKind kind() const { return static_cast<ModbusErrorKind>(value.index()); }
+
+  static ModbusError incomplete(std::size_t needed, std::size_t got) {
+    return Incomplete{needed, got};
+  }
   // `text` must be a string literal: the error keeps a view of it.
-  static ModbusError invalid_frame(std::string_view text);
-  static ModbusError checksum_mismatch();
-  static ModbusError unsupported_function(std::uint8_t function_code);
+  static ModbusError invalid_frame(std::string_view text) { return InvalidFrame{text}; }
+  static ModbusError checksum_mismatch() { return ChecksumMismatch{}; }
+  static ModbusError unsupported_function(std::uint8_t function_code) {
+    return UnsupportedFunction{function_code};
+  }
   // `text` must be a string literal: the error keeps a view of it.
-  static ModbusError invalid_request(std::string_view text);
-  static ModbusError exception_response(ExceptionCode code);
-  static ModbusError transaction_mismatch(std::uint16_t expected, std::uint16_t received);
-  static ModbusError unit_mismatch(std::uint8_t expected, std::uint8_t received);
+  static ModbusError invalid_request(std::string_view text) { return InvalidRequest{text}; }
+  static ModbusError exception_response(ExceptionCode code) { return Exception{code}; }
+  static ModbusError transaction_mismatch(std::uint16_t expected, std::uint16_t received) {
+    return TransactionMismatch{expected, received};
+  }
+  static ModbusError unit_mismatch(std::uint8_t expected, std::uint8_t received) {
+    return UnitMismatch{expected, received};
+  }
 
   // The kind's one message, e.g. "invalid Modbus frame: empty PDU".
   std::string message() const;
