@@ -444,23 +444,6 @@ struct ResponseEncoder {
 
 // ---------------------------------------------------------------- exceptions
 
-ExceptionCode exception_code_from_u8(std::uint8_t value) {
-  switch (value) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 8:
-    case 10:
-    case 11:
-      return static_cast<ExceptionCode>(value);
-    default:
-      return ExceptionCode::ServerDeviceFailure;
-  }
-}
-
 std::string_view exception_code_name(ExceptionCode code) {
   switch (code) {
     case ExceptionCode::IllegalFunction:

@@ -35,8 +35,29 @@ enum class ExceptionCode : std::uint8_t {
   GatewayTargetFailedToRespond = 11,
 };
 
-// Keeps 1-6, 8, 10 and 11; every other byte becomes ServerDeviceFailure.
-ExceptionCode exception_code_from_u8(std::uint8_t value);
+// Whether the byte is one of the nine codes: 1-6, 8, 10 and 11.
+constexpr bool is_exception_code(std::uint8_t value) {
+  switch (value) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 8:
+    case 10:
+    case 11:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Keeps the nine codes; every other byte becomes ServerDeviceFailure.
+constexpr ExceptionCode exception_code_from_u8(std::uint8_t value) {
+  return is_exception_code(value) ? static_cast<ExceptionCode>(value)
+                                  : ExceptionCode::ServerDeviceFailure;
+}
 
 constexpr std::uint8_t exception_code_value(ExceptionCode code) {
   return static_cast<std::uint8_t>(code);
