@@ -232,8 +232,8 @@ asio::awaitable<Result<SerialServerStats, ServerError>> run_serial_server(
     }
     if (!*read) {
       const ServerError& error = read->error();
-      if (error.kind == ServerError::Kind::Transport) {
-        if (error.transport.kind() == TransportErrorKind::SerialTimeout) {
+      if (const auto* transport = std::get_if<TransportError>(&error.value)) {
+        if (transport->kind() == TransportErrorKind::SerialTimeout) {
           continue;  // a quiet line
         }
         co_return unexpected(error);

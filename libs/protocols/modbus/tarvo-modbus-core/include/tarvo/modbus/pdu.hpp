@@ -126,7 +126,6 @@ struct ModbusError {
 
   Variant value;
 
-  ModbusError() : value(InvalidFrame{}) {}
   template <class T>
   requires std::is_constructible_v<Variant, T&&> &&
       (!std::is_same_v<std::remove_cvref_t<T>, ModbusError>)ModbusError(T&& alternative)
