@@ -7,26 +7,24 @@ namespace tarvo::transport {
 
 namespace {
 
-// Each alternative names its kind and stands at that kind's index, which is
-// also its row of the table: the variant's order is the table's.
-template <std::size_t... I>
-constexpr bool kinds_in_tag_order(std::index_sequence<I...>) {
-  return ((std::variant_alternative_t<I, TransportError::Variant>::kind ==
-               static_cast<TransportErrorKind>(I) &&
-           transport_error_table[I].kind == static_cast<TransportErrorKind>(I)) &&
-          ...);
+// The rows of the table stand at their kinds' indexes, as the alternatives do.
+constexpr bool rows_in_tag_order() {
+  for (std::size_t i = 0; i < kTransportErrorKinds; ++i) {
+    if (static_cast<std::size_t>(transport_error_table[i].kind) != i) return false;
+  }
+  return true;
 }
 static_assert(std::variant_size_v<TransportError::Variant> == kTransportErrorKinds);
-static_assert(kinds_in_tag_order(std::make_index_sequence<kTransportErrorKinds>{}));
+static_assert(rows_in_tag_order());
 
 // with_text for the kind at index I.
 template <std::size_t I>
 TransportError with_text_at(std::string text) {
   using Alternative = std::variant_alternative_t<I, TransportError::Variant>;
   if constexpr (requires(std::string t) { Alternative{std::move(t)}; }) {
-    return Alternative{std::move(text)};
+    return {Alternative{std::move(text)}};
   } else {
-    return Alternative{};
+    return {Alternative{}};
   }
 }
 
@@ -56,12 +54,12 @@ int TransportError::os_error() const {
   return io != nullptr ? io->os_error : 0;
 }
 
-TransportError TransportError::io(int errnum) { return Io{core::os_error_text(errnum), errnum}; }
+TransportError TransportError::io(int errnum) { return {Io{core::os_error_text(errnum), errnum}}; }
 
 TransportError TransportError::io(const std::error_code& ec) {
   const bool from_os =
       ec.category() == std::system_category() || ec.category() == std::generic_category();
-  return Io{core::os_error_text(ec), from_os ? ec.value() : 0};
+  return {Io{core::os_error_text(ec), from_os ? ec.value() : 0}};
 }
 
 TransportError TransportError::with_text(TransportErrorKind kind, std::string text) {
@@ -69,8 +67,9 @@ TransportError TransportError::with_text(TransportErrorKind kind, std::string te
 }
 
 TransportError TransportError::from_endpoint_error(const core::EndpointError& e) {
-  if (e.kind == core::EndpointError::Kind::UnsupportedProtocol) return UnsupportedProtocol{e.text};
-  return InvalidEndpoint{e.text};
+  if (e.kind == core::EndpointError::Kind::UnsupportedProtocol)
+    return {UnsupportedProtocol{e.text}};
+  return {InvalidEndpoint{e.text}};
 }
 
 std::string TransportError::message() const {
@@ -90,9 +89,7 @@ std::string TransportError::message() const {
           [&](const FrameTooLong& e) { return fmt::format(tmpl, e.max, e.actual); },
           [&](const ServiceFault& e) { return fmt::format(tmpl, e.code); },
           [&](const BufferOverflow& e) { return fmt::format(tmpl, e.capacity, e.required); },
-          // The kinds without data: the template is the message.
-          [&](const InvalidCanId&) { return std::string(text); },
-          [&](const FrameChecksumMismatch&) { return std::string(text); },
+          [&]<TransportErrorKind K>(const Plain<K>&) { return std::string(text); },
       },
       value);
 }

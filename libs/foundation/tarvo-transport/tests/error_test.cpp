@@ -85,7 +85,7 @@ TEST(TransportErrorMessages, NumbersAndDurationsAtTheirLimits) {
 
 TEST(TransportErrorIo, KeepsTheOsErrorAndItsText) {
   TransportError from_errno = TransportError::io(EPIPE);
-  EXPECT_EQ(from_errno, (TransportError::Io{"Broken pipe (os error 32)", EPIPE}));
+  EXPECT_EQ(from_errno, (TransportError{TransportError::Io{"Broken pipe (os error 32)", EPIPE}}));
   EXPECT_EQ(from_errno.os_error(), EPIPE);
   TransportError from_code = TransportError::io(std::make_error_code(std::errc::timed_out));
   EXPECT_EQ(from_code.os_error(), ETIMEDOUT);

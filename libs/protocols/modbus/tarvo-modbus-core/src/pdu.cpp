@@ -470,24 +470,6 @@ std::string_view exception_code_name(ExceptionCode code) {
 
 // -------------------------------------------------------------------- errors
 
-namespace {
-
-// The kinds are the variant's indexes: the order of its alternatives is the
-// order of the table of kinds.
-template <class Alternative>
-constexpr ModbusErrorKind kind_of =
-    static_cast<ModbusErrorKind>(core::alternative_index<Alternative, ModbusError::Variant>);
-static_assert(kind_of<ModbusError::Incomplete> == ModbusErrorKind::Incomplete);
-static_assert(kind_of<ModbusError::InvalidFrame> == ModbusErrorKind::InvalidFrame);
-static_assert(kind_of<ModbusError::ChecksumMismatch> == ModbusErrorKind::ChecksumMismatch);
-static_assert(kind_of<ModbusError::UnsupportedFunction> == ModbusErrorKind::UnsupportedFunction);
-static_assert(kind_of<ModbusError::InvalidRequest> == ModbusErrorKind::InvalidRequest);
-static_assert(kind_of<ModbusError::Exception> == ModbusErrorKind::Exception);
-static_assert(kind_of<ModbusError::TransactionMismatch> == ModbusErrorKind::TransactionMismatch);
-static_assert(kind_of<ModbusError::UnitMismatch> == ModbusErrorKind::UnitMismatch);
-
-}  // namespace
-
 std::string ModbusError::message() const {
   return std::visit(
       core::Overloaded{

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace tarvo::core {
@@ -35,5 +36,18 @@ struct AlternativeIndex<T, std::variant<Ts...>> {
 // The index of T among the alternatives of Variant, which holds it once.
 template <class T, class Variant>
 inline constexpr std::size_t alternative_index = AlternativeIndex<T, Variant>::value;
+
+template <class Variant, std::size_t... I>
+constexpr bool kinds_at_their_indexes(std::index_sequence<I...>) {
+  return ((static_cast<std::size_t>(std::variant_alternative_t<I, Variant>::kind) == I) && ...);
+}
+
+// Whether every alternative of Variant names its own index in its static
+// `kind`: the check that the order of the alternatives is the order of the
+// kinds they name.
+template <class Variant>
+constexpr bool kinds_in_index_order() {
+  return kinds_at_their_indexes<Variant>(std::make_index_sequence<std::variant_size_v<Variant>>{});
+}
 
 }  // namespace tarvo::core

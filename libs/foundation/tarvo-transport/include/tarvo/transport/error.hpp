@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -17,6 +16,7 @@
 #include "tarvo/core/duration.hpp"
 #include "tarvo/core/endpoint.hpp"
 #include "tarvo/core/result.hpp"
+#include "tarvo/core/variant.hpp"
 
 namespace tarvo::transport {
 
@@ -118,6 +118,12 @@ struct TransportError {
     std::string text;
     bool operator==(const Text&) const = default;
   };
+  // A kind that carries nothing: its template is its message.
+  template <TransportErrorKind K>
+  struct Plain {
+    static constexpr TransportErrorKind kind = K;
+    bool operator==(const Plain&) const = default;
+  };
   // A kind whose only data is the time that passed.
   template <TransportErrorKind K>
   struct Timeout {
@@ -160,10 +166,7 @@ struct TransportError {
   using SerialConfiguration = Text<TransportErrorKind::SerialConfiguration>;
   using SerialTimeout = Text<TransportErrorKind::SerialTimeout>;
   using CanOpen = Text<TransportErrorKind::CanOpen>;
-  struct InvalidCanId {
-    static constexpr TransportErrorKind kind = TransportErrorKind::InvalidCanId;
-    bool operator==(const InvalidCanId&) const = default;
-  };
+  using InvalidCanId = Plain<TransportErrorKind::InvalidCanId>;
   struct InvalidCanDataLength {
     static constexpr TransportErrorKind kind = TransportErrorKind::InvalidCanDataLength;
     std::size_t max = 0;
@@ -179,10 +182,7 @@ struct TransportError {
     std::size_t remaining = 0;
     bool operator==(const InsufficientData&) const = default;
   };
-  struct FrameChecksumMismatch {
-    static constexpr TransportErrorKind kind = TransportErrorKind::FrameChecksumMismatch;
-    bool operator==(const FrameChecksumMismatch&) const = default;
-  };
+  using FrameChecksumMismatch = Plain<TransportErrorKind::FrameChecksumMismatch>;
   struct FrameTooLong {
     static constexpr TransportErrorKind kind = TransportErrorKind::FrameTooLong;
     std::size_t max = 0;
@@ -217,13 +217,7 @@ struct TransportError {
                    Protocol, InvalidMessage, ServiceFault, OperationTimeout, Cancelled,
                    ChannelClosed, BufferOverflow, Security, Other>;
 
-  Variant value;
-
-  TransportError() : value(Other{}) {}
-  template <class T>
-  requires std::is_constructible_v<Variant, T&&> &&
-      (!std::is_same_v<std::remove_cvref_t<T>, TransportError>)TransportError(T&& alternative)
-      : value(std::forward<T>(alternative)) {}  // NOLINT: implicit by design
+  Variant value = Other{};
 
   TransportErrorKind kind() const { return static_cast<TransportErrorKind>(value.index()); }
   // The errno value of an Io error from the OS; 0 for every other error.
@@ -236,35 +230,35 @@ struct TransportError {
   // errno value, UnsupportedFeature without a platform) take `text` there;
   // any other kind is built with its defaults.
   static TransportError with_text(TransportErrorKind kind, std::string text);
-  static TransportError connection_timeout(core::Duration d) { return ConnectionTimeout{d}; }
-  static TransportError operation_timeout(core::Duration d) { return OperationTimeout{d}; }
+  static TransportError connection_timeout(core::Duration d) { return {ConnectionTimeout{d}}; }
+  static TransportError operation_timeout(core::Duration d) { return {OperationTimeout{d}}; }
   static TransportError max_retries_exhausted(std::uint32_t attempts) {
-    return MaxRetriesExhausted{attempts};
+    return {MaxRetriesExhausted{attempts}};
   }
-  static TransportError service_fault(std::uint32_t code) { return ServiceFault{code}; }
+  static TransportError service_fault(std::uint32_t code) { return {ServiceFault{code}}; }
   static TransportError unsupported_feature(std::string_view feature, std::string_view platform) {
-    return UnsupportedFeature{std::string(feature), platform};
+    return {UnsupportedFeature{std::string(feature), platform}};
   }
-  static TransportError invalid_can_id() { return InvalidCanId{}; }
-  static TransportError frame_checksum_mismatch() { return FrameChecksumMismatch{}; }
+  static TransportError invalid_can_id() { return {InvalidCanId{}}; }
+  static TransportError frame_checksum_mismatch() { return {FrameChecksumMismatch{}}; }
   static TransportError invalid_can_data_length(std::size_t max, std::size_t got) {
-    return InvalidCanDataLength{max, got};
+    return {InvalidCanDataLength{max, got}};
   }
   static TransportError insufficient_data(std::size_t offset, std::size_t needed,
                                           std::size_t remaining) {
-    return InsufficientData{offset, needed, remaining};
+    return {InsufficientData{offset, needed, remaining}};
   }
   static TransportError frame_too_long(std::size_t max, std::size_t actual) {
-    return FrameTooLong{max, actual};
+    return {FrameTooLong{max, actual}};
   }
   static TransportError buffer_overflow(std::size_t capacity, std::size_t required) {
-    return BufferOverflow{capacity, required};
+    return {BufferOverflow{capacity, required}};
   }
   static TransportError invalid_configuration(std::string text) {
-    return InvalidConfiguration{std::move(text)};
+    return {InvalidConfiguration{std::move(text)}};
   }
   static TransportError invalid_endpoint(std::string text) {
-    return InvalidEndpoint{std::move(text)};
+    return {InvalidEndpoint{std::move(text)}};
   }
 
   // InvalidEndpoint or UnsupportedProtocol with the endpoint error's text.
@@ -275,6 +269,7 @@ struct TransportError {
 
   friend bool operator==(const TransportError&, const TransportError&) = default;
 };
+static_assert(core::kinds_in_index_order<TransportError::Variant>());
 
 const TransportErrorRow& transport_error_row(TransportErrorKind kind);
 

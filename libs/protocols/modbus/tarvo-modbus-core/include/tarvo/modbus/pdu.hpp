@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tarvo/core/result.hpp"
+#include "tarvo/core/variant.hpp"
 #include "tarvo/modbus/data_area.hpp"
 
 namespace tarvo::modbus {
@@ -80,42 +81,51 @@ enum class ModbusErrorKind : std::uint8_t {
 };
 
 // The failure of any Modbus-layer operation (this codec and the framing):
-// one small struct per kind, in tag order, so that kind() is the index.
+// one small struct per kind, each naming its kind, in tag order, so that
+// kind() is the index.
 struct ModbusError {
   struct Incomplete {
+    static constexpr ModbusErrorKind kind = ModbusErrorKind::Incomplete;
     std::size_t needed = 0;
     std::size_t got = 0;
     bool operator==(const Incomplete&) const = default;
   };
   // `text` is a static text of the program: the error keeps a view of it.
   struct InvalidFrame {
+    static constexpr ModbusErrorKind kind = ModbusErrorKind::InvalidFrame;
     std::string_view text;
     bool operator==(const InvalidFrame&) const = default;
   };
   struct ChecksumMismatch {
+    static constexpr ModbusErrorKind kind = ModbusErrorKind::ChecksumMismatch;
     bool operator==(const ChecksumMismatch&) const = default;
   };
   struct UnsupportedFunction {
+    static constexpr ModbusErrorKind kind = ModbusErrorKind::UnsupportedFunction;
     std::uint8_t function_code = 0;
     bool operator==(const UnsupportedFunction&) const = default;
   };
   // `text` is a static text of the program: the error keeps a view of it.
   struct InvalidRequest {
+    static constexpr ModbusErrorKind kind = ModbusErrorKind::InvalidRequest;
     std::string_view text;
     bool operator==(const InvalidRequest&) const = default;
   };
   // This kind and the two after it judge a response against its request
   // (the client direction); the codec and the framing never produce them.
   struct Exception {
+    static constexpr ModbusErrorKind kind = ModbusErrorKind::Exception;
     ExceptionCode code = ExceptionCode::ServerDeviceFailure;
     bool operator==(const Exception&) const = default;
   };
   struct TransactionMismatch {
+    static constexpr ModbusErrorKind kind = ModbusErrorKind::TransactionMismatch;
     std::uint16_t expected = 0;
     std::uint16_t received = 0;
     bool operator==(const TransactionMismatch&) const = default;
   };
   struct UnitMismatch {
+    static constexpr ModbusErrorKind kind = ModbusErrorKind::UnitMismatch;
     std::uint8_t expected = 0;
     std::uint8_t received = 0;
     bool operator==(const UnitMismatch&) const = default;
@@ -126,30 +136,25 @@ struct ModbusError {
 
   Variant value;
 
-  template <class T>
-  requires std::is_constructible_v<Variant, T&&> &&
-      (!std::is_same_v<std::remove_cvref_t<T>, ModbusError>)ModbusError(T&& alternative)
-      : value(std::forward<T>(alternative)) {}  // NOLINT: implicit by design
-
   ModbusErrorKind kind() const { return static_cast<ModbusErrorKind>(value.index()); }
 
   static ModbusError incomplete(std::size_t needed, std::size_t got) {
-    return Incomplete{needed, got};
+    return {Incomplete{needed, got}};
   }
   // `text` must be a string literal: the error keeps a view of it.
-  static ModbusError invalid_frame(std::string_view text) { return InvalidFrame{text}; }
-  static ModbusError checksum_mismatch() { return ChecksumMismatch{}; }
+  static ModbusError invalid_frame(std::string_view text) { return {InvalidFrame{text}}; }
+  static ModbusError checksum_mismatch() { return {ChecksumMismatch{}}; }
   static ModbusError unsupported_function(std::uint8_t function_code) {
-    return UnsupportedFunction{function_code};
+    return {UnsupportedFunction{function_code}};
   }
   // `text` must be a string literal: the error keeps a view of it.
-  static ModbusError invalid_request(std::string_view text) { return InvalidRequest{text}; }
-  static ModbusError exception_response(ExceptionCode code) { return Exception{code}; }
+  static ModbusError invalid_request(std::string_view text) { return {InvalidRequest{text}}; }
+  static ModbusError exception_response(ExceptionCode code) { return {Exception{code}}; }
   static ModbusError transaction_mismatch(std::uint16_t expected, std::uint16_t received) {
-    return TransactionMismatch{expected, received};
+    return {TransactionMismatch{expected, received}};
   }
   static ModbusError unit_mismatch(std::uint8_t expected, std::uint8_t received) {
-    return UnitMismatch{expected, received};
+    return {UnitMismatch{expected, received}};
   }
 
   // The kind's one message, e.g. "invalid Modbus frame: empty PDU".
@@ -157,6 +162,7 @@ struct ModbusError {
 
   bool operator==(const ModbusError&) const = default;
 };
+static_assert(core::kinds_in_index_order<ModbusError::Variant>());
 
 // ------------------------------------------------------------------- records
 

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -31,19 +30,11 @@ struct ServerError {
 
   Variant value;
 
-  ServerError() = default;
-  template <class T>
-  requires std::is_constructible_v<Variant, T&&> &&
-      (!std::is_same_v<std::remove_cvref_t<T>, ServerError>)ServerError(T&& alternative)
-      : value(std::forward<T>(alternative)) {}  // NOLINT: implicit by design
-
   Kind kind() const { return static_cast<Kind>(value.index()); }
 
-  static ServerError from_transport(transport::TransportError error) {
-    return ServerError(std::move(error));
-  }
-  static ServerError from_modbus(ModbusError error) { return error; }
-  static ServerError idle_for(core::Duration timeout) { return Idle{timeout}; }
+  static ServerError from_transport(transport::TransportError error) { return {std::move(error)}; }
+  static ServerError from_modbus(ModbusError error) { return {error}; }
+  static ServerError idle_for(core::Duration timeout) { return {Idle{timeout}}; }
 
   // The inner error's message; Idle: "Modbus connection was idle for {}".
   std::string message() const;
