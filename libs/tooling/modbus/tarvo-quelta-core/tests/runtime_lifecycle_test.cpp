@@ -286,7 +286,7 @@ TEST_F(RuntimeLifecycleTest, AFailedStartLeavesNothingBehindAndCanBeRetried) {
 
   auto r = start(rt);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, RuntimeError::Kind::Server);
+  EXPECT_EQ(r.error().kind(), RuntimeError::Kind::Server);
   EXPECT_EQ(
       fmt_runtime_error(r.error()),
       fmt::format(
