@@ -84,18 +84,30 @@ enum class ModbusErrorKind : std::uint8_t {
 // one small struct per kind, each naming its kind, in tag order, so that
 // kind() is the index.
 struct ModbusError {
+  // A kind whose only data is a static text of the program: the error
+  // keeps a view of it.
+  template <ModbusErrorKind K>
+  struct StaticText {
+    static constexpr ModbusErrorKind kind = K;
+    std::string_view text;
+    bool operator==(const StaticText&) const = default;
+  };
+  // A kind that finds in a response an id other than its request's.
+  template <ModbusErrorKind K, class Id>
+  struct Mismatch {
+    static constexpr ModbusErrorKind kind = K;
+    Id expected = 0;
+    Id received = 0;
+    bool operator==(const Mismatch&) const = default;
+  };
+
   struct Incomplete {
     static constexpr ModbusErrorKind kind = ModbusErrorKind::Incomplete;
     std::size_t needed = 0;
     std::size_t got = 0;
     bool operator==(const Incomplete&) const = default;
   };
-  // `text` is a static text of the program: the error keeps a view of it.
-  struct InvalidFrame {
-    static constexpr ModbusErrorKind kind = ModbusErrorKind::InvalidFrame;
-    std::string_view text;
-    bool operator==(const InvalidFrame&) const = default;
-  };
+  using InvalidFrame = StaticText<ModbusErrorKind::InvalidFrame>;
   struct ChecksumMismatch {
     static constexpr ModbusErrorKind kind = ModbusErrorKind::ChecksumMismatch;
     bool operator==(const ChecksumMismatch&) const = default;
@@ -105,12 +117,7 @@ struct ModbusError {
     std::uint8_t function_code = 0;
     bool operator==(const UnsupportedFunction&) const = default;
   };
-  // `text` is a static text of the program: the error keeps a view of it.
-  struct InvalidRequest {
-    static constexpr ModbusErrorKind kind = ModbusErrorKind::InvalidRequest;
-    std::string_view text;
-    bool operator==(const InvalidRequest&) const = default;
-  };
+  using InvalidRequest = StaticText<ModbusErrorKind::InvalidRequest>;
   // This kind and the two after it judge a response against its request
   // (the client direction); the codec and the framing never produce them.
   struct Exception {
@@ -118,18 +125,8 @@ struct ModbusError {
     ExceptionCode code = ExceptionCode::ServerDeviceFailure;
     bool operator==(const Exception&) const = default;
   };
-  struct TransactionMismatch {
-    static constexpr ModbusErrorKind kind = ModbusErrorKind::TransactionMismatch;
-    std::uint16_t expected = 0;
-    std::uint16_t received = 0;
-    bool operator==(const TransactionMismatch&) const = default;
-  };
-  struct UnitMismatch {
-    static constexpr ModbusErrorKind kind = ModbusErrorKind::UnitMismatch;
-    std::uint8_t expected = 0;
-    std::uint8_t received = 0;
-    bool operator==(const UnitMismatch&) const = default;
-  };
+  using TransactionMismatch = Mismatch<ModbusErrorKind::TransactionMismatch, std::uint16_t>;
+  using UnitMismatch = Mismatch<ModbusErrorKind::UnitMismatch, std::uint8_t>;
 
   using Variant = std::variant<Incomplete, InvalidFrame, ChecksumMismatch, UnsupportedFunction,
                                InvalidRequest, Exception, TransactionMismatch, UnitMismatch>;
