@@ -2,21 +2,23 @@
 
 #include <array>
 #include <utility>
+#include <variant>
 
 #include "command_calls.hpp"
 #include "quelta/app/device_commands.hpp"
 #include "quelta/app/serial_listing.hpp"
 #include "quelta/app/text_files.hpp"
 #include "tarvo/async/task.hpp"
+#include "tarvo/core/variant.hpp"
 
 namespace quelta::app {
 namespace {
 
 constexpr CommandRow as_task(std::string_view name, TaskCommand command) {
-  return CommandRow{name, command, nullptr};
+  return CommandRow{name, command};
 }
 constexpr CommandRow inside_call(std::string_view name, CallCommand command) {
-  return CommandRow{name, nullptr, command};
+  return CommandRow{name, command};
 }
 
 asio::awaitable<void> read_device_call(CommandContext context,
@@ -70,13 +72,15 @@ const CommandRow* find_command(std::string_view name) {
 bool dispatch_command(const CommandContext& context, tarvo::shell::Invocation&& invocation) {
   const CommandRow* row = find_command(invocation.command);
   if (row == nullptr) return false;
-  if (row->call != nullptr) {
-    row->call(context, std::move(invocation));
-    return true;
-  }
-  // Detached: nothing waits for the command and nothing cancels it; it
-  // answers the reply itself.
-  tarvo::async::spawn(*context.rt, row->task(context, std::move(invocation))).detach();
+  std::visit(tarvo::core::Overloaded{
+                 [&](CallCommand call) { call(context, std::move(invocation)); },
+                 [&](TaskCommand task) {
+                   // Detached: nothing waits for the command and nothing
+                   // cancels it; it answers the reply itself.
+                   tarvo::async::spawn(*context.rt, task(context, std::move(invocation))).detach();
+                 },
+             },
+             row->command);
   return true;
 }
 

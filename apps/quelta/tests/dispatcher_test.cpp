@@ -4,6 +4,7 @@
 #include "quelta/app/dispatcher.hpp"
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app_test_support.hpp"
@@ -21,8 +22,8 @@ TEST_F(DispatcherTest, TheTableHoldsTheTwelveCommandsAndOnlyTheListingRunsInside
   for (const CommandRow& row : command_table()) {
     names.emplace_back(row.name);
     const bool inside = row.name == "list_serial_ports";
-    EXPECT_EQ(row.task == nullptr, inside) << row.name;
-    EXPECT_EQ(row.call != nullptr, inside) << row.name;
+    EXPECT_EQ(std::holds_alternative<TaskCommand>(row.command), !inside) << row.name;
+    EXPECT_EQ(std::holds_alternative<CallCommand>(row.command), inside) << row.name;
     EXPECT_EQ(find_command(row.name), &row);
   }
   EXPECT_EQ(names,

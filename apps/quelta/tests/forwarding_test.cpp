@@ -85,33 +85,12 @@ TEST_F(ForwardingTest, EachRecordBecomesOneEventOfItsChannelAndTheForwarderEndsW
   state_tx.send(StateEvent{StateKind::Stopped, {"a", "B"}});
   state_tx.send(
       StateEvent{StateKind::Stopped, {"line"}, std::string("serial port \"/dev/ttyUSB0\" closed")});
-  frame_tx.send(FrameEvent{"dev-1",
-                           FrameDirection::Recv,
-                           255,
-                           65535,
-                           3,
-                           false,
-                           {3, 0, 0, 0, 2},
-                           FrameKind::Decoded,
-                           std::nullopt});
-  frame_tx.send(FrameEvent{"dev-1",
-                           FrameDirection::Send,
-                           1,
-                           7,
-                           0x83,
-                           true,
-                           {0x83, 2},
-                           FrameKind::Decoded,
-                           std::nullopt});
-  frame_tx.send(FrameEvent{"dev-1",
-                           FrameDirection::Recv,
-                           0,
-                           0,
-                           0,
-                           false,
-                           {},
-                           FrameKind::Undecodable,
-                           std::string("bad \"MBAP\" header")});
+  frame_tx.send(FrameEvent{
+      "dev-1", FrameDirection::Recv, {3, 0, 0, 0, 2}, FrameEvent::Decoded{255, 65535, 3, false}});
+  frame_tx.send(
+      FrameEvent{"dev-1", FrameDirection::Send, {0x83, 2}, FrameEvent::Decoded{1, 7, 0x83, true}});
+  frame_tx.send(FrameEvent{
+      "dev-1", FrameDirection::Recv, {}, FrameEvent::Undecodable{"bad \"MBAP\" header"}});
   data_tx.send(DataEvent{"dev-1", {0, 17}});
   data_tx.send(DataEvent{"dev-1", {}});
   clients_tx.send(ClientsEvent{"dev-1", 0});
@@ -158,8 +137,7 @@ TEST_F(SlowPageTest, ABurstLargerThanTheChannelLosesTheOldestRecords) {
   constexpr std::uint16_t kBurst = 8000;
   static_assert(kBurst > kFrameChannelCapacity + tarvo::quelta::kEventBatchRecords + 16);
   for (std::uint16_t i = 0; i < kBurst; ++i) {
-    frame_tx.send(FrameEvent{
-        "d", FrameDirection::Recv, 1, i, 3, false, {}, FrameKind::Decoded, std::nullopt});
+    frame_tx.send(FrameEvent{"d", FrameDirection::Recv, {}, FrameEvent::Decoded{1, i, 3, false}});
   }
   EXPECT_TRUE([&] {
     const auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -8,17 +8,10 @@ namespace {
 using namespace tarvo::quelta;
 
 TEST(EventLines, EachRecordIsOneCompactLineWithItsKeysInFieldOrder) {
-  FrameEvent decoded{"dev-1",      FrameDirection::Send, 17,          65535, 3, true,
-                     {0x83, 0x02}, FrameKind::Decoded,   std::nullopt};
-  FrameEvent rejected{"dev-2",
-                      FrameDirection::Recv,
-                      0,
-                      0,
-                      0,
-                      false,
-                      {},
-                      FrameKind::Undecodable,
-                      std::string("bad \"MBAP\" header")};
+  FrameEvent decoded{
+      "dev-1", FrameDirection::Send, {0x83, 0x02}, FrameEvent::Decoded{17, 65535, 3, true}};
+  FrameEvent rejected{
+      "dev-2", FrameDirection::Recv, {}, FrameEvent::Undecodable{"bad \"MBAP\" header"}};
   struct Case {
     std::string line;
     std::string expected;

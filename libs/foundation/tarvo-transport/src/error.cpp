@@ -1,23 +1,39 @@
 #include "tarvo/transport/error.hpp"
 
 #include "tarvo/core/os_error.hpp"
+#include "tarvo/core/variant.hpp"
 
 namespace tarvo::transport {
 
 namespace {
 
-TransportError make(TransportErrorKind kind) {
-  TransportError e;
-  e.kind = kind;
-  return e;
+// The rows of the table stand at their kinds' indexes, as the alternatives do.
+constexpr bool rows_in_tag_order() {
+  for (std::size_t i = 0; i < kTransportErrorKinds; ++i) {
+    if (static_cast<std::size_t>(transport_error_table[i].kind) != i) return false;
+  }
+  return true;
+}
+static_assert(std::variant_size_v<TransportError::Variant> == kTransportErrorKinds);
+static_assert(rows_in_tag_order());
+
+// with_text for the kind at index I.
+template <std::size_t I>
+TransportError with_text_at(std::string text) {
+  using Alternative = std::variant_alternative_t<I, TransportError::Variant>;
+  if constexpr (requires(std::string t) { Alternative{std::move(t)}; }) {
+    return {Alternative{std::move(text)}};
+  } else {
+    return {Alternative{}};
+  }
 }
 
-TransportError make_numbers(TransportErrorKind kind, std::uint64_t a, std::uint64_t b,
-                            std::uint64_t c) {
-  TransportError e = make(kind);
-  e.numbers = {a, b, c};
-  return e;
+template <std::size_t... I>
+constexpr auto make_text_builders(std::index_sequence<I...>) {
+  return std::array<TransportError (*)(std::string), sizeof...(I)>{&with_text_at<I>...};
 }
+
+constexpr auto kTextBuilders = make_text_builders(std::make_index_sequence<kTransportErrorKinds>{});
 
 Result<void, TransportError> wrap_os(const std::error_code& ec, std::string_view what) {
   if (!ec) {
@@ -33,107 +49,49 @@ const TransportErrorRow& transport_error_row(TransportErrorKind kind) {
   return transport_error_table[static_cast<std::size_t>(kind)];
 }
 
-TransportError TransportError::io(int errnum) {
-  TransportError e = make(TransportErrorKind::Io);
-  e.text = core::os_error_text(errnum);
-  e.os_error = errnum;
-  return e;
+int TransportError::os_error() const {
+  const Io* io = std::get_if<Io>(&value);
+  return io != nullptr ? io->os_error : 0;
 }
 
+TransportError TransportError::io(int errnum) { return {Io{core::os_error_text(errnum), errnum}}; }
+
 TransportError TransportError::io(const std::error_code& ec) {
-  TransportError e = make(TransportErrorKind::Io);
-  e.text = core::os_error_text(ec);
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    e.os_error = ec.value();
-  }
-  return e;
+  const bool from_os =
+      ec.category() == std::system_category() || ec.category() == std::generic_category();
+  return {Io{core::os_error_text(ec), from_os ? ec.value() : 0}};
 }
 
 TransportError TransportError::with_text(TransportErrorKind kind, std::string text) {
-  TransportError e = make(kind);
-  e.text = std::move(text);
-  return e;
-}
-
-TransportError TransportError::connection_timeout(core::Duration d) {
-  TransportError e = make(TransportErrorKind::ConnectionTimeout);
-  e.duration = d;
-  return e;
-}
-
-TransportError TransportError::operation_timeout(core::Duration d) {
-  TransportError e = make(TransportErrorKind::OperationTimeout);
-  e.duration = d;
-  return e;
-}
-
-TransportError TransportError::max_retries_exhausted(std::uint32_t attempts) {
-  return make_numbers(TransportErrorKind::MaxRetriesExhausted, attempts, 0, 0);
-}
-
-TransportError TransportError::service_fault(std::uint32_t code) {
-  return make_numbers(TransportErrorKind::ServiceFault, code, 0, 0);
-}
-
-TransportError TransportError::unsupported_feature(std::string_view feature,
-                                                   std::string_view platform) {
-  TransportError e = make(TransportErrorKind::UnsupportedFeature);
-  e.text = std::string(feature);
-  e.platform = platform;
-  return e;
-}
-
-TransportError TransportError::invalid_can_id() { return make(TransportErrorKind::InvalidCanId); }
-
-TransportError TransportError::frame_checksum_mismatch() {
-  return make(TransportErrorKind::FrameChecksumMismatch);
-}
-
-TransportError TransportError::invalid_can_data_length(std::size_t max, std::size_t got) {
-  return make_numbers(TransportErrorKind::InvalidCanDataLength, max, got, 0);
-}
-
-TransportError TransportError::insufficient_data(std::size_t offset, std::size_t needed,
-                                                 std::size_t remaining) {
-  return make_numbers(TransportErrorKind::InsufficientData, offset, needed, remaining);
-}
-
-TransportError TransportError::frame_too_long(std::size_t max, std::size_t actual) {
-  return make_numbers(TransportErrorKind::FrameTooLong, max, actual, 0);
-}
-
-TransportError TransportError::buffer_overflow(std::size_t capacity, std::size_t required) {
-  return make_numbers(TransportErrorKind::BufferOverflow, capacity, required, 0);
+  return kTextBuilders[static_cast<std::size_t>(kind)](std::move(text));
 }
 
 TransportError TransportError::from_endpoint_error(const core::EndpointError& e) {
-  return with_text(e.kind == core::EndpointError::Kind::UnsupportedProtocol
-                       ? TransportErrorKind::UnsupportedProtocol
-                       : TransportErrorKind::InvalidEndpoint,
-                   e.text);
+  if (e.kind == core::EndpointError::Kind::UnsupportedProtocol)
+    return {UnsupportedProtocol{e.text}};
+  return {InvalidEndpoint{e.text}};
 }
 
 std::string TransportError::message() const {
-  const TransportErrorRow& row = transport_error_row(kind);
-  auto tmpl = fmt::runtime(row.message);
-  switch (row.data) {
-    case TransportErrorData::Text:
-      return fmt::format(tmpl, text);
-    case TransportErrorData::Duration:
-      return fmt::format(tmpl, duration);
-    case TransportErrorData::Number:
-    case TransportErrorData::HexNumber:
-      return fmt::format(tmpl, static_cast<std::uint32_t>(numbers[0]));
-    case TransportErrorData::None:
-      return std::string(row.message);
-    case TransportErrorData::TwoNumbers:
-      return fmt::format(tmpl, numbers[0], numbers[1]);
-    case TransportErrorData::ThreeNumbers:
-      return fmt::format(tmpl, numbers[0], numbers[1], numbers[2]);
-    case TransportErrorData::FeaturePlatform:
-      return fmt::format(tmpl, text, platform);
-  }
-  return std::string(row.message);
+  const std::string_view text = transport_error_row(kind()).message;
+  const auto tmpl = fmt::runtime(text);
+  return std::visit(
+      core::Overloaded{
+          [&](const Io& e) { return fmt::format(tmpl, e.text); },
+          [&]<TransportErrorKind K>(const Text<K>& e) { return fmt::format(tmpl, e.text); },
+          [&]<TransportErrorKind K>(const Timeout<K>& e) { return fmt::format(tmpl, e.after); },
+          [&](const MaxRetriesExhausted& e) { return fmt::format(tmpl, e.attempts); },
+          [&](const UnsupportedFeature& e) { return fmt::format(tmpl, e.feature, e.platform); },
+          [&](const InvalidCanDataLength& e) { return fmt::format(tmpl, e.max, e.got); },
+          [&](const InsufficientData& e) {
+            return fmt::format(tmpl, e.offset, e.needed, e.remaining);
+          },
+          [&](const FrameTooLong& e) { return fmt::format(tmpl, e.max, e.actual); },
+          [&](const ServiceFault& e) { return fmt::format(tmpl, e.code); },
+          [&](const BufferOverflow& e) { return fmt::format(tmpl, e.capacity, e.required); },
+          [&]<TransportErrorKind K>(const Plain<K>&) { return std::string(text); },
+      },
+      value);
 }
 
 std::string fmt_transport_error(const TransportError& error) { return error.message(); }

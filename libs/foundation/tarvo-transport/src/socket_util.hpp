@@ -9,9 +9,7 @@ namespace tarvo::transport::detail {
 
 // Io carrying a text of our own around an OS error ("failed to bind ...: {}").
 inline TransportError io_error_with_text(int errnum, std::string text) {
-  auto e = TransportError::with_text(TransportErrorKind::Io, std::move(text));
-  e.os_error = errnum;
-  return e;
+  return {TransportError::Io{std::move(text), errnum}};
 }
 
 // Closes a descriptor on scope exit unless released.

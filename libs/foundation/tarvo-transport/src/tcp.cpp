@@ -223,7 +223,7 @@ asio::awaitable<Result<TcpListener, TransportError>> bind_listener(Endpoint endp
   if (::bind(fd.get(), addr->data(), addr->length) != 0) co_return unexpected(fail(errno));
   if (::listen(fd.get(), 128) != 0) co_return unexpected(fail(errno));
   auto local = local_socket_addr(fd.get());
-  if (!local) co_return unexpected(fail(local.error().os_error));
+  if (!local) co_return unexpected(fail(local.error().os_error()));
 
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::acceptor acceptor(executor);

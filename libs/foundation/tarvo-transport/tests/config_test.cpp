@@ -120,7 +120,7 @@ TEST(ValidateTransportConfig, FirstFailingRuleInOrder) {
       continue;
     }
     ASSERT_FALSE(r.has_value()) << rc.name;
-    EXPECT_EQ(r.error().kind, TransportErrorKind::InvalidConfiguration) << rc.name;
+    EXPECT_EQ(r.error().kind(), TransportErrorKind::InvalidConfiguration) << rc.name;
     EXPECT_EQ(r.error().message(), std::string("invalid configuration: ") + rc.text) << rc.name;
   }
 }
@@ -167,7 +167,7 @@ TEST(ValidateTcpConfig, RulesInOrder) {
       continue;
     }
     ASSERT_FALSE(r.has_value()) << tc.name;
-    EXPECT_EQ(r.error().text, tc.text) << tc.name;
+    EXPECT_EQ(r.error(), TransportError::invalid_configuration(tc.text)) << tc.name;
   }
 }
 
@@ -190,10 +190,10 @@ TEST(ValidateReconnectPolicy, DelaysAndAttempts) {
   for (const Case& c : cases) {
     auto r = validate_reconnect_policy(c.policy);
     if (c.text == nullptr) {
-      EXPECT_TRUE(r.has_value()) << r.error().text;
+      EXPECT_TRUE(r.has_value()) << r.error().message();
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().text, c.text);
+      EXPECT_EQ(r.error(), TransportError::invalid_configuration(c.text));
     }
   }
 }
@@ -202,23 +202,26 @@ TEST(ValidateSerialConfig, BaudBeforeTimeoutsBeforePolicy) {
   SerialConfig both;
   both.baud = 0;
   both.read_timeout = Duration{};
-  EXPECT_EQ(validate_serial_config(both).error().text, "serial baud rate must be non-zero");
+  EXPECT_EQ(validate_serial_config(both).error(),
+            TransportError::invalid_configuration("serial baud rate must be non-zero"));
 
   SerialConfig read_zero;
   read_zero.read_timeout = Duration{};
   read_zero.reconnect.min_delay = Duration::from_secs(60);
-  EXPECT_EQ(validate_serial_config(read_zero).error().text,
-            "serial read and write timeouts must be non-zero");
+  EXPECT_EQ(
+      validate_serial_config(read_zero).error(),
+      TransportError::invalid_configuration("serial read and write timeouts must be non-zero"));
 
   SerialConfig policy;
   policy.reconnect.min_delay = Duration::from_secs(60);
-  EXPECT_EQ(validate_serial_config(policy).error().text,
-            "reconnect minimum delay exceeds maximum delay");
+  EXPECT_EQ(validate_serial_config(policy).error(),
+            TransportError::invalid_configuration("reconnect minimum delay exceeds maximum delay"));
 
   UdpConfig udp;
   EXPECT_TRUE(validate_udp_config(udp).has_value());
   udp.send_buffer_size = 0;
-  EXPECT_EQ(validate_udp_config(udp).error().text, "UDP socket buffer sizes must be non-zero");
+  EXPECT_EQ(validate_udp_config(udp).error(),
+            TransportError::invalid_configuration("UDP socket buffer sizes must be non-zero"));
 }
 
 }  // namespace

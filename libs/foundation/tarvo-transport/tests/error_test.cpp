@@ -63,7 +63,7 @@ TEST(TransportErrorMessages, EveryKindInTagOrder) {
   static_assert(std::size(cases) == kTransportErrorKinds);
   for (std::size_t tag = 0; tag < kTransportErrorKinds; ++tag) {
     const MessageCase& c = cases[tag];
-    EXPECT_EQ(static_cast<std::size_t>(c.error.kind), tag);
+    EXPECT_EQ(static_cast<std::size_t>(c.error.kind()), tag);
     EXPECT_EQ(static_cast<std::size_t>(transport_error_table[tag].kind), tag);
     EXPECT_EQ(c.error.message(), c.message) << transport_error_table[tag].name;
     EXPECT_EQ(fmt_transport_error(c.error), c.message);
@@ -85,22 +85,22 @@ TEST(TransportErrorMessages, NumbersAndDurationsAtTheirLimits) {
 
 TEST(TransportErrorIo, KeepsTheOsErrorAndItsText) {
   TransportError from_errno = TransportError::io(EPIPE);
-  EXPECT_EQ(from_errno.os_error, EPIPE);
-  EXPECT_EQ(from_errno.text, "Broken pipe (os error 32)");
+  EXPECT_EQ(from_errno, (TransportError{TransportError::Io{"Broken pipe (os error 32)", EPIPE}}));
+  EXPECT_EQ(from_errno.os_error(), EPIPE);
   TransportError from_code = TransportError::io(std::make_error_code(std::errc::timed_out));
-  EXPECT_EQ(from_code.os_error, ETIMEDOUT);
+  EXPECT_EQ(from_code.os_error(), ETIMEDOUT);
   EXPECT_EQ(from_code.message(), "I/O error: Connection timed out (os error 110)");
 }
 
 TEST(TransportErrorEndpoint, WrapsTheParserRefusalWithoutRewording) {
   auto bad_port = parse_endpoint("tcp://h:5o2");
   ASSERT_FALSE(bad_port.has_value());
-  EXPECT_EQ(bad_port.error().kind, K::InvalidEndpoint);
+  EXPECT_EQ(bad_port.error().kind(), K::InvalidEndpoint);
   EXPECT_EQ(bad_port.error().message(), "invalid endpoint URI: invalid port: 5o2");
 
   auto bad_scheme = parse_endpoint("HTTP://h:1");
   ASSERT_FALSE(bad_scheme.has_value());
-  EXPECT_EQ(bad_scheme.error().kind, K::UnsupportedProtocol);
+  EXPECT_EQ(bad_scheme.error().kind(), K::UnsupportedProtocol);
   EXPECT_EQ(bad_scheme.error().message(), "unsupported protocol: http");
 
   // The core library's own message for the same refusal reads the same.
@@ -134,7 +134,7 @@ TEST(TransportErrorMulticast, SocketResultsBecomeConfigurationErrors) {
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.result.has_value());
-    EXPECT_EQ(c.result.error().kind, K::InvalidConfiguration);
+    EXPECT_EQ(c.result.error().kind(), K::InvalidConfiguration);
     EXPECT_EQ(c.result.error().message(), c.message);
   }
   EXPECT_EQ(err_not_multicast("127.0.0.1"), "127.0.0.1 is not a multicast address");

@@ -145,7 +145,7 @@ TEST_F(OpenTest, TcpClientByNameOrLiteralCarriesBytesAndCloses) {
     ASSERT_TRUE(async::block_on(rt, transport_close(*t)).has_value());
     auto end = async::block_on(rt, stream_read(*conn, buf));
     ASSERT_FALSE(end.has_value());
-    EXPECT_EQ(end.error().kind, TransportErrorKind::ConnectionClosed);
+    EXPECT_EQ(end.error().kind(), TransportErrorKind::ConnectionClosed);
 
     // And the other way round.
     ASSERT_TRUE(shutdown_send(*conn).has_value());
@@ -160,7 +160,7 @@ TEST_F(OpenTest, TcpClientByNameOrLiteralCarriesBytesAndCloses) {
 TEST_F(OpenTest, TcpClientFailuresNameTheirTarget) {
   auto unresolved = open("tcp://tarvo-no-such-host.invalid:502");
   ASSERT_FALSE(unresolved.has_value());
-  EXPECT_EQ(unresolved.error().kind, TransportErrorKind::ConnectionRefused);
+  EXPECT_EQ(unresolved.error().kind(), TransportErrorKind::ConnectionRefused);
   EXPECT_EQ(unresolved.error().message().rfind(
                 "connection refused: DNS lookup for tarvo-no-such-host.invalid:502 failed: ", 0),
             0u)
@@ -189,7 +189,7 @@ TEST_F(OpenTest, TcpSendToAGonePeerFailsWithoutASignal) {
   auto r = send(*t, "x");
   if (r) r = send(*t, "x");  // the first may still be taken before the reset is seen
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, TransportErrorKind::Io);
+  EXPECT_EQ(r.error().kind(), TransportErrorKind::Io);
   EXPECT_GE(t->stats().errors.load(), 1u);
   // The peer reset: shutting down reports not-connected, which is success.
   EXPECT_TRUE(async::block_on(rt, transport_close(*t)).has_value());

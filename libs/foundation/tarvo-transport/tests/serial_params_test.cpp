@@ -103,7 +103,7 @@ TEST(SerialParams, FirstBadValueNamesKeyAndValueAsGiven) {
   for (const Case& c : cases) {
     auto r = apply_uri(std::string("serial:///dev/ttyS0?") + c.query);
     ASSERT_FALSE(r.has_value()) << c.query;
-    EXPECT_EQ(r.error().kind, TransportErrorKind::InvalidConfiguration);
+    EXPECT_EQ(r.error().kind(), TransportErrorKind::InvalidConfiguration);
     EXPECT_EQ(r.error().message(), std::string("invalid configuration: ") + c.text);
   }
 }

@@ -150,7 +150,7 @@ TEST_F(SerialTransportTest, ReceiveTimesOutWithTheDefaultReadTimeoutAndCountsIt)
   auto r = recv(t, buf);
   auto waited = Clock::now() - started;
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, TransportErrorKind::SerialTimeout);
+  EXPECT_EQ(r.error().kind(), TransportErrorKind::SerialTimeout);
   EXPECT_EQ(r.error().message(), "serial port timeout: read timeout after 1s on " + pty.path());
   EXPECT_GE(waited, 950ms);
   EXPECT_LT(waited, 5s);
@@ -247,7 +247,7 @@ TEST_F(SerialTransportTest, FailedSendsStillDropRts) {
     hung.close_master();  // writes now fail
     auto r = send(t, "abc");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, TransportErrorKind::Io);
+    EXPECT_EQ(r.error().kind(), TransportErrorKind::Io);
     EXPECT_EQ(line->names(), (std::vector<std::string>{"raise", "drop"}));
     EXPECT_EQ(t.stats().errors.load(), 1u);
   }
@@ -273,7 +273,7 @@ TEST_F(SerialTransportTest, RtsFailuresFailTheSendWithoutCounting) {
                                   Duration::from_secs(5), nullptr, line);
   auto dropped = send(t2, "abc");
   ASSERT_FALSE(dropped.has_value());
-  EXPECT_EQ(dropped.error().kind, TransportErrorKind::SerialConfiguration);
+  EXPECT_EQ(dropped.error().kind(), TransportErrorKind::SerialConfiguration);
   EXPECT_EQ(t2.stats().errors.load(), 0u);
   EXPECT_EQ(line->names(), (std::vector<std::string>{"raise", "drain", "drop"}));
 }

@@ -338,7 +338,7 @@ TEST_F(TcpTest, WriteAllCountsOnceAndTimesOutOnAPeerThatDoesNotRead) {
   std::this_thread::sleep_for(50ms);
   auto gone = run_io(io, stream_write_all(conn, adu));
   ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error().kind, TransportErrorKind::Io);
+  EXPECT_EQ(gone.error().kind(), TransportErrorKind::Io);
   EXPECT_EQ(conn.stats().errors.load(), 1u);
   // Shutting down a reset socket reports not-connected, which is no failure.
   EXPECT_TRUE(shutdown_send(conn).has_value());

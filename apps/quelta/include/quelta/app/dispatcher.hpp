@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <variant>
 
 #include <asio/awaitable.hpp>
 
@@ -31,12 +32,11 @@ using TaskCommand = asio::awaitable<void> (*)(CommandContext context,
 // answered when it returns.
 using CallCommand = void (*)(const CommandContext& context, tarvo::shell::Invocation invocation);
 
-// One row of the table: the name as the page writes it and how it runs
-// (exactly one of the two is set).
+// One row of the table: the name as the page writes it and the command,
+// whose type says how it runs.
 struct CommandRow {
   std::string_view name;
-  TaskCommand task = nullptr;
-  CallCommand call = nullptr;
+  std::variant<TaskCommand, CallCommand> command;
 };
 
 // Every command the application knows, in the order of its documentation.

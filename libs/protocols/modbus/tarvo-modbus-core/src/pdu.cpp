@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "tarvo/core/variant.hpp"
+
 namespace tarvo::modbus {
 
 namespace {
@@ -442,23 +444,6 @@ struct ResponseEncoder {
 
 // ---------------------------------------------------------------- exceptions
 
-ExceptionCode exception_code_from_u8(std::uint8_t value) {
-  switch (value) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 8:
-    case 10:
-    case 11:
-      return static_cast<ExceptionCode>(value);
-    default:
-      return ExceptionCode::ServerDeviceFailure;
-  }
-}
-
 std::string_view exception_code_name(ExceptionCode code) {
   switch (code) {
     case ExceptionCode::IllegalFunction:
@@ -485,84 +470,30 @@ std::string_view exception_code_name(ExceptionCode code) {
 
 // -------------------------------------------------------------------- errors
 
-ModbusError ModbusError::incomplete(std::size_t needed, std::size_t got) {
-  ModbusError e;
-  e.kind = ModbusErrorKind::Incomplete;
-  e.needed = needed;
-  e.got = got;
-  return e;
-}
-
-ModbusError ModbusError::invalid_frame(std::string_view text) {
-  ModbusError e;
-  e.kind = ModbusErrorKind::InvalidFrame;
-  e.text = text;
-  return e;
-}
-
-ModbusError ModbusError::checksum_mismatch() {
-  ModbusError e;
-  e.kind = ModbusErrorKind::ChecksumMismatch;
-  return e;
-}
-
-ModbusError ModbusError::unsupported_function(std::uint8_t function_code) {
-  ModbusError e;
-  e.kind = ModbusErrorKind::UnsupportedFunction;
-  e.function_code = function_code;
-  return e;
-}
-
-ModbusError ModbusError::invalid_request(std::string_view text) {
-  ModbusError e;
-  e.kind = ModbusErrorKind::InvalidRequest;
-  e.text = text;
-  return e;
-}
-
-ModbusError ModbusError::exception_response(ExceptionCode code) {
-  ModbusError e;
-  e.kind = ModbusErrorKind::Exception;
-  e.exception = code;
-  return e;
-}
-
-ModbusError ModbusError::transaction_mismatch(std::uint16_t expected, std::uint16_t received) {
-  ModbusError e;
-  e.kind = ModbusErrorKind::TransactionMismatch;
-  e.expected = expected;
-  e.received = received;
-  return e;
-}
-
-ModbusError ModbusError::unit_mismatch(std::uint8_t expected, std::uint8_t received) {
-  ModbusError e;
-  e.kind = ModbusErrorKind::UnitMismatch;
-  e.expected = expected;
-  e.received = received;
-  return e;
-}
-
 std::string ModbusError::message() const {
-  switch (kind) {
-    case ModbusErrorKind::Incomplete:
-      return fmt::format("incomplete Modbus frame: needed {} bytes, got {}", needed, got);
-    case ModbusErrorKind::InvalidFrame:
-      return fmt::format("invalid Modbus frame: {}", text);
-    case ModbusErrorKind::ChecksumMismatch:
-      return "Modbus frame checksum mismatch";
-    case ModbusErrorKind::UnsupportedFunction:
-      return fmt::format("unsupported Modbus function 0x{:02X}", function_code);
-    case ModbusErrorKind::InvalidRequest:
-      return fmt::format("invalid Modbus request: {}", text);
-    case ModbusErrorKind::Exception:
-      return fmt::format("Modbus exception response: {}", exception_code_name(exception));
-    case ModbusErrorKind::TransactionMismatch:
-      return fmt::format("transaction mismatch: expected {}, received {}", expected, received);
-    case ModbusErrorKind::UnitMismatch:
-      return fmt::format("unit mismatch: expected {}, received {}", expected, received);
-  }
-  return "invalid Modbus frame";
+  return std::visit(
+      core::Overloaded{
+          [](const Incomplete& e) {
+            return fmt::format("incomplete Modbus frame: needed {} bytes, got {}", e.needed, e.got);
+          },
+          [](const InvalidFrame& e) { return fmt::format("invalid Modbus frame: {}", e.text); },
+          [](const ChecksumMismatch&) { return std::string("Modbus frame checksum mismatch"); },
+          [](const UnsupportedFunction& e) {
+            return fmt::format("unsupported Modbus function 0x{:02X}", e.function_code);
+          },
+          [](const InvalidRequest& e) { return fmt::format("invalid Modbus request: {}", e.text); },
+          [](const Exception& e) {
+            return fmt::format("Modbus exception response: {}", exception_code_name(e.code));
+          },
+          [](const TransactionMismatch& e) {
+            return fmt::format("transaction mismatch: expected {}, received {}", e.expected,
+                               e.received);
+          },
+          [](const UnitMismatch& e) {
+            return fmt::format("unit mismatch: expected {}, received {}", e.expected, e.received);
+          },
+      },
+      value);
 }
 
 // ------------------------------------------------------------------ requests

@@ -4,6 +4,7 @@
 
 #include "tarvo/modbus/testing/hex.hpp"
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
@@ -366,6 +367,12 @@ TEST(ExceptionCode, FromByteAndNames) {
   }
   for (std::uint8_t other : {0, 7, 9, 12, 200, 255}) {
     EXPECT_EQ(exception_code_from_u8(other), ExceptionCode::ServerDeviceFailure) << int(other);
+  }
+  // The check the project's fault profiles use knows exactly these nine.
+  for (int value = 0; value <= 255; ++value) {
+    const bool listed = std::any_of(known.begin(), known.end(),
+                                    [&](const auto& row) { return row.first == value; });
+    EXPECT_EQ(is_exception_code(static_cast<std::uint8_t>(value)), listed) << value;
   }
 }
 

@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto request = decode_request_pdu(pdu);
     ModbusResponse response;
     if (!request) {
-      require(!pdu.empty() || request.error().kind == ModbusErrorKind::InvalidFrame, "empty PDU");
-      const auto code = request.error().kind == ModbusErrorKind::UnsupportedFunction
+      require(!pdu.empty() || request.error().kind() == ModbusErrorKind::InvalidFrame, "empty PDU");
+      const auto code = request.error().kind() == ModbusErrorKind::UnsupportedFunction
                             ? ExceptionCode::IllegalFunction
                             : ExceptionCode::IllegalDataValue;
       response = ModbusResponse::Exception{pdu.empty() ? std::uint8_t{0} : pdu[0], code};

@@ -5,8 +5,9 @@
 namespace tarvo::modbus {
 
 ExceptionCode decode_failure_code(const ModbusError& error) {
-  return error.kind == ModbusErrorKind::UnsupportedFunction ? ExceptionCode::IllegalFunction
-                                                            : ExceptionCode::IllegalDataValue;
+  return std::holds_alternative<ModbusError::UnsupportedFunction>(error.value)
+             ? ExceptionCode::IllegalFunction
+             : ExceptionCode::IllegalDataValue;
 }
 
 RequestCore::RequestCore(UnitFilter filter, ModbusHookPtr hook,

@@ -187,7 +187,7 @@ asio::awaitable<Result<Bytes, ServerError>> read_serial_frame(Transport transpor
       // with a read time-out not longer than the inter-frame time-out every
       // frame would otherwise be lost.
       if (mode == SerialMode::Rtu && !frame.empty() &&
-          received->error().kind == TransportErrorKind::SerialTimeout) {
+          received->error().kind() == TransportErrorKind::SerialTimeout) {
         co_return frame;
       }
       co_return unexpected(ServerError::from_transport(std::move(received->error())));
@@ -232,8 +232,8 @@ asio::awaitable<Result<SerialServerStats, ServerError>> run_serial_server(
     }
     if (!*read) {
       const ServerError& error = read->error();
-      if (error.kind == ServerError::Kind::Transport) {
-        if (error.transport.kind == TransportErrorKind::SerialTimeout) {
+      if (const auto* transport = std::get_if<TransportError>(&error.value)) {
+        if (transport->kind() == TransportErrorKind::SerialTimeout) {
           continue;  // a quiet line
         }
         co_return unexpected(error);

@@ -255,7 +255,7 @@ enum class AcceptErrorClass { Retry, Backoff, Fatal };
 // belong to one client; running out of descriptors or memory is waited out;
 // only a listener that cannot accept at all is the server's end.
 AcceptErrorClass classify_accept_error(const transport::TransportError& error) {
-  switch (error.kind) {
+  switch (error.kind()) {
     case TransportErrorKind::ConnectionClosed:  // the connection limit was closed
       return AcceptErrorClass::Fatal;
     case TransportErrorKind::Io:
@@ -263,7 +263,7 @@ AcceptErrorClass classify_accept_error(const transport::TransportError& error) {
     default:
       return AcceptErrorClass::Retry;
   }
-  switch (error.os_error) {
+  switch (error.os_error()) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "tarvo/core/text.hpp"
+#include "tarvo/modbus/pdu.hpp"
 
 namespace tarvo::quelta {
 
@@ -105,23 +106,6 @@ struct SimulationRules {
     return std::nullopt;
   }
 };
-
-bool is_known_exception_code(std::uint8_t code) {
-  switch (code) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 8:
-    case 10:
-    case 11:
-      return true;
-    default:
-      return false;
-  }
-}
 
 using Message = std::optional<std::string>;
 
@@ -225,7 +209,7 @@ std::optional<FaultError> check_fault_profile(const FaultProfile& p) {
     }
   }
   for (const auto& o : p.exception_overrides) {
-    if (!is_known_exception_code(o.code))
+    if (!tarvo::modbus::is_exception_code(o.code))
       return FaultError{FaultError::Kind::UnknownExceptionCode, o.code};
   }
   return std::nullopt;

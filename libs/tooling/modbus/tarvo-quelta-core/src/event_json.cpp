@@ -20,26 +20,27 @@ void write_event_payload(json::JsonWriter& w, const StateEvent& event) {
 }
 
 void write_event_payload(json::JsonWriter& w, const FrameEvent& event) {
+  const FrameEvent::Decoded header = event.header();
   w.begin_object();
   w.key("device_id");
   w.write_string(event.device_id);
   w.key("direction");
   w.write_string(frame_direction_name(event.direction));
   w.key("unit_id");
-  w.write_u64(event.unit_id);
+  w.write_u64(header.unit_id);
   w.key("transaction_id");
-  w.write_u64(event.transaction_id);
+  w.write_u64(header.transaction_id);
   w.key("function");
-  w.write_u64(event.function);
+  w.write_u64(header.function);
   w.key("is_exception");
-  w.write_bool(event.is_exception);
+  w.write_bool(header.is_exception);
   w.key("raw");
   w.write_byte_array(event.raw);
   w.key("kind");
-  w.write_string(frame_kind_name(event.kind));
-  if (event.error) {
+  w.write_string(frame_kind_name(event.kind()));
+  if (const auto error = event.error()) {
     w.key("error");
-    w.write_string(*event.error);
+    w.write_string(*error);
   }
   w.end_object();
 }

@@ -139,14 +139,10 @@ void TrafficHook::publish(const DeviceFault& fault, const tarvo::modbus::Request
   events_.send_with([&](FrameEvent& event) {
     event.device_id.assign(fault.device_id);
     event.direction = direction;
-    event.unit_id = context.unit_id;
-    event.transaction_id = context.transaction_id;
-    event.function = context.function_code;
-    event.is_exception = is_exception;
     if (event.raw.capacity() < kLargestPdu) event.raw.reserve(kLargestPdu);
     event.raw.assign(raw.begin(), raw.end());
-    event.kind = FrameKind::Decoded;
-    event.error.reset();
+    event.frame = FrameEvent::Decoded{context.unit_id, context.transaction_id,
+                                      context.function_code, is_exception};
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "tarvo/core/variant.hpp"
 #include "tarvo/json/read.hpp"
 
 namespace tarvo::quelta {
@@ -19,15 +20,30 @@ std::string quoted(std::string_view s) {
 
 }  // namespace
 
+static_assert(core::alternative_index<ProjectError::Invalid, ProjectError::Variant> ==
+              std::size_t(ProjectError::Kind::Invalid));
+static_assert(core::alternative_index<JsonError, ProjectError::Variant> ==
+              std::size_t(ProjectError::Kind::Json));
+
 std::string ProjectError::text() const {
-  if (kind == Kind::Invalid) return fmt::format("invalid project: {}", message);
-  return json.text();
+  return std::visit(
+      core::Overloaded{
+          [](const Invalid& e) { return fmt::format("invalid project: {}", e.message); },
+          [](const JsonError& e) { return e.text(); },
+      },
+      value);
 }
 
 std::string ProjectError::debug_string() const {
-  if (kind == Kind::Invalid) return fmt::format("Invalid({})", quoted(message));
-  return fmt::format("Json(JsonError {{ message: {}, line: {}, column: {} }})",
-                     quoted(json.message), json.line, json.column);
+  return std::visit(
+      core::Overloaded{
+          [](const Invalid& e) { return fmt::format("Invalid({})", quoted(e.message)); },
+          [](const JsonError& e) {
+            return fmt::format("Json(JsonError {{ message: {}, line: {}, column: {} }})",
+                               quoted(e.message), e.line, e.column);
+          },
+      },
+      value);
 }
 
 }  // namespace tarvo::quelta

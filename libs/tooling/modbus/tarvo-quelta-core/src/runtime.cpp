@@ -4,55 +4,33 @@
 
 #include <utility>
 
+#include "tarvo/core/variant.hpp"
 #include "tarvo/quelta/checks.hpp"
 
 namespace tarvo::quelta {
 
-RuntimeError RuntimeError::from_project(ProjectError error) {
-  RuntimeError e;
-  e.kind = Kind::Project;
-  e.project = std::move(error);
-  return e;
-}
-
-RuntimeError RuntimeError::from_server(tarvo::modbus::ServerError error) {
-  RuntimeError e;
-  e.kind = Kind::Server;
-  e.server = std::move(error);
-  return e;
-}
-
-RuntimeError RuntimeError::from_transport(tarvo::transport::TransportError error) {
-  return from_server(tarvo::modbus::ServerError::from_transport(std::move(error)));
-}
-
-RuntimeError RuntimeError::invalid_operation(std::string text) {
-  RuntimeError e;
-  e.kind = Kind::InvalidOperation;
-  e.text = std::move(text);
-  return e;
-}
-
-RuntimeError RuntimeError::device_failure(std::string device_id, std::string error) {
-  RuntimeError e;
-  e.kind = Kind::DeviceFailure;
-  e.device_id = std::move(device_id);
-  e.text = std::move(error);
-  return e;
-}
+using core::alternative_index;
+static_assert(alternative_index<ProjectError, RuntimeError::Variant> ==
+              std::size_t(RuntimeError::Kind::Project));
+static_assert(alternative_index<tarvo::modbus::ServerError, RuntimeError::Variant> ==
+              std::size_t(RuntimeError::Kind::Server));
+static_assert(alternative_index<RuntimeError::InvalidOperation, RuntimeError::Variant> ==
+              std::size_t(RuntimeError::Kind::InvalidOperation));
+static_assert(alternative_index<RuntimeError::DeviceFailure, RuntimeError::Variant> ==
+              std::size_t(RuntimeError::Kind::DeviceFailure));
 
 std::string RuntimeError::message() const {
-  switch (kind) {
-    case Kind::Project:
-      return project.text();
-    case Kind::Server:
-      return server.message();
-    case Kind::InvalidOperation:
-      return fmt::format("invalid Quelta runtime operation: {}", text);
-    case Kind::DeviceFailure:
-      return fmt::format("device '{}' failed: {}", device_id, text);
-  }
-  return text;
+  return std::visit(core::Overloaded{
+                        [](const ProjectError& e) { return e.text(); },
+                        [](const tarvo::modbus::ServerError& e) { return e.message(); },
+                        [](const InvalidOperation& e) {
+                          return fmt::format("invalid Quelta runtime operation: {}", e.text);
+                        },
+                        [](const DeviceFailure& e) {
+                          return fmt::format("device '{}' failed: {}", e.device_id, e.error);
+                        },
+                    },
+                    value);
 }
 
 std::string fmt_runtime_error(const RuntimeError& error) { return error.message(); }

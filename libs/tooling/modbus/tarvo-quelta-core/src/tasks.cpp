@@ -92,13 +92,8 @@ asio::awaitable<void> forward_frames(
       frame_tx.send_with([&](FrameEvent& event) {
         event.device_id.assign(device_id);
         event.direction = FrameDirection::Recv;
-        event.unit_id = 0;
-        event.transaction_id = 0;
-        event.function = 0;
-        event.is_exception = false;
         event.raw.assign(record.raw.begin(), record.raw.end());
-        event.kind = FrameKind::Undecodable;
-        event.error = std::move(*text);
+        event.frame = FrameEvent::Undecodable{std::move(*text)};
       });
     }
   }

@@ -391,7 +391,7 @@ TEST(ValidateProject, RulesInOrder) {
       continue;
     }
     ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().kind, ProjectError::Kind::Invalid) << c.name;
+    EXPECT_EQ(r.error().kind(), ProjectError::Kind::Invalid) << c.name;
     EXPECT_EQ(r.error().text(), std::string("invalid project: ") + c.error) << c.name;
   }
 }

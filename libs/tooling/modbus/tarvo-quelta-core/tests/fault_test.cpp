@@ -105,17 +105,17 @@ TEST_F(FaultTest, DefaultProfilePublishesBothFramesAndDrawsTwice) {
   const FrameEvent& recv = events[0];
   EXPECT_EQ(recv.device_id, "dev-1");
   EXPECT_EQ(recv.direction, FrameDirection::Recv);
-  EXPECT_EQ(recv.unit_id, 1);
-  EXPECT_EQ(recv.transaction_id, 0x1234);
-  EXPECT_EQ(recv.function, 3);
-  EXPECT_FALSE(recv.is_exception);
+  EXPECT_EQ(recv.header().unit_id, 1);
+  EXPECT_EQ(recv.header().transaction_id, 0x1234);
+  EXPECT_EQ(recv.header().function, 3);
+  EXPECT_FALSE(recv.header().is_exception);
   EXPECT_EQ(recv.raw, (std::vector<std::uint8_t>{0x03, 0x00, 0x64, 0x00, 0x03}));
-  EXPECT_EQ(recv.kind, FrameKind::Decoded);
-  EXPECT_FALSE(recv.error.has_value());
+  EXPECT_EQ(recv.kind(), FrameKind::Decoded);
+  EXPECT_FALSE(recv.error().has_value());
   const FrameEvent& send = events[1];
   EXPECT_EQ(send.direction, FrameDirection::Send);
-  EXPECT_EQ(send.function, 3);
-  EXPECT_EQ(send.transaction_id, 0x1234);
+  EXPECT_EQ(send.header().function, 3);
+  EXPECT_EQ(send.header().transaction_id, 0x1234);
   EXPECT_EQ(send.raw, (std::vector<std::uint8_t>{0x03, 0x06, 0, 1, 0, 2, 0, 3}));
 
   // The drop and the flip decision draws, nothing else.
@@ -269,8 +269,8 @@ TEST_F(FaultTest, ExceptionOverrides) {
   EXPECT_EQ(reply, ModbusResponse(ModbusResponse::Exception{3, ExceptionCode::IllegalDataAddress}));
   const auto events = drain();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_TRUE(events[1].is_exception);
-  EXPECT_EQ(events[1].function, 3);
+  EXPECT_TRUE(events[1].header().is_exception);
+  EXPECT_EQ(events[1].header().function, 3);
   EXPECT_EQ(events[1].raw, (std::vector<std::uint8_t>{0x83, 0x02}));
 }
 
@@ -347,7 +347,7 @@ TEST_F(FaultTest, UnitsAndCatchAll) {
   const auto events = drain();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].device_id, "any");
-  EXPECT_EQ(events[0].unit_id, 200);
+  EXPECT_EQ(events[0].header().unit_id, 200);
 }
 
 TEST_F(FaultTest, DebugForm) {

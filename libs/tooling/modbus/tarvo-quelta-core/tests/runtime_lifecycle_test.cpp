@@ -191,7 +191,7 @@ TEST_F(RuntimeLifecycleTest, StartServesTheTimeZeroValuesAndStopUndoesEverything
   EXPECT_EQ(frames[0].direction, FrameDirection::Recv);
   EXPECT_EQ(frames[1].raw, (std::vector<std::uint8_t>{3, 2, 0, 77}));
   EXPECT_EQ(frames[2].device_id, "any");
-  EXPECT_EQ(frames[2].unit_id, 9);
+  EXPECT_EQ(frames[2].header().unit_id, 9);
 
   stop(rt);
   EXPECT_EQ(running_devices(*rt), 0u);
@@ -238,15 +238,15 @@ TEST_F(RuntimeLifecycleTest, FrameRecordsCarryTheRequestAndReplyAsTheyWent) {
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0].direction, FrameDirection::Recv);
   EXPECT_EQ(frames[0].raw, request);
-  EXPECT_EQ(frames[0].function, 0x0F);
+  EXPECT_EQ(frames[0].header().function, 0x0F);
   EXPECT_EQ(frames[1].direction, FrameDirection::Send);
   EXPECT_EQ(frames[1].raw, reply);
-  EXPECT_FALSE(frames[1].is_exception);
+  EXPECT_FALSE(frames[1].header().is_exception);
   // A PDU that does not decode reaches the hook not at all: the forwarder
   // reports the whole frame as received, and the exception reply goes unreported.
-  EXPECT_EQ(frames[2].kind, FrameKind::Undecodable);
+  EXPECT_EQ(frames[2].kind(), FrameKind::Undecodable);
   EXPECT_EQ(frames[2].raw, (std::vector<std::uint8_t>{0, 2, 0, 0, 0, 2, 1, 0x2A}));
-  EXPECT_EQ(frames[2].error, "unsupported Modbus function 0x2A");
+  EXPECT_EQ(frames[2].error(), "unsupported Modbus function 0x2A");
   stop(rt);
 }
 
@@ -286,7 +286,7 @@ TEST_F(RuntimeLifecycleTest, AFailedStartLeavesNothingBehindAndCanBeRetried) {
 
   auto r = start(rt);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, RuntimeError::Kind::Server);
+  EXPECT_EQ(r.error().kind(), RuntimeError::Kind::Server);
   EXPECT_EQ(
       fmt_runtime_error(r.error()),
       fmt::format(

@@ -49,7 +49,7 @@ TEST_F(RuntimeTest, BuildingChecksTheProjectAndAddsNothingToItsText) {
   p.format_version = 3;
   auto rt = runtime_new(p);
   ASSERT_FALSE(rt.has_value());
-  EXPECT_EQ(rt.error().kind, RuntimeError::Kind::Project);
+  EXPECT_EQ(rt.error().kind(), RuntimeError::Kind::Project);
   EXPECT_EQ(fmt_runtime_error(rt.error()), "invalid project: unsupported format version 3");
 
   auto ok = runtime_new(two_device_project());

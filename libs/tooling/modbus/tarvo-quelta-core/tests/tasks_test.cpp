@@ -207,20 +207,20 @@ TEST_F(FrameForwarderTest, TwentyFiveRejectedFramesThenTheDroppedCount) {
     const FrameEvent& e = first[i];
     EXPECT_EQ(e.device_id, "dev-1");
     EXPECT_EQ(e.direction, FrameDirection::Recv);
-    EXPECT_EQ(e.unit_id, 0);
-    EXPECT_EQ(e.transaction_id, 0);
-    EXPECT_EQ(e.function, 0);
-    EXPECT_FALSE(e.is_exception);
-    EXPECT_EQ(e.kind, FrameKind::Undecodable);
+    EXPECT_EQ(e.header().unit_id, 0);
+    EXPECT_EQ(e.header().transaction_id, 0);
+    EXPECT_EQ(e.header().function, 0);
+    EXPECT_FALSE(e.header().is_exception);
+    EXPECT_EQ(e.kind(), FrameKind::Undecodable);
     EXPECT_EQ(e.raw, (std::vector<std::uint8_t>{static_cast<std::uint8_t>(i), 0xFF}));
-    EXPECT_EQ(e.error, "invalid Modbus frame: MBAP length must be in 2..=254");
+    EXPECT_EQ(e.error(), "invalid Modbus frame: MBAP length must be in 2..=254");
   }
 
   std::this_thread::sleep_for(start + 1100ms - Clock::now());
   tarvo::modbus::publish_raw_frame(&traffic_tx_, std::vector<std::uint8_t>{0xAA}, std::nullopt);
   auto next = wait_for_frames(1);
   ASSERT_EQ(next.size(), 1u);
-  EXPECT_EQ(next[0].error, "undecodable frame [dropped 15]");
+  EXPECT_EQ(next[0].error(), "undecodable frame [dropped 15]");
   EXPECT_EQ(next[0].raw, (std::vector<std::uint8_t>{0xAA}));
 
   // The last traffic sender gone: the forwarder ends by itself.
@@ -245,7 +245,7 @@ TEST_F(FrameForwarderTest, LaggedRecordsAreSkippedUncounted) {
   tarvo::modbus::publish_raw_frame(&traffic_tx_, std::vector<std::uint8_t>{1}, std::string("late"));
   auto next = wait_for_frames(1);
   ASSERT_EQ(next.size(), 1u);
-  EXPECT_EQ(next[0].error, "late [dropped 246]");
+  EXPECT_EQ(next[0].error(), "late [dropped 246]");
 
   cancel_.cancel();
   EXPECT_TRUE(tarvo::async::block_on(async_rt_, task.join()).has_value());

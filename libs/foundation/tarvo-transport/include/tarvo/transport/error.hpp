@@ -8,12 +8,15 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "tarvo/core/duration.hpp"
 #include "tarvo/core/endpoint.hpp"
 #include "tarvo/core/result.hpp"
+#include "tarvo/core/variant.hpp"
 
 namespace tarvo::transport {
 
@@ -56,136 +59,217 @@ enum class TransportErrorKind : std::uint8_t {
 
 inline constexpr std::size_t kTransportErrorKinds = 33;
 
-// What a kind carries, which decides how its template is filled.
-enum class TransportErrorData : std::uint8_t {
-  Text,             // {} = text
-  Duration,         // {} = duration in the short form
-  Number,           // {} = numbers[0] (u32)
-  HexNumber,        // {:#010x} = numbers[0] (u32)
-  None,             // no placeholder
-  TwoNumbers,       // numbers[0], numbers[1]
-  ThreeNumbers,     // numbers[0], numbers[1], numbers[2]
-  FeaturePlatform,  // text (feature), platform
-};
-
+// One row per kind, in tag order: its name and its one message template.
 struct TransportErrorRow {
   TransportErrorKind kind;
   std::string_view name;
-  TransportErrorData data;
   std::string_view message;
 };
 
 inline constexpr std::array<TransportErrorRow, kTransportErrorKinds> transport_error_table{{
-    {TransportErrorKind::Io, "Io", TransportErrorData::Text, "I/O error: {}"},
-    {TransportErrorKind::ConnectionTimeout, "ConnectionTimeout", TransportErrorData::Duration,
-     "connection timeout after {}"},
-    {TransportErrorKind::ConnectionRefused, "ConnectionRefused", TransportErrorData::Text,
-     "connection refused: {}"},
-    {TransportErrorKind::ConnectionClosed, "ConnectionClosed", TransportErrorData::Text,
-     "connection closed: {}"},
-    {TransportErrorKind::ConnectionLost, "ConnectionLost", TransportErrorData::Text,
-     "connection lost: {}"},
-    {TransportErrorKind::Tls, "Tls", TransportErrorData::Text, "TLS error: {}"},
-    {TransportErrorKind::NotConnected, "NotConnected", TransportErrorData::Text,
-     "not connected: {}"},
-    {TransportErrorKind::MaxRetriesExhausted, "MaxRetriesExhausted", TransportErrorData::Number,
-     "max retries ({}) exhausted"},
-    {TransportErrorKind::InvalidEndpoint, "InvalidEndpoint", TransportErrorData::Text,
-     "invalid endpoint URI: {}"},
-    {TransportErrorKind::UnsupportedProtocol, "UnsupportedProtocol", TransportErrorData::Text,
-     "unsupported protocol: {}"},
-    {TransportErrorKind::InvalidConfiguration, "InvalidConfiguration", TransportErrorData::Text,
-     "invalid configuration: {}"},
+    {TransportErrorKind::Io, "Io", "I/O error: {}"},
+    {TransportErrorKind::ConnectionTimeout, "ConnectionTimeout", "connection timeout after {}"},
+    {TransportErrorKind::ConnectionRefused, "ConnectionRefused", "connection refused: {}"},
+    {TransportErrorKind::ConnectionClosed, "ConnectionClosed", "connection closed: {}"},
+    {TransportErrorKind::ConnectionLost, "ConnectionLost", "connection lost: {}"},
+    {TransportErrorKind::Tls, "Tls", "TLS error: {}"},
+    {TransportErrorKind::NotConnected, "NotConnected", "not connected: {}"},
+    {TransportErrorKind::MaxRetriesExhausted, "MaxRetriesExhausted", "max retries ({}) exhausted"},
+    {TransportErrorKind::InvalidEndpoint, "InvalidEndpoint", "invalid endpoint URI: {}"},
+    {TransportErrorKind::UnsupportedProtocol, "UnsupportedProtocol", "unsupported protocol: {}"},
+    {TransportErrorKind::InvalidConfiguration, "InvalidConfiguration", "invalid configuration: {}"},
     {TransportErrorKind::UnsupportedFeature, "UnsupportedFeature",
-     TransportErrorData::FeaturePlatform, "feature '{}' is not supported on platform '{}'"},
-    {TransportErrorKind::SerialOpen, "SerialOpen", TransportErrorData::Text,
-     "serial port open failed: {}"},
-    {TransportErrorKind::SerialEnumeration, "SerialEnumeration", TransportErrorData::Text,
+     "feature '{}' is not supported on platform '{}'"},
+    {TransportErrorKind::SerialOpen, "SerialOpen", "serial port open failed: {}"},
+    {TransportErrorKind::SerialEnumeration, "SerialEnumeration",
      "serial device enumeration failed: {}"},
-    {TransportErrorKind::SerialConfiguration, "SerialConfiguration", TransportErrorData::Text,
+    {TransportErrorKind::SerialConfiguration, "SerialConfiguration",
      "serial port configuration error: {}"},
-    {TransportErrorKind::SerialTimeout, "SerialTimeout", TransportErrorData::Text,
-     "serial port timeout: {}"},
-    {TransportErrorKind::CanOpen, "CanOpen", TransportErrorData::Text,
-     "CAN interface open failed: {}"},
-    {TransportErrorKind::InvalidCanId, "InvalidCanId", TransportErrorData::None,
-     "invalid CAN identifier"},
+    {TransportErrorKind::SerialTimeout, "SerialTimeout", "serial port timeout: {}"},
+    {TransportErrorKind::CanOpen, "CanOpen", "CAN interface open failed: {}"},
+    {TransportErrorKind::InvalidCanId, "InvalidCanId", "invalid CAN identifier"},
     {TransportErrorKind::InvalidCanDataLength, "InvalidCanDataLength",
-     TransportErrorData::TwoNumbers, "invalid CAN data length: max={}, got={}"},
-    {TransportErrorKind::SlcanProtocol, "SlcanProtocol", TransportErrorData::Text,
-     "SLCAN protocol error: {}"},
-    {TransportErrorKind::Codec, "Codec", TransportErrorData::Text, "codec error: {}"},
-    {TransportErrorKind::InsufficientData, "InsufficientData", TransportErrorData::ThreeNumbers,
+     "invalid CAN data length: max={}, got={}"},
+    {TransportErrorKind::SlcanProtocol, "SlcanProtocol", "SLCAN protocol error: {}"},
+    {TransportErrorKind::Codec, "Codec", "codec error: {}"},
+    {TransportErrorKind::InsufficientData, "InsufficientData",
      "insufficient data at offset {}: needed {} bytes, remaining {}"},
-    {TransportErrorKind::FrameChecksumMismatch, "FrameChecksumMismatch", TransportErrorData::None,
-     "frame checksum mismatch"},
-    {TransportErrorKind::FrameTooLong, "FrameTooLong", TransportErrorData::TwoNumbers,
-     "frame too long: max={}, actual={}"},
-    {TransportErrorKind::Protocol, "Protocol", TransportErrorData::Text, "protocol error: {}"},
-    {TransportErrorKind::InvalidMessage, "InvalidMessage", TransportErrorData::Text,
-     "invalid message: {}"},
-    {TransportErrorKind::ServiceFault, "ServiceFault", TransportErrorData::HexNumber,
-     "service fault {:#010x}"},
-    {TransportErrorKind::OperationTimeout, "OperationTimeout", TransportErrorData::Duration,
-     "operation timeout after {}"},
-    {TransportErrorKind::Cancelled, "Cancelled", TransportErrorData::Text,
-     "operation cancelled: {}"},
-    {TransportErrorKind::ChannelClosed, "ChannelClosed", TransportErrorData::Text,
-     "channel closed: {}"},
-    {TransportErrorKind::BufferOverflow, "BufferOverflow", TransportErrorData::TwoNumbers,
+    {TransportErrorKind::FrameChecksumMismatch, "FrameChecksumMismatch", "frame checksum mismatch"},
+    {TransportErrorKind::FrameTooLong, "FrameTooLong", "frame too long: max={}, actual={}"},
+    {TransportErrorKind::Protocol, "Protocol", "protocol error: {}"},
+    {TransportErrorKind::InvalidMessage, "InvalidMessage", "invalid message: {}"},
+    {TransportErrorKind::ServiceFault, "ServiceFault", "service fault {:#010x}"},
+    {TransportErrorKind::OperationTimeout, "OperationTimeout", "operation timeout after {}"},
+    {TransportErrorKind::Cancelled, "Cancelled", "operation cancelled: {}"},
+    {TransportErrorKind::ChannelClosed, "ChannelClosed", "channel closed: {}"},
+    {TransportErrorKind::BufferOverflow, "BufferOverflow",
      "buffer overflow: capacity={}, required={}"},
-    {TransportErrorKind::Security, "Security", TransportErrorData::Text, "security error: {}"},
-    {TransportErrorKind::Other, "Other", TransportErrorData::Text, "{}"},
+    {TransportErrorKind::Security, "Security", "security error: {}"},
+    {TransportErrorKind::Other, "Other", "{}"},
 }};
 
+// One small struct per kind, each naming its kind; the alternatives are in
+// tag order, so that kind() is the index and the row of the table above.
 struct TransportError {
-  TransportErrorKind kind = TransportErrorKind::Other;
-  // The text of the text kinds; for Io the OS error's text
-  // ("Connection refused (os error 111)"); for UnsupportedFeature the feature.
-  std::string text;
-  // UnsupportedFeature only; a static text (string literal).
-  std::string_view platform;
-  // ConnectionTimeout and OperationTimeout.
-  core::Duration duration;
-  // The numeric fields in message order: MaxRetriesExhausted and ServiceFault use [0];
-  // InvalidCanDataLength {max, got}; InsufficientData {offset, needed, remaining};
-  // FrameTooLong {max, actual}; BufferOverflow {capacity, required}.
-  std::array<std::uint64_t, 3> numbers{};
-  // Io from an OS error: its errno value (0 when not from the OS).
-  int os_error = 0;
+  // A kind whose only data is its text.
+  template <TransportErrorKind K>
+  struct Text {
+    static constexpr TransportErrorKind kind = K;
+    std::string text;
+    bool operator==(const Text&) const = default;
+  };
+  // A kind that carries nothing: its template is its message.
+  template <TransportErrorKind K>
+  struct Plain {
+    static constexpr TransportErrorKind kind = K;
+    bool operator==(const Plain&) const = default;
+  };
+  // A kind whose only data is the time that passed.
+  template <TransportErrorKind K>
+  struct Timeout {
+    static constexpr TransportErrorKind kind = K;
+    core::Duration after;
+    bool operator==(const Timeout&) const = default;
+  };
 
-  // Builders, one per kind shape.
+  // The OS error's text ("Connection refused (os error 111)"), or a text of
+  // our own around it; `os_error` is the errno value, 0 when not from the OS.
+  struct Io {
+    static constexpr TransportErrorKind kind = TransportErrorKind::Io;
+    std::string text;
+    int os_error = 0;
+    bool operator==(const Io&) const = default;
+  };
+  using ConnectionTimeout = Timeout<TransportErrorKind::ConnectionTimeout>;
+  using ConnectionRefused = Text<TransportErrorKind::ConnectionRefused>;
+  using ConnectionClosed = Text<TransportErrorKind::ConnectionClosed>;
+  using ConnectionLost = Text<TransportErrorKind::ConnectionLost>;
+  using Tls = Text<TransportErrorKind::Tls>;
+  using NotConnected = Text<TransportErrorKind::NotConnected>;
+  struct MaxRetriesExhausted {
+    static constexpr TransportErrorKind kind = TransportErrorKind::MaxRetriesExhausted;
+    std::uint32_t attempts = 0;
+    bool operator==(const MaxRetriesExhausted&) const = default;
+  };
+  using InvalidEndpoint = Text<TransportErrorKind::InvalidEndpoint>;
+  using UnsupportedProtocol = Text<TransportErrorKind::UnsupportedProtocol>;
+  using InvalidConfiguration = Text<TransportErrorKind::InvalidConfiguration>;
+  // `platform` is a static text (a string literal).
+  struct UnsupportedFeature {
+    static constexpr TransportErrorKind kind = TransportErrorKind::UnsupportedFeature;
+    std::string feature;
+    std::string_view platform = {};
+    bool operator==(const UnsupportedFeature&) const = default;
+  };
+  using SerialOpen = Text<TransportErrorKind::SerialOpen>;
+  using SerialEnumeration = Text<TransportErrorKind::SerialEnumeration>;
+  using SerialConfiguration = Text<TransportErrorKind::SerialConfiguration>;
+  using SerialTimeout = Text<TransportErrorKind::SerialTimeout>;
+  using CanOpen = Text<TransportErrorKind::CanOpen>;
+  using InvalidCanId = Plain<TransportErrorKind::InvalidCanId>;
+  struct InvalidCanDataLength {
+    static constexpr TransportErrorKind kind = TransportErrorKind::InvalidCanDataLength;
+    std::size_t max = 0;
+    std::size_t got = 0;
+    bool operator==(const InvalidCanDataLength&) const = default;
+  };
+  using SlcanProtocol = Text<TransportErrorKind::SlcanProtocol>;
+  using Codec = Text<TransportErrorKind::Codec>;
+  struct InsufficientData {
+    static constexpr TransportErrorKind kind = TransportErrorKind::InsufficientData;
+    std::size_t offset = 0;
+    std::size_t needed = 0;
+    std::size_t remaining = 0;
+    bool operator==(const InsufficientData&) const = default;
+  };
+  using FrameChecksumMismatch = Plain<TransportErrorKind::FrameChecksumMismatch>;
+  struct FrameTooLong {
+    static constexpr TransportErrorKind kind = TransportErrorKind::FrameTooLong;
+    std::size_t max = 0;
+    std::size_t actual = 0;
+    bool operator==(const FrameTooLong&) const = default;
+  };
+  using Protocol = Text<TransportErrorKind::Protocol>;
+  using InvalidMessage = Text<TransportErrorKind::InvalidMessage>;
+  struct ServiceFault {
+    static constexpr TransportErrorKind kind = TransportErrorKind::ServiceFault;
+    std::uint32_t code = 0;
+    bool operator==(const ServiceFault&) const = default;
+  };
+  using OperationTimeout = Timeout<TransportErrorKind::OperationTimeout>;
+  using Cancelled = Text<TransportErrorKind::Cancelled>;
+  using ChannelClosed = Text<TransportErrorKind::ChannelClosed>;
+  struct BufferOverflow {
+    static constexpr TransportErrorKind kind = TransportErrorKind::BufferOverflow;
+    std::size_t capacity = 0;
+    std::size_t required = 0;
+    bool operator==(const BufferOverflow&) const = default;
+  };
+  using Security = Text<TransportErrorKind::Security>;
+  using Other = Text<TransportErrorKind::Other>;
+
+  using Variant =
+      std::variant<Io, ConnectionTimeout, ConnectionRefused, ConnectionClosed, ConnectionLost, Tls,
+                   NotConnected, MaxRetriesExhausted, InvalidEndpoint, UnsupportedProtocol,
+                   InvalidConfiguration, UnsupportedFeature, SerialOpen, SerialEnumeration,
+                   SerialConfiguration, SerialTimeout, CanOpen, InvalidCanId, InvalidCanDataLength,
+                   SlcanProtocol, Codec, InsufficientData, FrameChecksumMismatch, FrameTooLong,
+                   Protocol, InvalidMessage, ServiceFault, OperationTimeout, Cancelled,
+                   ChannelClosed, BufferOverflow, Security, Other>;
+
+  Variant value = Other{};
+
+  TransportErrorKind kind() const { return static_cast<TransportErrorKind>(value.index()); }
+  // The errno value of an Io error from the OS; 0 for every other error.
+  int os_error() const;
+
+  // Named constructors for the kinds that are built most.
   static TransportError io(int errnum);
   static TransportError io(const std::error_code& ec);
+  // The kinds whose data begins with a text (the text kinds, Io without an
+  // errno value, UnsupportedFeature without a platform) take `text` there;
+  // any other kind is built with its defaults.
   static TransportError with_text(TransportErrorKind kind, std::string text);
-  static TransportError connection_timeout(core::Duration d);
-  static TransportError operation_timeout(core::Duration d);
-  static TransportError max_retries_exhausted(std::uint32_t attempts);
-  static TransportError service_fault(std::uint32_t code);
-  static TransportError unsupported_feature(std::string_view feature, std::string_view platform);
-  static TransportError invalid_can_id();
-  static TransportError frame_checksum_mismatch();
-  static TransportError invalid_can_data_length(std::size_t max, std::size_t got);
+  static TransportError connection_timeout(core::Duration d) { return {ConnectionTimeout{d}}; }
+  static TransportError operation_timeout(core::Duration d) { return {OperationTimeout{d}}; }
+  static TransportError max_retries_exhausted(std::uint32_t attempts) {
+    return {MaxRetriesExhausted{attempts}};
+  }
+  static TransportError service_fault(std::uint32_t code) { return {ServiceFault{code}}; }
+  static TransportError unsupported_feature(std::string_view feature, std::string_view platform) {
+    return {UnsupportedFeature{std::string(feature), platform}};
+  }
+  static TransportError invalid_can_id() { return {InvalidCanId{}}; }
+  static TransportError frame_checksum_mismatch() { return {FrameChecksumMismatch{}}; }
+  static TransportError invalid_can_data_length(std::size_t max, std::size_t got) {
+    return {InvalidCanDataLength{max, got}};
+  }
   static TransportError insufficient_data(std::size_t offset, std::size_t needed,
-                                          std::size_t remaining);
-  static TransportError frame_too_long(std::size_t max, std::size_t actual);
-  static TransportError buffer_overflow(std::size_t capacity, std::size_t required);
-
-  // Shorthands for the text kinds used most.
+                                          std::size_t remaining) {
+    return {InsufficientData{offset, needed, remaining}};
+  }
+  static TransportError frame_too_long(std::size_t max, std::size_t actual) {
+    return {FrameTooLong{max, actual}};
+  }
+  static TransportError buffer_overflow(std::size_t capacity, std::size_t required) {
+    return {BufferOverflow{capacity, required}};
+  }
   static TransportError invalid_configuration(std::string text) {
-    return with_text(TransportErrorKind::InvalidConfiguration, std::move(text));
+    return {InvalidConfiguration{std::move(text)}};
   }
   static TransportError invalid_endpoint(std::string text) {
-    return with_text(TransportErrorKind::InvalidEndpoint, std::move(text));
+    return {InvalidEndpoint{std::move(text)}};
   }
 
   // InvalidEndpoint or UnsupportedProtocol with the endpoint error's text.
   static TransportError from_endpoint_error(const core::EndpointError& e);
 
+  // The kind's template filled with its data.
   std::string message() const;
 
   friend bool operator==(const TransportError&, const TransportError&) = default;
 };
+static_assert(core::kinds_in_index_order<TransportError::Variant>());
 
 const TransportErrorRow& transport_error_row(TransportErrorKind kind);
 

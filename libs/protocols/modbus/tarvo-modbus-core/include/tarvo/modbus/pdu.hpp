@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tarvo/core/result.hpp"
+#include "tarvo/core/variant.hpp"
 #include "tarvo/modbus/data_area.hpp"
 
 namespace tarvo::modbus {
@@ -35,8 +36,29 @@ enum class ExceptionCode : std::uint8_t {
   GatewayTargetFailedToRespond = 11,
 };
 
-// Keeps 1-6, 8, 10 and 11; every other byte becomes ServerDeviceFailure.
-ExceptionCode exception_code_from_u8(std::uint8_t value);
+// Whether the byte is one of the nine codes: 1-6, 8, 10 and 11.
+constexpr bool is_exception_code(std::uint8_t value) {
+  switch (value) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 8:
+    case 10:
+    case 11:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Keeps the nine codes; every other byte becomes ServerDeviceFailure.
+constexpr ExceptionCode exception_code_from_u8(std::uint8_t value) {
+  return is_exception_code(value) ? static_cast<ExceptionCode>(value)
+                                  : ExceptionCode::ServerDeviceFailure;
+}
 
 constexpr std::uint8_t exception_code_value(ExceptionCode code) {
   return static_cast<std::uint8_t>(code);
@@ -58,34 +80,86 @@ enum class ModbusErrorKind : std::uint8_t {
   UnitMismatch = 7,
 };
 
-// The failure of any Modbus-layer operation (this codec and the framing).
-// Only the fields of the kind are meaningful; build one with the factories.
+// The failure of any Modbus-layer operation (this codec and the framing):
+// one small struct per kind, each naming its kind, in tag order, so that
+// kind() is the index.
 struct ModbusError {
-  ModbusErrorKind kind = ModbusErrorKind::InvalidFrame;
-  std::size_t needed = 0;          // Incomplete
-  std::size_t got = 0;             // Incomplete
-  std::string_view text;           // InvalidFrame, InvalidRequest: a static text
-  std::uint8_t function_code = 0;  // UnsupportedFunction
-  ExceptionCode exception = ExceptionCode::ServerDeviceFailure;  // Exception
-  std::uint16_t expected = 0;  // TransactionMismatch, UnitMismatch
-  std::uint16_t received = 0;  // TransactionMismatch, UnitMismatch
+  // A kind whose only data is a static text of the program: the error
+  // keeps a view of it.
+  template <ModbusErrorKind K>
+  struct StaticText {
+    static constexpr ModbusErrorKind kind = K;
+    std::string_view text;
+    bool operator==(const StaticText&) const = default;
+  };
+  // A kind that finds in a response an id other than its request's.
+  template <ModbusErrorKind K, class Id>
+  struct Mismatch {
+    static constexpr ModbusErrorKind kind = K;
+    Id expected = 0;
+    Id received = 0;
+    bool operator==(const Mismatch&) const = default;
+  };
 
-  static ModbusError incomplete(std::size_t needed, std::size_t got);
+  struct Incomplete {
+    static constexpr ModbusErrorKind kind = ModbusErrorKind::Incomplete;
+    std::size_t needed = 0;
+    std::size_t got = 0;
+    bool operator==(const Incomplete&) const = default;
+  };
+  using InvalidFrame = StaticText<ModbusErrorKind::InvalidFrame>;
+  struct ChecksumMismatch {
+    static constexpr ModbusErrorKind kind = ModbusErrorKind::ChecksumMismatch;
+    bool operator==(const ChecksumMismatch&) const = default;
+  };
+  struct UnsupportedFunction {
+    static constexpr ModbusErrorKind kind = ModbusErrorKind::UnsupportedFunction;
+    std::uint8_t function_code = 0;
+    bool operator==(const UnsupportedFunction&) const = default;
+  };
+  using InvalidRequest = StaticText<ModbusErrorKind::InvalidRequest>;
+  // This kind and the two after it judge a response against its request
+  // (the client direction); the codec and the framing never produce them.
+  struct Exception {
+    static constexpr ModbusErrorKind kind = ModbusErrorKind::Exception;
+    ExceptionCode code = ExceptionCode::ServerDeviceFailure;
+    bool operator==(const Exception&) const = default;
+  };
+  using TransactionMismatch = Mismatch<ModbusErrorKind::TransactionMismatch, std::uint16_t>;
+  using UnitMismatch = Mismatch<ModbusErrorKind::UnitMismatch, std::uint8_t>;
+
+  using Variant = std::variant<Incomplete, InvalidFrame, ChecksumMismatch, UnsupportedFunction,
+                               InvalidRequest, Exception, TransactionMismatch, UnitMismatch>;
+
+  Variant value;
+
+  ModbusErrorKind kind() const { return static_cast<ModbusErrorKind>(value.index()); }
+
+  static ModbusError incomplete(std::size_t needed, std::size_t got) {
+    return {Incomplete{needed, got}};
+  }
   // `text` must be a string literal: the error keeps a view of it.
-  static ModbusError invalid_frame(std::string_view text);
-  static ModbusError checksum_mismatch();
-  static ModbusError unsupported_function(std::uint8_t function_code);
+  static ModbusError invalid_frame(std::string_view text) { return {InvalidFrame{text}}; }
+  static ModbusError checksum_mismatch() { return {ChecksumMismatch{}}; }
+  static ModbusError unsupported_function(std::uint8_t function_code) {
+    return {UnsupportedFunction{function_code}};
+  }
   // `text` must be a string literal: the error keeps a view of it.
-  static ModbusError invalid_request(std::string_view text);
-  static ModbusError exception_response(ExceptionCode code);
-  static ModbusError transaction_mismatch(std::uint16_t expected, std::uint16_t received);
-  static ModbusError unit_mismatch(std::uint8_t expected, std::uint8_t received);
+  static ModbusError invalid_request(std::string_view text) { return {InvalidRequest{text}}; }
+  static ModbusError exception_response(ExceptionCode code) { return {Exception{code}}; }
+  static ModbusError transaction_mismatch(std::uint16_t expected, std::uint16_t received) {
+    return {TransactionMismatch{expected, received}};
+  }
+  static ModbusError unit_mismatch(std::uint8_t expected, std::uint8_t received) {
+    return {UnitMismatch{expected, received}};
+  }
 
   // The kind's one message, e.g. "invalid Modbus frame: empty PDU".
   std::string message() const;
 
   bool operator==(const ModbusError&) const = default;
 };
+static_assert(core::kinds_in_index_order<ModbusError::Variant>());
 
 // ------------------------------------------------------------------- records
 

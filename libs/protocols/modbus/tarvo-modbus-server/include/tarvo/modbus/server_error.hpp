@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -13,31 +15,26 @@
 
 namespace tarvo::modbus {
 
+// A transport or a Modbus failure, or a connection that stayed idle; the
+// alternatives are in the order of Kind, so that kind() is the index.
 struct ServerError {
   enum class Kind : std::uint8_t { Transport, Modbus, Idle };
-  Kind kind = Kind::Transport;
-  transport::TransportError transport;  // Transport
-  ModbusError modbus;                   // Modbus
-  core::Duration idle;                  // Idle: the time-out that passed
 
-  static ServerError from_transport(transport::TransportError error) {
-    ServerError e;
-    e.kind = Kind::Transport;
-    e.transport = std::move(error);
-    return e;
-  }
-  static ServerError from_modbus(ModbusError error) {
-    ServerError e;
-    e.kind = Kind::Modbus;
-    e.modbus = error;
-    return e;
-  }
-  static ServerError idle_for(core::Duration timeout) {
-    ServerError e;
-    e.kind = Kind::Idle;
-    e.idle = timeout;
-    return e;
-  }
+  // No complete request came within the request time-out.
+  struct Idle {
+    core::Duration timeout;
+    bool operator==(const Idle&) const = default;
+  };
+
+  using Variant = std::variant<transport::TransportError, ModbusError, Idle>;
+
+  Variant value;
+
+  Kind kind() const { return static_cast<Kind>(value.index()); }
+
+  static ServerError from_transport(transport::TransportError error) { return {std::move(error)}; }
+  static ServerError from_modbus(ModbusError error) { return {error}; }
+  static ServerError idle_for(core::Duration timeout) { return {Idle{timeout}}; }
 
   // The inner error's message; Idle: "Modbus connection was idle for {}".
   std::string message() const;

@@ -56,7 +56,7 @@ std::optional<SimulationError> check_simulation(const Simulation& sim);
 std::optional<FaultError> check_fault_profile(const FaultProfile& profile);
 
 // Walks the project in a fixed order and reports the first rule that
-// fails as ProjectError::Kind::Invalid ("invalid project: {}"). Pure.
+// fails as ProjectError::Invalid ("invalid project: {}"). Pure.
 Result<void, ProjectError> validate_project(const QueltaProject& project);
 
 }  // namespace tarvo::quelta

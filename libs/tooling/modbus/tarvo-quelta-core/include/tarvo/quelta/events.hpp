@@ -7,7 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include "tarvo/core/variant.hpp"
 
 namespace tarvo::quelta {
 
@@ -44,19 +47,47 @@ constexpr std::string_view frame_kind_name(FrameKind k) {
   return k == FrameKind::Decoded ? "decoded" : "undecodable";
 }
 
+// One frame of a device's traffic: a request or reply the device decoded,
+// with its header, or a frame a server rejected, with the reason. The two
+// are the alternatives of `frame`, in the order of FrameKind.
 struct FrameEvent {
+  struct Decoded {
+    static constexpr FrameKind kind = FrameKind::Decoded;
+    std::uint8_t unit_id = 0;
+    std::uint16_t transaction_id = 0;  // 0 on a serial line
+    std::uint8_t function = 0;
+    bool is_exception = false;
+    bool operator==(const Decoded&) const = default;
+  };
+  struct Undecodable {
+    static constexpr FrameKind kind = FrameKind::Undecodable;
+    std::string error;
+    bool operator==(const Undecodable&) const = default;
+  };
+  using Frame = std::variant<Decoded, Undecodable>;
+
   std::string device_id;
   FrameDirection direction = FrameDirection::Recv;
-  std::uint8_t unit_id = 0;          // 0 for an undecodable frame
-  std::uint16_t transaction_id = 0;  // 0 on a serial line and for an undecodable frame
-  std::uint8_t function = 0;         // 0 for an undecodable frame
-  bool is_exception = false;
   std::vector<std::uint8_t> raw;  // the PDU of a decoded frame, else the bytes as received
-  FrameKind kind = FrameKind::Decoded;
-  std::optional<std::string> error;  // absent for decoded frames
+  Frame frame = Decoded{};
+
+  FrameKind kind() const { return static_cast<FrameKind>(frame.index()); }
+  // The header as the page shows it: a decoded frame's own, zeros for an
+  // undecodable one.
+  Decoded header() const {
+    const Decoded* decoded = std::get_if<Decoded>(&frame);
+    return decoded != nullptr ? *decoded : Decoded{};
+  }
+  // Why the frame was not decoded; none for a decoded frame.
+  std::optional<std::string_view> error() const {
+    const Undecodable* undecodable = std::get_if<Undecodable>(&frame);
+    if (undecodable == nullptr) return std::nullopt;
+    return undecodable->error;
+  }
 
   bool operator==(const FrameEvent&) const = default;
 };
+static_assert(tarvo::core::kinds_in_index_order<FrameEvent::Frame>());
 
 struct DataEvent {
   std::string device_id;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "tarvo/json/json.hpp"
 
@@ -11,22 +12,25 @@ namespace tarvo::quelta {
 
 using json::JsonError;
 
+// A broken project rule, or a fault of the JSON reader or writer; the
+// alternatives are in the order of Kind, so that kind() is the index.
 struct ProjectError {
-  enum class Kind : std::uint8_t {
-    Invalid,  // a broken project rule: "invalid project: {}"
-    Json,     // a fault of the JSON reader or writer
+  enum class Kind : std::uint8_t { Invalid, Json };
+
+  // A broken project rule: "invalid project: {}".
+  struct Invalid {
+    std::string message;
+    bool operator==(const Invalid&) const = default;
   };
 
-  Kind kind = Kind::Invalid;
-  std::string message;  // Invalid
-  JsonError json;       // Json
+  using Variant = std::variant<Invalid, JsonError>;
 
-  static ProjectError invalid(std::string message) {
-    return ProjectError{Kind::Invalid, std::move(message), {}};
-  }
-  static ProjectError from_json(JsonError error) {
-    return ProjectError{Kind::Json, {}, std::move(error)};
-  }
+  Variant value;
+
+  Kind kind() const { return static_cast<Kind>(value.index()); }
+
+  static ProjectError invalid(std::string message) { return {Invalid{std::move(message)}}; }
+  static ProjectError from_json(JsonError error) { return {std::move(error)}; }
 
   // Invalid: "invalid project: {}". Json: the reader's message, followed by
   // " at line {} column {}" only when the error carries a position; the

@@ -67,9 +67,9 @@ class FrameRateLimit {
   std::uint64_t dropped_ = 0;
 };
 
-// Turns the device's rejected frames into undecodable FrameEvents (unit,
-// transaction and function 0; error "undecodable frame" when the record
-// has none), rate-limited as above. Ends when the channel closes.
+// Turns the device's rejected frames into undecodable FrameEvents (error
+// "undecodable frame" when the record has none), rate-limited as above.
+// Ends when the channel closes.
 asio::awaitable<void> forward_frames(
     std::string device_id, tarvo::async::BroadcastReceiver<tarvo::modbus::TrafficRecord> traffic,
     tarvo::async::BroadcastSender<FrameEvent> frame_tx, tarvo::async::CancellationToken token);
