@@ -304,14 +304,18 @@ struct AcceptWait {
 
 using JoinNext = asio::awaitable<std::optional<SessionJoinResult>>;
 
-// The accept loop's one wait: the token, a finished session (`join`, absent
-// while the set is empty) and the next connection. Every branch's outcome is
-// kept, so a connection accepted at the moment another branch won is not lost.
-// The token as a branch of the accept loop's own race, which also waits for
-// finished sessions; spawned on the loop's strand like the other branches.
+// The token as a branch of wait_for_accept's race, spawned on the loop's
+// strand like the other branches.
 asio::awaitable<void> token_cancelled(async::CancellationToken token) {
   co_await token.cancelled();
 }
+
+// The accept loop's one wait: the token (looked at first), a finished session
+// (`join`, absent while the set is empty) and the next connection, whichever
+// completes first. What the other branches produced by then is kept: a
+// session's result is tallied, and a connection accepted as the token fired is
+// handed back, for the loop to close unserved. An exception of the token's or
+// the accept's branch is rethrown when that branch came first.
 
 asio::awaitable<AcceptWait> wait_for_accept(transport::TcpListener listener,
                                             std::optional<JoinNext> join,
