@@ -144,17 +144,25 @@ asio::awaitable<Result<SerialServer, TransportError>> open_serial_server(
   if (!endpoint) {
     co_return unexpected(TransportError::from_endpoint_error(endpoint.error()));
   }
+  // A network endpoint is refused before it is opened: a device meant for a
+  // serial line must not connect out. CAN schemes are left to open_transport,
+  // which refuses them with its own text, also before opening anything.
+  switch (endpoint->scheme) {
+    case core::EndpointScheme::Tcp:
+    case core::EndpointScheme::Udp:
+      co_return unexpected(
+          TransportError::with_text(TransportErrorKind::UnsupportedProtocol,
+                                    "Modbus serial server requires serial:// endpoint"));
+    case core::EndpointScheme::Serial:
+    case core::EndpointScheme::Can:
+    case core::EndpointScheme::Slcan:
+      break;
+  }
   transport::TransportConfig settings(*endpoint);
   auto opened = co_await transport::open_transport(runtime, std::move(*endpoint),
                                                    std::move(settings), nullptr);
   if (!opened) {
     co_return unexpected(std::move(opened.error()));
-  }
-  if (opened->kind() != transport::TransportKind::Serial) {
-    (void)co_await transport::transport_close(*opened);
-    co_return unexpected(
-        TransportError::with_text(TransportErrorKind::UnsupportedProtocol,
-                                  "Modbus serial server requires serial:// endpoint"));
   }
   auto valid = validate_serial_server_config(config);
   if (!valid) {
