@@ -390,6 +390,27 @@ TEST_F(SerialTransportTest, ACancelledWaitReleasesTheTransportForClose) {
   EXPECT_TRUE(close(t).has_value());
 }
 
+asio::awaitable<std::optional<Result<void, TransportError>>> close_until(
+    async::CancellationToken token, Transport t) {
+  auto r = co_await async::until_cancelled(token, transport_close(t));
+  co_return r;
+}
+
+// A stop that comes while a close waits for its drain ends the close as
+// cancelled: the drain cut short is no failure of the line.
+TEST_F(SerialTransportTest, ACloseCutShortWhileDrainingGivesNoDrainFailure) {
+  auto line = std::make_shared<RecordingLine>(pty);
+  line->hold_drain = true;
+  line->expect_written = false;
+  auto t = open(SerialConfig{}, line, Duration::from_secs(30));
+  async::CancellationToken token;
+  asio::co_spawn(rt.make_strand(), cancel_after(token, 100ms), asio::detached);
+  auto r = async::block_on(rt, close_until(token, t));
+  EXPECT_FALSE(r.has_value()) << r->error().message();
+  EXPECT_EQ(t.stats().errors.load(), 0u);
+  line->flush_output();  // lets the held drain end
+}
+
 asio::awaitable<std::optional<Result<std::size_t, TransportError>>> send_until(
     async::CancellationToken token, Transport t, std::string bytes) {
   auto r = co_await async::until_cancelled(token, transport_send(t, bytes_of(bytes)));
