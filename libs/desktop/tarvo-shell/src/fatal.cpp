@@ -1,22 +1,18 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <string>
 
+#include "tarvo/core/fd_io.hpp"
 #include "tarvo/shell/fatal.hpp"
 
 namespace tarvo::shell {
 
 void fatal_stop(std::string_view message) {
-  std::string line(message);
-  line += '\n';
-  // One write, no buffering: the process is gone right after.
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  // Straight to the descriptor, without a buffer or an allocation: the
+  // process is gone right after, and this may run where the heap is not to
+  // be trusted.
+  (void)core::write_all(STDERR_FILENO, message);
+  (void)core::write_all(STDERR_FILENO, "\n");
   std::abort();
 }
 

@@ -23,6 +23,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "tarvo/async/time.hpp"
+#include "tarvo/core/fd_io.hpp"
 
 namespace tarvo::transport::detail {
 
@@ -84,12 +85,9 @@ struct IoAttempt {
 
 template <class Call>
 IoAttempt attempt_io(Call&& call) {
-  for (;;) {
-    const ssize_t n = call();
-    if (n >= 0) return IoAttempt{n, 0};
-    const int err = errno;
-    if (err != EINTR) return IoAttempt{-1, err};
-  }
+  const ssize_t n = core::retry_interrupted(call);
+  if (n >= 0) return IoAttempt{n, 0};
+  return IoAttempt{-1, errno};
 }
 
 enum class IoOutcome {

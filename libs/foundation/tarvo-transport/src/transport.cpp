@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include <asio/experimental/concurrent_channel.hpp>
@@ -165,6 +166,12 @@ class RtsGuard {
 };
 
 TransportError io_from(const std::error_code& ec) { return TransportError::io(ec); }
+
+// A kind's name in texts, indexed by the kind's number.
+constexpr const char* kKindLabels[] = {"tcp", "udp", "serial"};
+static_assert(static_cast<std::size_t>(TransportKind::Serial) + 1 == std::size(kKindLabels));
+
+const char* kind_label(TransportKind kind) { return kKindLabels[static_cast<std::size_t>(kind)]; }
 
 // --- receive and send ----------------------------------------------------
 
@@ -391,6 +398,21 @@ asio::awaitable<Result<std::size_t, TransportError>> transport_send(
     }
   }
   co_return r;
+}
+
+asio::awaitable<Result<void, TransportError>> transport_send_all(
+    Transport transport, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    auto n = co_await transport_send(transport, bytes);
+    if (!n) co_return unexpected(std::move(n.error()));
+    if (*n == 0) {
+      co_return unexpected(TransportError::with_text(
+          TransportErrorKind::ConnectionClosed,
+          fmt::format("zero-byte {} write", kind_label(transport.kind()))));
+    }
+    bytes = bytes.subspan(*n);
+  }
+  co_return Result<void, TransportError>{};
 }
 
 asio::awaitable<Result<void, TransportError>> transport_close(Transport transport) {

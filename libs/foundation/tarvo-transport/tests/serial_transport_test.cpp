@@ -1,9 +1,12 @@
 // The serial kind of the byte transport on pseudo-terminals; RTS and drain
 // through a recording line control, since a pseudo-terminal has no RTS.
+#include <poll.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -181,6 +184,30 @@ TEST_F(SerialTransportTest, BytesFlowBothWaysAndAreCounted) {
   EXPECT_EQ(t.stats().bytes_sent.load(), 5u);
   EXPECT_EQ(t.stats().frames_sent.load(), 1u);
   EXPECT_EQ(t.stats().errors.load(), 0u);
+}
+
+TEST_F(SerialTransportTest, SendAllGoesOnAfterEveryShortSend) {
+  auto t = open(SerialConfig{});
+  std::string text(100'000, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
+  // The far end takes the bytes while they come: the line holds far fewer.
+  std::string got;
+  std::thread far_end([&] {
+    char buf[4096];
+    while (got.size() < text.size()) {
+      pollfd p{pty.master(), POLLIN, 0};
+      if (::poll(&p, 1, 10'000) <= 0) return;
+      const ssize_t n = ::read(pty.master(), buf, sizeof buf);
+      if (n <= 0) return;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  auto sent = async::block_on(rt, transport_send_all(t, bytes_of(text)));
+  far_end.join();
+  ASSERT_TRUE(sent.has_value()) << sent.error().message();
+  EXPECT_TRUE(got == text);
+  EXPECT_GT(t.stats().frames_sent.load(), 1u);  // it did take several sends
+  EXPECT_EQ(t.stats().bytes_sent.load(), text.size());
 }
 
 TEST_F(SerialTransportTest, HangUpOfTheFarEndReadsAsAClosedPort) {

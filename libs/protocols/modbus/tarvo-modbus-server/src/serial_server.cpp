@@ -58,35 +58,19 @@ Result<Bytes, ServerError> frame_serial_reply(SerialMode mode, std::uint8_t unit
   return std::move(*adu);
 }
 
-asio::awaitable<Result<void, ServerError>> write_all(Transport transport,
-                                                     std::span<const std::uint8_t> adu) {
-  std::span<const std::uint8_t> rest = adu;
-  while (!rest.empty()) {
-    auto n = co_await transport::transport_send(transport, rest);
-    if (!n) {
-      co_return unexpected(ServerError::from_transport(std::move(n.error())));
-    }
-    if (*n == 0) {
-      co_return unexpected(ServerError::from_transport(TransportError::with_text(
-          TransportErrorKind::ConnectionClosed, "zero-byte serial write")));
-    }
-    rest = rest.subspan(*n);
-  }
-  co_return Result<void, ServerError>{};
-}
-
 // Writes one framed reply unless the token is cancelled first. True when it
 // was (nothing, or part of the reply, was written), false when it was written.
 // There is no time limit of the server's own on a write.
 asio::awaitable<Result<bool, ServerError>> write_serial_adu(Transport transport,
                                                             async::CancellationToken token,
                                                             std::span<const std::uint8_t> adu) {
-  auto written = co_await async::until_cancelled(token, write_all(std::move(transport), adu));
+  auto written = co_await async::until_cancelled(
+      token, transport::transport_send_all(std::move(transport), adu));
   if (!written) {
     co_return true;
   }
   if (!*written) {
-    co_return unexpected(std::move(written->error()));
+    co_return unexpected(ServerError::from_transport(std::move(written->error())));
   }
   co_return false;
 }
