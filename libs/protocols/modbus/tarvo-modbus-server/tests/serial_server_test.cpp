@@ -371,23 +371,28 @@ class LoopbackPeer {
   std::uint16_t port_ = 0;
 };
 
+// An open would show itself: a connection reaches the listening peer, and a
+// UDP endpoint whose host is no address fails the open with a text of its
+// own. A UDP open to a peer sends nothing, so that peer only shows that
+// nothing was sent after all.
 TEST(SerialServerOpen, RefusesANetworkEndpointBeforeOpeningIt) {
-  struct Case {
-    const char* scheme;
-    int type;
+  async::Runtime rt;
+  LoopbackPeer tcp_peer(SOCK_STREAM);
+  LoopbackPeer udp_peer(SOCK_DGRAM);
+  const std::string uris[] = {
+      fmt::format("tcp://127.0.0.1:{}", tcp_peer.port()),
+      fmt::format("udp://127.0.0.1:{}", udp_peer.port()),
+      "udp://localhost:1",
   };
-  for (const Case& c : {Case{"tcp", SOCK_STREAM}, Case{"udp", SOCK_DGRAM}}) {
-    SCOPED_TRACE(c.scheme);
-    async::Runtime rt;
-    LoopbackPeer peer(c.type);
-    auto refused = async::block_on(
-        rt, open_serial_server(rt, fmt::format("{}://127.0.0.1:{}", c.scheme, peer.port()),
-                               rtu_config()));
+  for (const std::string& uri : uris) {
+    SCOPED_TRACE(uri);
+    auto refused = async::block_on(rt, open_serial_server(rt, uri, rtu_config()));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(),
               "unsupported protocol: Modbus serial server requires serial:// endpoint");
-    EXPECT_FALSE(peer.reached(200ms));  // nothing connected, nothing was sent
   }
+  EXPECT_FALSE(tcp_peer.reached(200ms));  // nothing connected
+  EXPECT_FALSE(udp_peer.reached(0ms));    // nothing was sent
 }
 
 TEST(SerialServerOpen, RefusesWhatIsNotASerialPort) {
