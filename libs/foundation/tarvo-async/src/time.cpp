@@ -47,10 +47,8 @@ Clock::time_point deadline_after(core::Duration d) noexcept {
 }
 
 asio::awaitable<bool> until_deadline(Clock::time_point deadline, asio::awaitable<void> op) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, deadline);
-  auto raced = co_await race(timer.async_wait(asio::experimental::deferred), std::move(op));
-  co_return std::get<0>(raced.values).has_value();
+  auto done = co_await until_deadline<asio::awaitable<void>>(deadline, std::move(op));
+  co_return done.has_value();
 }
 
 }  // namespace tarvo::async

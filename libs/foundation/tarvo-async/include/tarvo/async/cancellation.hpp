@@ -73,10 +73,8 @@ class CancellationToken {
 };
 
 // Waits for `op` unless `token` is cancelled first: race() with the token as
-// the stop (see race.hpp for the contract). A token already cancelled gives
-// std::nullopt without starting `op`. Gives the value of `op`, also when the
-// token fired as well (the next wait then sees the token first), or
-// std::nullopt when the token won. For an `op` without a value see the
+// the stop, under the contract in race.hpp. Gives the value of `op` when it
+// produced one, else std::nullopt. For an `op` without a value see the
 // overload below.
 template <class T>
 requires(!std::is_void_v<T>) asio::awaitable<std::optional<T>> until_cancelled(

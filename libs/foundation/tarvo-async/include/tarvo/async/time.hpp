@@ -35,12 +35,10 @@ Clock::time_point deadline_after(core::Duration d) noexcept;
 asio::awaitable<void> sleep_until(Clock::time_point deadline);
 asio::awaitable<void> sleep_for(Clock::duration d);
 
-// Waits for `op` unless `deadline` passes first: race() with the deadline's
-// timer as the stop (see race.hpp for the contract). `op` is an
-// asio::awaitable<T> or an Asio operation started with
-// asio::experimental::deferred. Gives its value, also when the deadline
-// passed as well, or std::nullopt when the deadline won. A deadline already
-// past still gives `op` its start; the first to complete wins.
+// Waits for `op` (an asio::awaitable<T>, or an Asio operation started with
+// asio::experimental::deferred) unless `deadline` passes first: race() with a
+// timer for `deadline` as the stop, under the contract in race.hpp. Gives the
+// value of `op` when it produced one, else std::nullopt.
 template <class Op>
 asio::awaitable<std::optional<RaceValue<Op>>> until_deadline(Clock::time_point deadline, Op op) {
   auto ex = co_await asio::this_coro::executor;
