@@ -1,9 +1,11 @@
 #pragma once
-// race(): the one race of the async layer. Every wait that races operations
-// against a timer or a token goes through it: until_cancelled
-// (cancellation.hpp), until_deadline (time.hpp), the transports' timed waits,
-// the servers' accept loop and reply grace. (Not awaitable_operators'
-// operator||: a branch that throws does not end that race.)
+// race(): the one race of the async layer. A wait that races operations
+// against a timer or a token goes through it, mostly by way of
+// until_cancelled (cancellation.hpp) and until_deadline (time.hpp). (Not
+// awaitable_operators' operator||: a branch that throws does not end that
+// race.) The TCP session's frame reads are the one exception: a watch kept
+// for the whole session cuts them short (tcp_server.cpp), since a race per
+// request costs several task hops.
 //
 // race(stop, ops...) starts `stop` and the operations `ops` together:
 // - A cancellation token as the stop is looked at first: one already
@@ -30,6 +32,8 @@
 // channel_cancelled). A CancellationToken as the stop waits on the caller's
 // executor.
 
+#include <tarvo/async/detail/as_optional.hpp>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
@@ -51,9 +55,6 @@
 #include <utility>
 
 namespace tarvo::async {
-
-// The value of an operation that has none of its own.
-struct Done {};
 
 template <class... V>
 struct Raced {
@@ -79,13 +80,6 @@ concept TokenStop = requires(const T& t, const asio::any_io_executor& ex) {
   { t.is_cancelled() } -> std::convertible_to<bool>;
   t.async_wait(ex, asio::experimental::deferred);
 };
-
-template <class T>
-requires(!std::is_void_v<T>) asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
-  auto value = co_await std::move(op);
-  co_return std::optional<T>(std::move(value));
-}
-asio::awaitable<std::optional<Done>> as_optional(asio::awaitable<void> op);
 
 template <class T>
 auto race_branch(const asio::any_io_executor& ex, asio::awaitable<T> op) {
