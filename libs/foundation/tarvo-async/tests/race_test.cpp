@@ -1,5 +1,6 @@
-// race() with Asio operations and several operations: what until_cancelled and
-// until_deadline with tasks do not show (those are in tasks_test and time_test).
+// race() with Asio operations, several operations and a stop that ends at
+// once: what until_cancelled and until_deadline with tasks do not show (those are in tasks_test and
+// time_test).
 #include <tarvo/async/cancellation.hpp>
 #include <tarvo/async/race.hpp>
 #include <tarvo/async/runtime.hpp>
@@ -94,6 +95,22 @@ TEST_F(RaceTest, EveryOperationThatCompletedGivesItsValue) {
     EXPECT_EQ(std::get<1>(*std::get<0>(raced.values)), 1);
     EXPECT_EQ(std::get<1>(*std::get<1>(raced.values)), 2);
   }
+}
+
+asio::awaitable<void> at_once() { co_return; }
+asio::awaitable<int> value_at_once() { co_return 7; }
+
+asio::awaitable<ta::Raced<int>> stop_and_value_at_once() {
+  auto raced = co_await ta::race(at_once(), value_at_once());
+  co_return raced;
+}
+
+// On the caller's strand the stop starts first and ends first; the operation
+// has its value before it can be cut short, and that value must come too.
+TEST_F(RaceTest, AValueThatCameAsTheStopEndedIsGiven) {
+  auto raced = ta::block_on(rt, stop_and_value_at_once());
+  EXPECT_TRUE(raced.stopped);
+  EXPECT_EQ(std::get<0>(raced.values), 7);
 }
 
 asio::awaitable<void> stop_after(std::chrono::milliseconds d) { co_await ta::sleep_for(d); }
