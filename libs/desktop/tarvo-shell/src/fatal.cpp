@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "tarvo/core/fd_io.hpp"
 #include "tarvo/shell/fatal.hpp"
@@ -8,11 +9,12 @@
 namespace tarvo::shell {
 
 void fatal_stop(std::string_view message) {
-  // Straight to the descriptor, without a buffer or an allocation: the
-  // process is gone right after, and this may run where the heap is not to
-  // be trusted.
-  (void)core::write_all(STDERR_FILENO, message);
-  (void)core::write_all(STDERR_FILENO, "\n");
+  std::string line(message);
+  line += '\n';
+  // The whole line in one write where the descriptor takes it, no buffering:
+  // the process is gone right after, and what other threads write to standard
+  // error meanwhile does not land inside the line.
+  (void)core::write_all(STDERR_FILENO, line);
   std::abort();
 }
 
