@@ -49,6 +49,7 @@
 #include "tarvo/async/broadcast.hpp"
 #include "tarvo/async/runtime.hpp"
 #include "tarvo/async/time.hpp"
+#include "tarvo/core/fd_io.hpp"
 #include "tarvo/core/os_error.hpp"
 #include "tarvo/core/result.hpp"
 #include "tarvo/quelta/checks.hpp"
@@ -68,26 +69,16 @@ constexpr int kExitStartFailed = 1;
 constexpr int kExitBadProject = 2;
 
 tarvo::Result<std::string, std::string> read_file(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  auto failed = [path](int err) {
     return tl::unexpected(
-        fmt::format("cannot read project file {}: {}", path, tarvo::core::os_error_text(errno)));
-  }
+        fmt::format("cannot read project file {}: {}", path, tarvo::core::os_error_text(err)));
+  };
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
   std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return tl::unexpected(
-          fmt::format("cannot read project file {}: {}", path, tarvo::core::os_error_text(err)));
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  const auto read = tarvo::core::read_all(fd, text);
   ::close(fd);
+  if (!read) return failed(read.error());
   return text;
 }
 
@@ -129,7 +120,9 @@ class LineOutput {
       quelta_serve::append_line(text_, e);
       text_ += '\n';
     }
-    if (write_all(STDOUT_FILENO, text_) == EPIPE) reader_gone();
+    if (auto written = write_all(STDOUT_FILENO, text_); !written && written.error() == EPIPE) {
+      reader_gone();
+    }
   }
 
   // One line of its own on standard error.
@@ -140,20 +133,11 @@ class LineOutput {
   void give_up() { given_up_.store(true); }
 
  private:
-  // 0, or the error that lost the rest of `text` (any loses only these
-  // lines; the devices run on).
-  int write_all(int fd, std::string_view text) {
-    std::size_t done = 0;
-    while (done < text.size() && !given_up_.load()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n >= 0) {
-        done += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    return 0;
+  // Nothing, or the error that lost the rest of `text` (any loses only
+  // these lines; the devices run on). Once given up, a write that
+  // kInterruptSignal cuts short is not made again.
+  tarvo::Result<void, int> write_all(int fd, std::string_view text) {
+    return tarvo::core::write_all(fd, text, [this] { return !given_up_.load(); });
   }
 
   void reader_gone() {
@@ -256,10 +240,7 @@ class SecondSignal {
     thread_ = std::thread([signal_fd, quit = quit_fd_] {
       pollfd fds[2] = {{signal_fd, POLLIN, 0}, {quit, POLLIN, 0}};
       for (;;) {
-        if (::poll(fds, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          return;
-        }
+        if (tarvo::core::retry_interrupted([&] { return ::poll(fds, 2, -1); }) < 0) return;
         if (fds[0].revents != 0) ::_exit(0);
         if (fds[1].revents != 0) return;
       }
@@ -293,10 +274,7 @@ void wait_for_stop(int signal_fd, int gone_fd) {
                      {watch_stdin ? STDIN_FILENO : -1, POLLIN, 0},
                      // No events asked for: only an error or a hang-up is reported.
                      {watch_stdout ? STDOUT_FILENO : -1, 0, 0}};
-    if (::poll(fds, 4, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    if (tarvo::core::retry_interrupted([&] { return ::poll(fds, 4, -1); }) < 0) return;
     if (fds[0].revents != 0) {
       // Taken, so that only a further signal counts as the second one.
       signalfd_siginfo info;

@@ -15,6 +15,7 @@
 
 #include "command_reply.hpp"
 #include "tarvo/async/blocking.hpp"
+#include "tarvo/core/fd_io.hpp"
 #include "tarvo/core/os_error.hpp"
 #include "tarvo/core/utf8.hpp"
 #include "tarvo/json/json.hpp"
@@ -111,11 +112,9 @@ struct NotCreated {
 };
 
 int create_exclusive(const std::string& path, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return tarvo::core::retry_interrupted([&] {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+  });
 }
 
 // Creates the temporary file new, never opening one that is there: a file
@@ -141,18 +140,6 @@ tarvo::Result<Created, NotCreated> create_temporary(std::string tmp, bool named,
   }
   if (fd < 0) return tarvo::unexpected(NotCreated{std::move(tried), os_text(err)});
   return Created{fd, std::move(tried)};
-}
-
-// Writes every byte, repeating short writes.
-std::optional<std::string> write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_text(errno);
-    if (n == 0) return std::string(kShortWrite);
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
 }
 
 // Durability of the rename. Not every directory can be opened or flushed
@@ -221,14 +208,7 @@ tarvo::Result<std::string, std::string> read_text(const std::string& path) {
     error = S_ISDIR(st.st_mode) ? os_text(EISDIR) : std::string(kNotRegular);
   } else {
     text.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[64 * 1024];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) error = os_text(errno);
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
+    if (auto read = tarvo::core::read_all(fd, text); !read) error = os_text(read.error());
   }
   ::close(fd);
   if (error) return fail(*error);
@@ -279,7 +259,11 @@ tarvo::Result<void, std::string> write_text(const std::string& path, std::string
   // ones it was created with.
   if (target_exists) ::fchmod(fd, bits);
 
-  std::optional<std::string> error = write_all(fd, content);
+  std::optional<std::string> error;
+  if (auto written = tarvo::core::write_all(fd, content); !written) {
+    // A write that took no byte reads as a short write.
+    error = written.error() == 0 ? std::string(kShortWrite) : os_text(written.error());
+  }
   if (!error && ::fsync(fd) != 0) error = os_text(errno);
   if (::close(fd) != 0 && !error && errno != EINTR) error = os_text(errno);
   if (error) {

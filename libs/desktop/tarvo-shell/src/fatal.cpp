@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "tarvo/core/fd_io.hpp"
 #include "tarvo/shell/fatal.hpp"
 
 namespace tarvo::shell {
@@ -10,13 +11,10 @@ namespace tarvo::shell {
 void fatal_stop(std::string_view message) {
   std::string line(message);
   line += '\n';
-  // One write, no buffering: the process is gone right after.
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  // The whole line in one write where the descriptor takes it, no buffering:
+  // the process is gone right after, and what other threads write to standard
+  // error meanwhile does not land inside the line.
+  (void)core::write_all(STDERR_FILENO, line);
   std::abort();
 }
 

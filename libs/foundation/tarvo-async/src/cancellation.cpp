@@ -1,8 +1,8 @@
 #include <tarvo/async/cancellation.hpp>
 
-#include <asio/system_error.hpp>
+#include <asio/use_awaitable.hpp>
 
-#include <stdexcept>
+#include <algorithm>
 
 namespace tarvo::async {
 
@@ -15,15 +15,6 @@ class TokenState final : public WaitState {
   std::vector<std::weak_ptr<TokenState>> children;
   std::size_t prune_at = 8;
 };
-
-void rethrow(std::exception_ptr e) {
-  if (!e) {
-    throw std::logic_error("race ended without a value or an error");
-  }
-  std::rethrow_exception(e);
-}
-
-void throw_aborted(std::error_code ec) { throw asio::system_error(ec); }
 
 }  // namespace detail
 
@@ -90,17 +81,9 @@ asio::awaitable<void> CancellationToken::cancelled() const {
   co_await async_wait(asio::use_awaitable);
 }
 
-namespace {
-asio::awaitable<std::optional<bool>> void_branch(asio::awaitable<void> op) {
-  co_await std::move(op);
-  co_return std::optional<bool>(true);
-}
-}  // namespace
-
 asio::awaitable<bool> until_cancelled(CancellationToken token, asio::awaitable<void> op) {
-  auto r =
-      co_await until_cancelled<std::optional<bool>>(std::move(token), void_branch(std::move(op)));
-  co_return r.has_value();
+  auto raced = co_await race(std::move(token), std::move(op));
+  co_return std::get<0>(raced.values).has_value();
 }
 
 }  // namespace tarvo::async

@@ -42,16 +42,13 @@ asio::awaitable<void> sleep_until(Clock::time_point deadline) {
 
 asio::awaitable<void> sleep_for(Clock::duration d) { co_await sleep_until(deadline_after(d)); }
 
-namespace {
-asio::awaitable<std::optional<bool>> void_branch(asio::awaitable<void> op) {
-  co_await std::move(op);
-  co_return std::optional<bool>(true);
+Clock::time_point deadline_after(core::Duration d) noexcept {
+  return saturating_add(Clock::now(), d.to_chrono());
 }
-}  // namespace
 
 asio::awaitable<bool> until_deadline(Clock::time_point deadline, asio::awaitable<void> op) {
-  auto r = co_await until_deadline<std::optional<bool>>(deadline, void_branch(std::move(op)));
-  co_return r.has_value();
+  auto done = co_await until_deadline<asio::awaitable<void>>(deadline, std::move(op));
+  co_return done.has_value();
 }
 
 }  // namespace tarvo::async

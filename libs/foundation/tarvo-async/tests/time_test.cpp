@@ -60,12 +60,19 @@ TEST(TimeTest, DeadlineRaceGivesTheValueOrNothing) {
   EXPECT_LT(ta::Clock::now() - before, 60s);  // the losing sleep was cut, not awaited out
 }
 
-TEST(TimeTest, HugeMillisecondTimeoutMeansNeverNotAtOnce) {
+TEST(TimeTest, HugeTimeoutMeansNeverNotAtOnce) {
   ta::Runtime rt;
   // A wrapped deadline would lie in the past and end this wait at once.
-  auto r = ta::block_on(rt, ta::until_deadline(ta::deadline_after(50ms),
-                                               ta::sleep_until(ta::deadline_after_ms(UINT64_MAX))));
-  EXPECT_FALSE(r);
+  const ta::Clock::time_point deadlines[] = {
+      ta::deadline_after_ms(UINT64_MAX),
+      ta::deadline_after(tarvo::core::Duration{UINT64_MAX, 999'999'999}),  // a setting's
+  };
+  for (const auto& deadline : deadlines) {
+    EXPECT_EQ(deadline, ta::Clock::time_point::max());
+    auto r =
+        ta::block_on(rt, ta::until_deadline(ta::deadline_after(50ms), ta::sleep_until(deadline)));
+    EXPECT_FALSE(r);
+  }
 }
 
 TEST(IntervalTest, NextIndexSkipsMissedInstants) {

@@ -8,37 +8,26 @@
 // left to each caller.
 
 #include <cerrno>
-#include <chrono>
 #include <optional>
 #include <sys/types.h>
 #include <system_error>
+#include <tuple>
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/error.hpp>
 #include <asio/error_code.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/system_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "tarvo/core/duration.hpp"
+#include "tarvo/async/time.hpp"
+#include "tarvo/core/fd_io.hpp"
 
 namespace tarvo::transport::detail {
 
-using Clock = std::chrono::steady_clock;
-
-// now + d; a sum beyond the clock's range becomes a point about 30 years ahead.
-inline Clock::time_point deadline_after(core::Duration d) {
-  constexpr auto kFar = std::chrono::hours(24 * 365 * 30);
-  auto now = Clock::now();
-  auto span = d.to_chrono();
-  if (span > std::chrono::duration_cast<std::chrono::nanoseconds>(kFar)) return now + kFar;
-  return now + std::chrono::duration_cast<Clock::duration>(span);
-}
+using Clock = async::Clock;
 
 enum class WaitOutcome { Ready, TimedOut, Failed };
 
@@ -67,26 +56,17 @@ inline void throw_if_aborted(const std::error_code& ec) {
 template <class Waitable, class WaitType>
 asio::awaitable<WaitResult> wait_ready(Waitable& object, WaitType type,
                                        std::optional<Clock::time_point> deadline) {
+  std::error_code ec;
   if (!deadline) {
-    std::error_code ec;
     co_await object.async_wait(type, asio::redirect_error(asio::use_awaitable, ec));
     throw_if_aborted(ec);
-    if (ec) co_return WaitResult{WaitOutcome::Failed, as_system_error(ec)};
-    co_return WaitResult{WaitOutcome::Ready, {}};
+  } else {
+    auto ready = co_await async::until_deadline(
+        *deadline, object.async_wait(type, asio::experimental::deferred));
+    if (!ready) co_return WaitResult{WaitOutcome::TimedOut, {}};
+    ec = std::get<0>(*ready);
   }
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, *deadline);
-  auto [order, wait_ec, timer_ec] =
-      co_await asio::experimental::make_parallel_group(
-          object.async_wait(type, asio::experimental::deferred),
-          timer.async_wait(asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 1) {
-    throw_if_aborted(timer_ec);
-    co_return WaitResult{WaitOutcome::TimedOut, {}};
-  }
-  throw_if_aborted(wait_ec);
-  if (wait_ec) co_return WaitResult{WaitOutcome::Failed, as_system_error(wait_ec)};
+  if (ec) co_return WaitResult{WaitOutcome::Failed, as_system_error(ec)};
   co_return WaitResult{WaitOutcome::Ready, {}};
 }
 
@@ -105,12 +85,9 @@ struct IoAttempt {
 
 template <class Call>
 IoAttempt attempt_io(Call&& call) {
-  for (;;) {
-    const ssize_t n = call();
-    if (n >= 0) return IoAttempt{n, 0};
-    const int err = errno;
-    if (err != EINTR) return IoAttempt{-1, err};
-  }
+  const ssize_t n = core::retry_interrupted(call);
+  if (n >= 0) return IoAttempt{n, 0};
+  return IoAttempt{-1, errno};
 }
 
 enum class IoOutcome {
@@ -169,26 +146,20 @@ inline IoResult received(const std::error_code& ec, std::size_t count) {
 template <class Socket>
 asio::awaitable<IoResult> receive_when_ready(Socket& socket, asio::mutable_buffer buf,
                                              std::optional<Clock::time_point> deadline) {
+  std::error_code ec;
+  std::size_t n = 0;
   if (!deadline) {
-    std::error_code ec;
-    const std::size_t n =
-        co_await socket.async_receive(buf, asio::redirect_error(asio::use_awaitable, ec));
+    n = co_await socket.async_receive(buf, asio::redirect_error(asio::use_awaitable, ec));
     throw_if_aborted(ec);
-    co_return received(ec, n);
+  } else {
+    // A receive that took its bytes off the socket gives them, even when the
+    // deadline passed in the same moment.
+    auto got = co_await async::until_deadline(
+        *deadline, socket.async_receive(buf, asio::experimental::deferred));
+    if (!got) co_return IoResult{IoOutcome::TimedOut, -1, {}, false};
+    std::tie(ec, n) = *got;
   }
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, *deadline);
-  auto [order, receive_ec, n, timer_ec] =
-      co_await asio::experimental::make_parallel_group(
-          socket.async_receive(buf, asio::experimental::deferred),
-          timer.async_wait(asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
-  // A receive that was not cut short took its bytes off the socket: they are
-  // never dropped, even when the deadline passed in the same moment.
-  if (receive_ec != asio::error::operation_aborted) co_return received(receive_ec, n);
-  if (!timer_ec) co_return IoResult{IoOutcome::TimedOut, -1, {}, false};
-  throw asio::system_error(receive_ec);  // the task itself was cancelled
+  co_return received(ec, n);
 }
 
 }  // namespace tarvo::transport::detail

@@ -169,6 +169,9 @@ asio::awaitable<Result<Transport, TransportError>> open_transport(async::Runtime
     case core::EndpointScheme::Slcan:
       break;
   }
+  // CAN endpoints parse, but nothing in this tree carries CAN frames: they are
+  // refused here, before anything is opened. The text is the fixed message of
+  // that refusal; the path it points to lies outside this system.
   co_return unexpected(TransportError::with_text(
       TransportErrorKind::UnsupportedProtocol,
       fmt::format("{} is frame-oriented; use the CanIo path instead of byte-stream Transport",

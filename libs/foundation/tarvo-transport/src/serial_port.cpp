@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tarvo/core/fd_io.hpp"
 #include "tarvo/core/os_error.hpp"
 
 namespace tarvo::transport {
@@ -100,10 +101,7 @@ class DescriptorLineControl final : public LineControl {
     return ioctl(fd_, level ? TIOCMBIS : TIOCMBIC, &bits) == 0 ? 0 : errno;
   }
   int drain() override {
-    for (;;) {
-      if (ioctl(fd_, TCSBRK, 1) == 0) return 0;
-      if (errno != EINTR) return errno;
-    }
+    return core::retry_interrupted([&] { return ioctl(fd_, TCSBRK, 1); }) == 0 ? 0 : errno;
   }
   int flush_output() override { return ioctl(fd_, TCFLSH, TCOFLUSH) == 0 ? 0 : errno; }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string_view>
 
+#include "tarvo/core/fd_io.hpp"
 #include "tarvo/core/os_error.hpp"
 #include "tarvo/core/utf8.hpp"
 
@@ -68,17 +69,9 @@ std::optional<std::string> read_attribute(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   std::string text;
-  char buf[512];
-  bool failed = false;
-  while (text.size() < kAttributeLimit) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = true;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  const auto read = tarvo::core::read_all(fd, text, kAttributeLimit);
   ::close(fd);
-  if (failed) return std::nullopt;
+  if (!read) return std::nullopt;
   return tarvo::core::utf8_lossy(trim(text));
 }
 

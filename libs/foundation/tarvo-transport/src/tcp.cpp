@@ -19,6 +19,7 @@
 #include "io_wait.hpp"
 #include "socket_util.hpp"
 #include "tarvo/async/semaphore.hpp"
+#include "tarvo/async/time.hpp"
 #include "tarvo/core/os_error.hpp"
 #include "tcp_capture.hpp"
 
@@ -120,7 +121,7 @@ Result<SocketAddr, TransportError> peer_socket_addr(int fd) {
 
 asio::awaitable<Result<asio::ip::tcp::socket, TransportError>> connect_tcp(SocketAddr target,
                                                                            TcpConfig config) {
-  auto deadline = detail::deadline_after(config.connect_timeout);
+  auto deadline = async::deadline_after(config.connect_timeout);
   auto executor = co_await asio::this_coro::executor;
   auto refused = [&](int err) {
     return TransportError::with_text(
@@ -335,7 +336,7 @@ asio::awaitable<Result<std::size_t, TransportError>> stream_read(TcpConnection c
   auto& state = *conn.state();
   if (buf.empty()) co_return std::size_t{0};
   std::optional<detail::Clock::time_point> deadline;
-  if (state.read_timeout) deadline = detail::deadline_after(*state.read_timeout);
+  if (state.read_timeout) deadline = async::deadline_after(*state.read_timeout);
   detail::IoResult r;
   if (start == ReadStart::Reactor) {
     r = co_await detail::receive_when_ready(state.socket, asio::buffer(buf.data(), buf.size()),
@@ -414,7 +415,7 @@ asio::awaitable<Result<void, TransportError>> stream_write_all(TcpConnection con
                                                                std::size_t written) {
   auto& state = *conn.state();
   std::optional<detail::Clock::time_point> deadline;
-  if (state.write_timeout) deadline = detail::deadline_after(*state.write_timeout);
+  if (state.write_timeout) deadline = async::deadline_after(*state.write_timeout);
   const int fd = state.socket.native_handle();
   while (written < bytes.size()) {
     auto r = co_await detail::io_when_ready(

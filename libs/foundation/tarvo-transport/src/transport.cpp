@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include <asio/experimental/concurrent_channel.hpp>
@@ -119,7 +120,8 @@ namespace {
 using detail::WaitOutcome;
 
 // Drains the port's output on the blocking pool: 0 or an errno value, or
-// nothing when the deadline came first. The job keeps the transport's state
+// nothing when the deadline came first (a drain that ended as it passed
+// still counts). The job keeps the transport's state
 // (and with it the descriptor) alive, so an abandoned drain never touches a
 // closed or reused descriptor.
 asio::awaitable<std::optional<int>> drain_output(
@@ -138,17 +140,10 @@ asio::awaitable<std::optional<int>> drain_output(
     auto rc = co_await done->async_receive(asio::use_awaitable);  // throws when cancelled
     co_return rc;
   }
-  asio::steady_timer timer(executor, *deadline);
-  auto [order, receive_ec, rc, timer_ec] =
-      co_await asio::experimental::make_parallel_group(
-          done->async_receive(asio::experimental::deferred),
-          timer.async_wait(asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 1) {
-    detail::throw_if_aborted(timer_ec);
-    co_return std::nullopt;
-  }
-  detail::throw_if_aborted(receive_ec);
+  auto got =
+      co_await async::until_deadline(*deadline, done->async_receive(asio::experimental::deferred));
+  if (!got) co_return std::nullopt;
+  auto [receive_ec, rc] = *got;
   if (receive_ec) co_return receive_ec.value();
   co_return rc;
 }
@@ -171,6 +166,12 @@ class RtsGuard {
 };
 
 TransportError io_from(const std::error_code& ec) { return TransportError::io(ec); }
+
+// A kind's name in texts, indexed by the kind's number.
+constexpr const char* kKindLabels[] = {"tcp", "udp", "serial"};
+static_assert(static_cast<std::size_t>(TransportKind::Serial) + 1 == std::size(kKindLabels));
+
+const char* kind_label(TransportKind kind) { return kKindLabels[static_cast<std::size_t>(kind)]; }
 
 // --- receive and send ----------------------------------------------------
 
@@ -248,7 +249,7 @@ asio::awaitable<Result<std::size_t, TransportError>> serial_recv(Transport::Stat
   };
   auto n = co_await io_counted(
       st, k.port, asio::posix::stream_descriptor::wait_read,
-      detail::deadline_after(k.config.read_timeout),
+      async::deadline_after(k.config.read_timeout),
       [&] { return ::read(fd, buf.data(), buf.size()); }, timeout);
   if (n && *n == 0) {
     st.stats.count_error();
@@ -399,6 +400,21 @@ asio::awaitable<Result<std::size_t, TransportError>> transport_send(
   co_return r;
 }
 
+asio::awaitable<Result<void, TransportError>> transport_send_all(
+    Transport transport, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    auto n = co_await transport_send(transport, bytes);
+    if (!n) co_return unexpected(std::move(n.error()));
+    if (*n == 0) {
+      co_return unexpected(TransportError::with_text(
+          TransportErrorKind::ConnectionClosed,
+          fmt::format("zero-byte {} write", kind_label(transport.kind()))));
+    }
+    bytes = bytes.subspan(*n);
+  }
+  co_return Result<void, TransportError>{};
+}
+
 asio::awaitable<Result<void, TransportError>> transport_close(Transport transport) {
   auto st = transport.state();
   auto lock = co_await st->mutex.lock();
@@ -413,7 +429,7 @@ asio::awaitable<Result<void, TransportError>> transport_close(Transport transpor
       // With flow control on and the line held the output never drains:
       // bound the wait, then discard what is left so that a stop can finish.
       auto& k = *st->serial;
-      auto drained = co_await drain_output(st, detail::deadline_after(k.shutdown_timeout));
+      auto drained = co_await drain_output(st, async::deadline_after(k.shutdown_timeout));
       if (!drained) {
         k.line->flush_output();
         co_return unexpected(detail::io_error_with_text(

@@ -1,9 +1,12 @@
 // The serial kind of the byte transport on pseudo-terminals; RTS and drain
 // through a recording line control, since a pseudo-terminal has no RTS.
+#include <poll.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -181,6 +184,30 @@ TEST_F(SerialTransportTest, BytesFlowBothWaysAndAreCounted) {
   EXPECT_EQ(t.stats().bytes_sent.load(), 5u);
   EXPECT_EQ(t.stats().frames_sent.load(), 1u);
   EXPECT_EQ(t.stats().errors.load(), 0u);
+}
+
+TEST_F(SerialTransportTest, SendAllGoesOnAfterEveryShortSend) {
+  auto t = open(SerialConfig{});
+  std::string text(100'000, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
+  // The far end takes the bytes while they come: the line holds far fewer.
+  std::string got;
+  std::thread far_end([&] {
+    char buf[4096];
+    while (got.size() < text.size()) {
+      pollfd p{pty.master(), POLLIN, 0};
+      if (::poll(&p, 1, 10'000) <= 0) return;
+      const ssize_t n = ::read(pty.master(), buf, sizeof buf);
+      if (n <= 0) return;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  auto sent = async::block_on(rt, transport_send_all(t, bytes_of(text)));
+  far_end.join();
+  ASSERT_TRUE(sent.has_value()) << sent.error().message();
+  EXPECT_TRUE(got == text);
+  EXPECT_GT(t.stats().frames_sent.load(), 1u);  // it did take several sends
+  EXPECT_EQ(t.stats().bytes_sent.load(), text.size());
 }
 
 TEST_F(SerialTransportTest, HangUpOfTheFarEndReadsAsAClosedPort) {
@@ -388,6 +415,27 @@ TEST_F(SerialTransportTest, ACancelledWaitReleasesTheTransportForClose) {
   EXPECT_LT(Clock::now() - started, 5s);
   EXPECT_EQ(t.stats().errors.load(), 0u);
   EXPECT_TRUE(close(t).has_value());
+}
+
+asio::awaitable<std::optional<Result<void, TransportError>>> close_until(
+    async::CancellationToken token, Transport t) {
+  auto r = co_await async::until_cancelled(token, transport_close(t));
+  co_return r;
+}
+
+// A stop that comes while a close waits for its drain ends the close as
+// cancelled: the drain cut short is no failure of the line.
+TEST_F(SerialTransportTest, ACloseCutShortWhileDrainingGivesNoDrainFailure) {
+  auto line = std::make_shared<RecordingLine>(pty);
+  line->hold_drain = true;
+  line->expect_written = false;
+  auto t = open(SerialConfig{}, line, Duration::from_secs(30));
+  async::CancellationToken token;
+  asio::co_spawn(rt.make_strand(), cancel_after(token, 100ms), asio::detached);
+  auto r = async::block_on(rt, close_until(token, t));
+  EXPECT_FALSE(r.has_value()) << r->error().message();
+  EXPECT_EQ(t.stats().errors.load(), 0u);
+  line->flush_output();  // lets the held drain end
 }
 
 asio::awaitable<std::optional<Result<std::size_t, TransportError>>> send_until(

@@ -1,19 +1,13 @@
 #include "tarvo/modbus/serial_server.hpp"
 
 #include <array>
-#include <chrono>
-#include <exception>
-#include <system_error>
+#include <optional>
 #include <utility>
 #include <variant>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/awaitable.hpp>
 
+#include "tarvo/async/cancellation.hpp"
 #include "tarvo/async/time.hpp"
 #include "tarvo/core/endpoint.hpp"
 #include "tarvo/modbus/ascii.hpp"
@@ -28,48 +22,9 @@ using transport::TransportErrorKind;
 
 namespace {
 
-using asio::experimental::deferred;
-using asio::experimental::make_parallel_group;
-using asio::experimental::wait_for_one;
-
 constexpr std::size_t kChunkSize = 256;
 
 using RecvResult = Result<std::size_t, TransportError>;
-
-asio::awaitable<std::optional<RecvResult>> recv_branch(Transport transport,
-                                                       std::span<std::uint8_t> chunk) {
-  auto r = co_await transport::transport_recv(std::move(transport), chunk);
-  co_return std::optional<RecvResult>(std::move(r));
-}
-
-// The next chunk, or none when the silence deadline passed first. A chunk
-// that arrived at the moment the deadline passed is still taken.
-asio::awaitable<std::optional<RecvResult>> recv_until(Transport transport,
-                                                      std::span<std::uint8_t> chunk,
-                                                      async::Clock::time_point deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, deadline);
-  auto [order, recv_ex, received, timer_ec] =
-      co_await make_parallel_group(
-          asio::co_spawn(ex, recv_branch(std::move(transport), chunk), deferred),
-          timer.async_wait(deferred))
-          .async_wait(wait_for_one(), asio::use_awaitable);
-  if (order[0] == 0) {
-    if (recv_ex) {
-      std::rethrow_exception(recv_ex);
-    }
-    co_return std::move(received);
-  }
-  // The deadline came first; the receive was cancelled, unless it had its
-  // bytes already (its failure is then only the cancellation).
-  if (!recv_ex && received && *received && **received > 0) {
-    co_return std::move(received);
-  }
-  if (timer_ec) {
-    throw std::system_error(timer_ec);  // this task itself is being aborted
-  }
-  co_return std::nullopt;
-}
 
 bool ends_with_line_end(const Bytes& buf) {
   return buf.size() >= 2 && buf[buf.size() - 2] == '\r' && buf[buf.size() - 1] == '\n';
@@ -103,35 +58,19 @@ Result<Bytes, ServerError> frame_serial_reply(SerialMode mode, std::uint8_t unit
   return std::move(*adu);
 }
 
-asio::awaitable<Result<void, ServerError>> write_all(Transport transport,
-                                                     std::span<const std::uint8_t> adu) {
-  std::span<const std::uint8_t> rest = adu;
-  while (!rest.empty()) {
-    auto n = co_await transport::transport_send(transport, rest);
-    if (!n) {
-      co_return unexpected(ServerError::from_transport(std::move(n.error())));
-    }
-    if (*n == 0) {
-      co_return unexpected(ServerError::from_transport(TransportError::with_text(
-          TransportErrorKind::ConnectionClosed, "zero-byte serial write")));
-    }
-    rest = rest.subspan(*n);
-  }
-  co_return Result<void, ServerError>{};
-}
-
 // Writes one framed reply unless the token is cancelled first. True when it
 // was (nothing, or part of the reply, was written), false when it was written.
 // There is no time limit of the server's own on a write.
 asio::awaitable<Result<bool, ServerError>> write_serial_adu(Transport transport,
                                                             async::CancellationToken token,
                                                             std::span<const std::uint8_t> adu) {
-  auto written = co_await async::until_cancelled(token, write_all(std::move(transport), adu));
+  auto written = co_await async::until_cancelled(
+      token, transport::transport_send_all(std::move(transport), adu));
   if (!written) {
     co_return true;
   }
   if (!*written) {
-    co_return unexpected(std::move(written->error()));
+    co_return unexpected(ServerError::from_transport(std::move(written->error())));
   }
   co_return false;
 }
@@ -144,17 +83,25 @@ asio::awaitable<Result<SerialServer, TransportError>> open_serial_server(
   if (!endpoint) {
     co_return unexpected(TransportError::from_endpoint_error(endpoint.error()));
   }
+  // A network endpoint is refused before it is opened: a device meant for a
+  // serial line must not connect out. CAN schemes are left to open_transport,
+  // which refuses them with its own text, also before opening anything.
+  switch (endpoint->scheme) {
+    case core::EndpointScheme::Tcp:
+    case core::EndpointScheme::Udp:
+      co_return unexpected(
+          TransportError::with_text(TransportErrorKind::UnsupportedProtocol,
+                                    "Modbus serial server requires serial:// endpoint"));
+    case core::EndpointScheme::Serial:
+    case core::EndpointScheme::Can:
+    case core::EndpointScheme::Slcan:
+      break;
+  }
   transport::TransportConfig settings(*endpoint);
   auto opened = co_await transport::open_transport(runtime, std::move(*endpoint),
                                                    std::move(settings), nullptr);
   if (!opened) {
     co_return unexpected(std::move(opened.error()));
-  }
-  if (opened->kind() != transport::TransportKind::Serial) {
-    (void)co_await transport::transport_close(*opened);
-    co_return unexpected(
-        TransportError::with_text(TransportErrorKind::UnsupportedProtocol,
-                                  "Modbus serial server requires serial:// endpoint"));
   }
   auto valid = validate_serial_server_config(config);
   if (!valid) {
@@ -170,8 +117,6 @@ asio::awaitable<Result<Bytes, ServerError>> read_serial_frame(Transport transpor
   Bytes frame;
   frame.reserve(limit);
   std::array<std::uint8_t, kChunkSize> chunk{};
-  auto silence =
-      std::chrono::duration_cast<async::Clock::duration>(inter_frame_timeout.to_chrono());
 
   auto first = co_await transport::transport_recv(transport, chunk);
   std::optional<RecvResult> received(std::move(first));
@@ -211,8 +156,11 @@ asio::awaitable<Result<Bytes, ServerError>> read_serial_frame(Transport transpor
             ModbusError::invalid_frame("trailing bytes after ASCII frame")));
       }
     }
-    auto deadline = async::saturating_add(async::Clock::now(), silence);
-    received = co_await recv_until(transport, chunk, deadline);
+    // The next chunk, or none when the silence came first; a chunk that
+    // arrived as the silence ended is still taken.
+    const auto deadline = async::deadline_after(inter_frame_timeout);
+    received =
+        co_await async::until_deadline(deadline, transport::transport_recv(transport, chunk));
   }
 }
 

@@ -11,13 +11,12 @@
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "tarvo/async/cancellation.hpp"
+#include "tarvo/async/race.hpp"
 #include "tarvo/async/time.hpp"
 #include "tarvo/core/endpoint.hpp"
 #include "tarvo/modbus/mbap.hpp"
@@ -30,20 +29,10 @@ using transport::TransportErrorKind;
 
 namespace {
 
-using asio::experimental::deferred;
-using asio::experimental::make_parallel_group;
-using asio::experimental::wait_for_one;
-
 // Once the server is told to stop, a reply still being written gets this long.
 constexpr auto kStopWriteGrace = std::chrono::seconds(5);
 // How long accepting pauses when the process is out of descriptors or memory.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
-
-template <class T>
-asio::awaitable<std::optional<T>> into_optional(asio::awaitable<T> op) {
-  auto value = co_await std::move(op);
-  co_return std::optional<T>(std::move(value));
-}
 
 // ------------------------------------------------------------ reading frames
 
@@ -210,25 +199,13 @@ asio::awaitable<Result<void, ServerError>> write_reply(TcpConnection conn,
     if (!*done) co_return unexpected(ServerError::from_transport(std::move(done->error())));
     co_return Result<void, ServerError>{};
   }
-  auto ex = co_await asio::this_coro::executor;
-  auto [order, write_ex, finished, grace_ex] =
-      co_await make_parallel_group(
-          asio::co_spawn(
-              ex, transport::stream_write_all(conn, std::span<const std::uint8_t>(adu), written),
-              deferred),
-          asio::co_spawn(ex, stop_grace(token), deferred))
-          .async_wait(wait_for_one(), asio::use_awaitable);
-  if (order[0] == 0) {
-    if (write_ex) {
-      std::rethrow_exception(write_ex);
-    }
-    if (!finished) {
-      co_return unexpected(ServerError::from_transport(std::move(finished.error())));
+  auto raced =
+      co_await async::race(stop_grace(token), transport::stream_write_all(conn, adu, written));
+  if (auto& finished = std::get<0>(raced.values)) {
+    if (!*finished) {
+      co_return unexpected(ServerError::from_transport(std::move(finished->error())));
     }
     co_return Result<void, ServerError>{};
-  }
-  if (grace_ex) {
-    std::rethrow_exception(grace_ex);  // this task itself is being aborted
   }
   co_return unexpected(ServerError::from_transport(
       transport::TransportError::operation_timeout(Duration::from_secs(kStopWriteGrace.count()))));
@@ -304,59 +281,28 @@ struct AcceptWait {
 
 using JoinNext = asio::awaitable<std::optional<SessionJoinResult>>;
 
-// The accept loop's one wait: the token, a finished session (`join`, absent
-// while the set is empty) and the next connection. Every branch's outcome is
-// kept, so a connection accepted at the moment another branch won is not lost.
-// The token as a branch of the accept loop's own race, which also waits for
-// finished sessions; spawned on the loop's strand like the other branches.
-asio::awaitable<void> token_cancelled(async::CancellationToken token) {
-  co_await token.cancelled();
-}
-
+// The accept loop's one wait: the token (looked at first), a finished session
+// (`join`, absent while the set is empty) and the next connection, whichever
+// completes first. What the other branches produced by then is kept: a
+// session's result is tallied, and a connection accepted as the token fired is
+// handed back, for the loop to close unserved.
 asio::awaitable<AcceptWait> wait_for_accept(transport::TcpListener listener,
                                             std::optional<JoinNext> join,
                                             async::CancellationToken token) {
   AcceptWait wait;
-  if (token.is_cancelled()) {
-    wait.cancelled = true;
-    co_return wait;
-  }
-  auto ex = co_await asio::this_coro::executor;
   if (!join) {
-    auto [order, token_ex, accept_ex, accepted] =
-        co_await make_parallel_group(
-            asio::co_spawn(ex, token_cancelled(token), deferred),
-            asio::co_spawn(ex, into_optional(transport::accept_tcp_connection(listener)), deferred))
-            .async_wait(wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0 && token_ex) {
-      std::rethrow_exception(token_ex);
-    }
-    wait.cancelled = order[0] == 0;
-    if (!accept_ex && accepted) {
-      wait.accepted = std::move(*accepted);
-    } else if (accept_ex && order[0] == 1) {
-      std::rethrow_exception(accept_ex);
-    }
+    auto raced = co_await async::race(std::move(token), transport::accept_tcp_connection(listener));
+    wait.cancelled = raced.stopped;
+    wait.accepted = std::move(std::get<0>(raced.values));
     co_return wait;
   }
-  auto [order, token_ex, join_ex, finished, accept_ex, accepted] =
-      co_await make_parallel_group(
-          asio::co_spawn(ex, token_cancelled(token), deferred),
-          asio::co_spawn(ex, std::move(*join), deferred),
-          asio::co_spawn(ex, into_optional(transport::accept_tcp_connection(listener)), deferred))
-          .async_wait(wait_for_one(), asio::use_awaitable);
-  if (order[0] == 0 && token_ex) {
-    std::rethrow_exception(token_ex);
-  }
-  wait.cancelled = order[0] == 0;
-  if (!join_ex && finished) {
+  auto raced = co_await async::race(std::move(token), std::move(*join),
+                                    transport::accept_tcp_connection(listener));
+  wait.cancelled = raced.stopped;
+  if (auto& finished = std::get<0>(raced.values)) {
     wait.finished = std::move(*finished);
   }
-  if (!accept_ex && accepted) {
-    wait.accepted = std::move(*accepted);
-  } else if (accept_ex && order[0] == 2) {
-    std::rethrow_exception(accept_ex);
-  }
+  wait.accepted = std::move(std::get<1>(raced.values));
   co_return wait;
 }
 
@@ -488,9 +434,7 @@ asio::awaitable<Result<void, ServerError>> session_loop(
     // The first read of every frame completes through the worker's queue,
     // even when its bytes are there already: a client that sends requests
     // back to back does not hold up the other connections of this worker.
-    auto deadline = async::saturating_add(
-        async::Clock::now(),
-        std::chrono::duration_cast<async::Clock::duration>(request_timeout.to_chrono()));
+    const auto deadline = async::deadline_after(request_timeout);
     auto wait = co_await watch->read(conn, std::span<std::uint8_t, kMaxMbapAduSize>(buf), deadline);
     if (wait.outcome == WaitOutcome::Cancelled) {
       co_return end_with_shutdown(conn, {});

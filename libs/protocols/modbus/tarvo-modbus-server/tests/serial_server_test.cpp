@@ -2,12 +2,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -339,28 +342,61 @@ TEST_F(SerialServerTest, CancelWhileWaitingEndsWithTheCounters) {
   EXPECT_EQ(stats, SerialServerStats{});
 }
 
+// A loopback socket of `type` on a port of its own, listening when it is a
+// stream socket: whatever an open of its address sends, it sees.
+class LoopbackPeer {
+ public:
+  explicit LoopbackPeer(int type) : fd_(::socket(AF_INET, type | SOCK_NONBLOCK, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd_, 4) != 0)) {
+      throw std::runtime_error("loopback peer");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~LoopbackPeer() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+  // True when a connection or a datagram arrived within `wait`.
+  bool reached(std::chrono::milliseconds wait) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+// An open would show itself: a connection reaches the listening peer, and a
+// UDP endpoint whose host is no address fails the open with a text of its
+// own. A UDP open to a peer sends nothing, so that peer only shows that
+// nothing was sent after all.
+TEST(SerialServerOpen, RefusesANetworkEndpointBeforeOpeningIt) {
+  async::Runtime rt;
+  LoopbackPeer tcp_peer(SOCK_STREAM);
+  LoopbackPeer udp_peer(SOCK_DGRAM);
+  const std::string uris[] = {
+      fmt::format("tcp://127.0.0.1:{}", tcp_peer.port()),
+      fmt::format("udp://127.0.0.1:{}", udp_peer.port()),
+      "udp://localhost:1",
+  };
+  for (const std::string& uri : uris) {
+    SCOPED_TRACE(uri);
+    auto refused = async::block_on(rt, open_serial_server(rt, uri, rtu_config()));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              "unsupported protocol: Modbus serial server requires serial:// endpoint");
+  }
+  EXPECT_FALSE(tcp_peer.reached(200ms));  // nothing connected
+  EXPECT_FALSE(udp_peer.reached(0ms));    // nothing was sent
+}
+
 TEST(SerialServerOpen, RefusesWhatIsNotASerialPort) {
   async::Runtime rt;
-  // A tcp:// URI really connects, then is refused.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto tcp = async::block_on(
-      rt, open_serial_server(rt, fmt::format("tcp://127.0.0.1:{}", ntohs(addr.sin_port)),
-                             rtu_config()));
-  ASSERT_FALSE(tcp.has_value());
-  EXPECT_EQ(tcp.error().message(),
-            "unsupported protocol: Modbus serial server requires serial:// endpoint");
-  int accepted = ::accept(listener, nullptr, nullptr);
-  EXPECT_GE(accepted, 0);  // the connection was made
-  ::close(accepted);
-  ::close(listener);
-
   auto can = async::block_on(rt, open_serial_server(rt, "can://can0", rtu_config()));
   ASSERT_FALSE(can.has_value());
   EXPECT_EQ(can.error().message(),

@@ -236,12 +236,14 @@ TEST_F(FrameForwarderTest, LaggedRecordsAreSkippedUncounted) {
     tarvo::modbus::publish_raw_frame(
         &traffic_tx_, std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)}, std::string("e"));
   }
-  const auto start = Clock::now();
   auto task = spawn_forwarder();
   auto first = wait_for_frames(10);
+  // The forwarder's first second began before these came out, however late
+  // a loaded machine ran it.
+  const auto seen = Clock::now();
   ASSERT_EQ(first.size(), 10u);
   EXPECT_EQ(first[0].raw, (std::vector<std::uint8_t>{44}));
-  std::this_thread::sleep_for(start + 1100ms - Clock::now());
+  std::this_thread::sleep_for(seen + 1100ms - Clock::now());
   tarvo::modbus::publish_raw_frame(&traffic_tx_, std::vector<std::uint8_t>{1}, std::string("late"));
   auto next = wait_for_frames(1);
   ASSERT_EQ(next.size(), 1u);

@@ -9,18 +9,12 @@
 // until_cancelled() is the one way a designated wait races the token.
 
 #include <tarvo/async/detail/wait.hpp>
+#include <tarvo/async/race.hpp>
 
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
-#include <exception>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -78,54 +72,15 @@ class CancellationToken {
   std::shared_ptr<detail::TokenState> state_;
 };
 
-namespace detail {
-template <class T>
-asio::awaitable<std::optional<T>> race_branch(asio::awaitable<T> op) {
-  auto value = co_await std::move(op);
-  co_return std::optional<T>(std::move(value));
-}
-
-[[noreturn]] void rethrow(std::exception_ptr e);
-[[noreturn]] void throw_aborted(std::error_code ec);
-}  // namespace detail
-
-// Waits for `op` unless `token` is cancelled first.
-//
-// The token is looked at before `op` starts: an already cancelled token gives "cancelled"
-// without starting `op`. Otherwise the two race; whichever completes first decides, and
-// the loser is cancelled and awaited before this returns. An exception thrown by `op`
-// ends the race at once and is rethrown here. A value `op` produced is never dropped: if
-// it completed as well while the token fired, its value is given (the next wait then
-// sees the token first).
-//
-// Gives the value of `op`, or std::nullopt when the token won. For an `op` without a
-// value see the overload below.
+// Waits for `op` unless `token` is cancelled first: race() with the token as
+// the stop, under the contract in race.hpp. Gives the value of `op` when it
+// produced one, else std::nullopt. For an `op` without a value see the
+// overload below.
 template <class T>
 requires(!std::is_void_v<T>) asio::awaitable<std::optional<T>> until_cancelled(
     CancellationToken token, asio::awaitable<T> op) {
-  if (token.is_cancelled()) {
-    co_return std::nullopt;
-  }
-  auto ex = co_await asio::this_coro::executor;
-  auto result =
-      co_await asio::experimental::make_parallel_group(
-          token.async_wait(ex, asio::experimental::deferred),
-          asio::co_spawn(ex, detail::race_branch<T>(std::move(op)), asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  // When both ended, a value that `op` already produced is given rather than dropped:
-  // a received record or an accepted connection must not vanish in the race.
-  if (std::get<3>(result).has_value()) {
-    co_return std::move(std::get<3>(result));
-  }
-  if (std::get<0>(result)[0] == 0) {
-    const std::error_code ec = std::get<1>(result);
-    if (ec) {
-      // The token did not fire: this task itself was cancelled (aborted).
-      detail::throw_aborted(ec);
-    }
-    co_return std::nullopt;
-  }
-  detail::rethrow(std::get<2>(result));
+  auto raced = co_await race(std::move(token), std::move(op));
+  co_return std::move(std::get<0>(raced.values));
 }
 
 // As above for an `op` without a value: true when `op` completed, false when the token won.

@@ -15,6 +15,8 @@
 // the runtime to use. A task may keep a reference to its runtime, which outlives every
 // task it runs (its shutdown destroys those still suspended).
 
+#include <tarvo/async/detail/as_optional.hpp>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
@@ -85,14 +87,6 @@ class Runtime {
   bool down_ = false;
 };
 
-namespace detail {
-template <class T>
-asio::awaitable<std::optional<T>> into_optional(asio::awaitable<T> op) {
-  auto value = co_await std::move(op);
-  co_return std::optional<T>(std::move(value));
-}
-}  // namespace detail
-
 // Runs `op` as a task on `rt` and blocks the calling thread until it ends; gives its
 // value or rethrows its exception. For tests and main(); never call it from a task.
 template <class T>
@@ -111,7 +105,7 @@ T block_on(Runtime& rt, asio::awaitable<T> op) {
   } else {
     std::promise<T> done;
     auto fut = done.get_future();
-    asio::co_spawn(rt.make_strand(), detail::into_optional<T>(std::move(op)),
+    asio::co_spawn(rt.make_strand(), detail::as_optional(std::move(op)),
                    [&done](std::exception_ptr e, std::optional<T> v) {
                      if (e) {
                        done.set_exception(e);

@@ -79,6 +79,12 @@ asio::awaitable<Result<std::size_t, TransportError>> transport_recv(Transport tr
 asio::awaitable<Result<std::size_t, TransportError>> transport_send(
     Transport transport, std::span<const std::uint8_t> bytes);
 
+// Sends every byte of `bytes`: transport_send again with the rest after each
+// short send. A send that takes no byte fails with ConnectionClosed
+// "zero-byte {kind} write" (tcp, udp, serial).
+asio::awaitable<Result<void, TransportError>> transport_send_all(
+    Transport transport, std::span<const std::uint8_t> bytes);
+
 // TCP: shuts the sending direction down (not-connected counts as success).
 // Serial: drains the output, for at most the shutdown time-out; when it does
 // not finish in time the pending output is discarded. A failed drain gives Io

@@ -35,11 +35,11 @@ struct SerialServerStats {
   bool operator==(const SerialServerStats&) const = default;
 };
 
-// Parses `uri`, opens it with the default transport settings and no capture
-// hub, refuses anything but a serial port (UnsupportedProtocol "Modbus serial
-// server requires serial:// endpoint", after closing it) and checks the
-// settings again (closing the port on failure). The line's drains run on the
-// blocking pool of `runtime`.
+// Parses `uri`, refuses a tcp or udp endpoint before anything is opened
+// (UnsupportedProtocol "Modbus serial server requires serial:// endpoint"),
+// opens it with the default transport settings and no capture hub (which
+// refuses the CAN schemes) and checks the settings again (closing the port on
+// failure). The line's drains run on the blocking pool of `runtime`.
 asio::awaitable<Result<SerialServer, TransportError>> open_serial_server(async::Runtime& runtime,
                                                                          std::string uri,
                                                                          SerialServerConfig config);
