@@ -1,274 +1,216 @@
-// Projects, devices, connections and windows in the project file.
+// The project file: one table for each record, naming its keys, the members
+// they fill and how each value is read and written. project_from_value and
+// serialize_project follow the same tables, so the order of the keys written,
+// the array form and the missing-field checks are those of the tables below.
+
+#include "tarvo/quelta/project_file.hpp"
 
 #include <array>
+#include <cstddef>
+#include <tuple>
+#include <utility>
+#include <variant>
 
+#include "tarvo/json/record.hpp"
 #include "tarvo/quelta/checks.hpp"
-#include "tarvo/quelta/project_file.hpp"
 
 namespace tarvo::quelta {
 
 using namespace tarvo::json;
 namespace {
 
-using Status = Result<void, JsonError>;
+// ---- names -----------------------------------------------------------------
 
-constexpr FieldSpec kProjectFields[] = {
-    {"format_version"}, {"name"}, {"tick_interval_ms", true}, {"devices", true}};
-constexpr RecordSpec kProjectSpec{"QueltaProject", kProjectFields};
-
-constexpr FieldSpec kDeviceFields[] = {
-    {"id"},        {"name"},          {"connection"},        {"unit"},
-    {"registers"}, {"windows", true}, {"simulations", true}, {"fault", true}};
-constexpr RecordSpec kDeviceSpec{"SimulationDevice", kDeviceFields};
-
-constexpr FieldSpec kWindowFields[] = {
-    {"id"}, {"area"}, {"unit_id", true}, {"address"}, {"quantity"}};
-constexpr RecordSpec kWindowSpec{"WindowDef", kWindowFields};
-
-constexpr FieldSpec kTcpFields[] = {{"port"}};
-constexpr FieldSpec kSerialFields[] = {{"uri"}, {"mode"}, {"baud_rate"}};
-constexpr VariantSpec kConnectionVariants[] = {{"tcp", "Tcp", kTcpFields},
-                                               {"serial", "Serial", kSerialFields}};
-constexpr TaggedUnionSpec kConnectionSpec{"SlaveConnection", "type", kConnectionVariants};
-
-constexpr FieldSpec kFixedUnitFields[] = {{"unit_id"}};
-constexpr VariantSpec kUnitVariants[] = {{"any", "Any", {}}, {"fixed", "Fixed", kFixedUnitFields}};
-constexpr TaggedUnionSpec kUnitSpec{"UnitMode", "mode", kUnitVariants};
-
-constexpr std::string_view kRegisterModeNames[] = {"full", "custom"};
-constexpr std::string_view kSerialModeNames[] = {"rtu", "ascii"};
 constexpr std::string_view kDataAreaNames[] = {"coils", "discrete_inputs", "holding_registers",
                                                "input_registers"};
+constexpr std::string_view kRegisterModeNames[] = {"full", "custom"};
+constexpr std::string_view kSerialModeNames[] = {"rtu", "ascii"};
 
-Result<WindowDef, JsonError> window_from_value(const JsonValue& v) {
-  WindowDef w;
-  auto r = read_record(v, kWindowSpec, [&](std::size_t i, const JsonValue& f) -> Status {
-    switch (i) {
-      case 0:
-        return into(w.id, read_string(f));
-      case 1:
-        return into(w.area, data_area_from_value(f));
-      case 2:
-        return into(w.unit_id, read_optional(f, read_u8));
-      case 3:
-        return into(w.address, read_u16(f));
-      default:
-        return into(w.quantity, read_u16(f));
-    }
-  });
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < modbus::kDataAreaCount; ++i) {
+        if (kDataAreaNames[i] != modbus::data_area_name(static_cast<DataArea>(i))) return false;
+      }
+      return true;
+    }(),
+    "the file names the areas as everything else does");
+
+constexpr codec::NameChoice<DataArea, kDataAreaNames> kArea{};
+constexpr codec::NameChoice<RegisterMode, kRegisterModeNames> kRegisterMode{};
+// Inside a serial connection the mode stands in a tagged union's content,
+// where {"rtu": {}} reads like {"rtu": null}.
+constexpr codec::NameChoice<SerialMode, kSerialModeNames, Nesting::TaggedContent> kSerialMode{};
+// null is no format.
+constexpr auto kFormat = codec::nullable(codec::NameChoice<PointFormat, kPointFormatNames>{});
+
+// ---- typed values ----------------------------------------------------------
+
+// A typed value is a one-key object, {"U16": 5}: the key names the kind
+// (kPointValueKindNames, in the order of PointValue's alternatives), the
+// value is read and written with the codec of the alternative's type.
+constexpr std::tuple kPayloads{codec::boolean, codec::i16, codec::u16, codec::i32, codec::u32,
+                               codec::f32,     codec::i64, codec::u64, codec::f64, codec::string};
+using Payloads = decltype(kPayloads);
+static_assert(
+    []<std::size_t... I>(std::index_sequence<I...>) {
+      return (std::is_same_v<typename std::tuple_element_t<I, Payloads>::Value,
+                             std::variant_alternative_t<I, PointValue>> &&
+              ...);
+    }(std::make_index_sequence<std::variant_size_v<PointValue>>{}),
+    "one payload codec for each of PointValue's alternatives, in their order");
+
+template <std::size_t I>
+Result<PointValue, JsonError> read_payload(const JsonValue& v) {
+  auto r = std::tuple_element_t<I, Payloads>::read(v);
   if (!r) return tarvo::unexpected(std::move(r.error()));
-  return w;
+  return PointValue{std::in_place_index<I>, std::move(*r)};
 }
 
-void write_connection(JsonWriter& w, const SlaveConnection& c) {
+template <std::size_t I>
+void write_payload(JsonWriter& w, const PointValue& v) {
+  std::tuple_element_t<I, Payloads>::write(w, std::get<I>(v));
+}
+
+template <std::size_t... I>
+constexpr auto payload_codecs(std::index_sequence<I...>) {
+  return std::pair{std::array{&read_payload<I>...}, std::array{&write_payload<I>...}};
+}
+constexpr auto kPayloadCodecs =
+    payload_codecs(std::make_index_sequence<std::variant_size_v<PointValue>>{});
+
+Result<PointValue, JsonError> read_point_value(const JsonValue& v) {
+  auto choice = read_newtype_choice(v, kPointValueKindNames);
+  if (!choice) return tarvo::unexpected(std::move(choice.error()));
+  return kPayloadCodecs.first[choice->variant](*choice->payload);
+}
+
+void write_point_value(JsonWriter& w, const PointValue& value) {
   w.begin_object();
-  w.key("type");
-  if (const auto* tcp = std::get_if<SlaveConnection::Tcp>(&c.value)) {
-    w.write_string("tcp");
-    w.key("port");
-    w.write_u64(tcp->port);
-  } else {
-    const auto& serial = std::get<SlaveConnection::Serial>(c.value);
-    w.write_string("serial");
-    w.key("uri");
-    w.write_string(serial.uri);
-    w.key("mode");
-    w.write_string(serial_mode_name(serial.mode));
-    w.key("baud_rate");
-    w.write_u64(serial.baud_rate);
-  }
+  w.key(kPointValueKindNames[value.index()]);
+  kPayloadCodecs.second[value.index()](w, value);
   w.end_object();
 }
 
-void write_unit(JsonWriter& w, const UnitMode& u) {
-  w.begin_object();
-  w.key("mode");
-  if (const auto* fixed = std::get_if<UnitMode::Fixed>(&u.value)) {
-    w.write_string("fixed");
-    w.key("unit_id");
-    w.write_u64(fixed->unit_id);
-  } else {
-    w.write_string("any");
-  }
-  w.end_object();
-}
+constexpr codec::Functions<PointValue, read_point_value, write_point_value> kPointValue{};
 
-void write_window(JsonWriter& w, const WindowDef& win) {
-  w.begin_object();
-  w.key("id");
-  w.write_string(win.id);
-  w.key("area");
-  serialize_area(w, win.area);
-  w.key("unit_id");
-  if (win.unit_id)
-    w.write_u64(*win.unit_id);
-  else
-    w.write_null();
-  w.key("address");
-  w.write_u64(win.address);
-  w.key("quantity");
-  w.write_u64(win.quantity);
-  w.end_object();
-}
+// ---- simulated points --------------------------------------------------------
+
+using Constant = Simulation::Constant;
+using Sine = Simulation::Sine;
+using Ramp = Simulation::Ramp;
+using Pulse = Simulation::Pulse;
+using Random = Simulation::Random;
+using RandomWalk = Simulation::RandomWalk;
+
+constexpr auto kSimulation = tagged_union<Simulation>(
+    "Simulation", "kind", &Simulation::value,
+    alternative<Constant>("constant", "Constant", field("value", &Constant::value, kPointValue)),
+    alternative<Sine>("sine", "Sine", field("period_ms", &Sine::period_ms, codec::u64),
+                      field("amplitude", &Sine::amplitude, codec::f64),
+                      field("offset", &Sine::offset, codec::f64)),
+    alternative<Ramp>("ramp", "Ramp", field("min", &Ramp::min, codec::i64),
+                      field("max", &Ramp::max, codec::i64), field("step", &Ramp::step, codec::i64),
+                      field("period_ms", &Ramp::period_ms, codec::u64)),
+    alternative<Pulse>("pulse", "Pulse", field("on", &Pulse::on, kPointValue),
+                       field("off", &Pulse::off, kPointValue),
+                       field("period_ms", &Pulse::period_ms, codec::u64),
+                       field("duty", &Pulse::duty, codec::f64)),
+    alternative<Random>("random", "Random", field("seed", &Random::seed, codec::u64),
+                        field("min", &Random::min, codec::i64),
+                        field("max", &Random::max, codec::i64)),
+    alternative<RandomWalk>(
+        "random_walk", "RandomWalk", field("seed", &RandomWalk::seed, codec::u64),
+        field("min", &RandomWalk::min, codec::i64), field("max", &RandomWalk::max, codec::i64),
+        field("max_step", &RandomWalk::max_step, codec::i64)));
+static_assert(std::apply(
+                  [](const auto&... alt) {
+                    std::size_t i = 0;
+                    return ((alt.tag == kSimulationKindNames[i++]) && ...);
+                  },
+                  kSimulation.alternatives),
+              "the tags are the simulation kinds' names");
+
+constexpr auto kPoint =
+    record<PointSimulation>("PointSimulation", field("area", &PointSimulation::area, kArea),
+                            field("address", &PointSimulation::address, codec::u16),
+                            field("format", &PointSimulation::format, kFormat, Presence::Omitted),
+                            field("sim", &PointSimulation::sim, codec::tagged<kSimulation>));
+
+// ---- fault profiles ------------------------------------------------------------
+
+constexpr auto kDelay = tagged_union<DelaySpec>(
+    "DelaySpec", "kind", &DelaySpec::value,
+    alternative<DelaySpec::Fixed>("fixed", "Fixed",
+                                  field("millis", &DelaySpec::Fixed::millis, codec::u64)),
+    alternative<DelaySpec::Uniform>("uniform", "Uniform",
+                                    field("min_ms", &DelaySpec::Uniform::min_ms, codec::u64),
+                                    field("max_ms", &DelaySpec::Uniform::max_ms, codec::u64)));
+
+constexpr auto kOverride = record<ExceptionOverride>(
+    "ExceptionOverride", field("function_code", &ExceptionOverride::function_code, codec::u8),
+    field("code", &ExceptionOverride::code, codec::u8));
+
+constexpr auto kProfile = record<FaultProfile>(
+    "FaultProfile",
+    field("delay", &FaultProfile::delay, codec::nullable(codec::tagged<kDelay>),
+          Presence::Defaulted),
+    field("drop_rate", &FaultProfile::drop_rate, codec::f64, Presence::Defaulted),
+    field("exception_overrides", &FaultProfile::exception_overrides,
+          codec::list(codec::record<kOverride>), Presence::Defaulted),
+    field("bit_flip_rate", &FaultProfile::bit_flip_rate, codec::f64, Presence::Defaulted));
+
+// ---- devices and projects ------------------------------------------------------
+
+using Tcp = SlaveConnection::Tcp;
+using Serial = SlaveConnection::Serial;
+
+constexpr auto kConnection = tagged_union<SlaveConnection>(
+    "SlaveConnection", "type", &SlaveConnection::value,
+    alternative<Tcp>("tcp", "Tcp", field("port", &Tcp::port, codec::u16)),
+    alternative<Serial>("serial", "Serial", field("uri", &Serial::uri, codec::string),
+                        field("mode", &Serial::mode, kSerialMode),
+                        field("baud_rate", &Serial::baud_rate, codec::u32)));
+
+// Any has no fields: the object form ignores every other member, the array
+// form takes no further element.
+constexpr auto kUnit = tagged_union<UnitMode>(
+    "UnitMode", "mode", &UnitMode::value, alternative<UnitMode::Any>("any", "Any"),
+    alternative<UnitMode::Fixed>("fixed", "Fixed",
+                                 field("unit_id", &UnitMode::Fixed::unit_id, codec::u8)));
+
+constexpr auto kWindow = record<WindowDef>(
+    "WindowDef", field("id", &WindowDef::id, codec::string), field("area", &WindowDef::area, kArea),
+    field("unit_id", &WindowDef::unit_id, codec::nullable(codec::u8), Presence::Defaulted),
+    field("address", &WindowDef::address, codec::u16),
+    field("quantity", &WindowDef::quantity, codec::u16));
+
+constexpr auto kDevice = record<SimulationDevice>(
+    "SimulationDevice", field("id", &SimulationDevice::id, codec::string),
+    field("name", &SimulationDevice::name, codec::string),
+    field("connection", &SimulationDevice::connection, codec::tagged<kConnection>),
+    field("unit", &SimulationDevice::unit, codec::tagged<kUnit>),
+    field("registers", &SimulationDevice::registers, kRegisterMode),
+    field("windows", &SimulationDevice::windows, codec::list(codec::record<kWindow>),
+          Presence::Defaulted),
+    field("simulations", &SimulationDevice::simulations, codec::list(codec::record<kPoint>),
+          Presence::Defaulted),
+    field("fault", &SimulationDevice::fault, codec::nullable(codec::record<kProfile>),
+          Presence::Defaulted));
+
+constexpr auto kProject = record<QueltaProject>(
+    "QueltaProject", field("format_version", &QueltaProject::format_version, codec::u32),
+    field("name", &QueltaProject::name, codec::string),
+    field("tick_interval_ms", &QueltaProject::tick_interval_ms, codec::u64, Presence::Defaulted),
+    field("devices", &QueltaProject::devices, codec::list(codec::record<kDevice>),
+          Presence::Defaulted));
 
 }  // namespace
 
-Result<DataArea, JsonError> data_area_from_value(const JsonValue& v, Nesting nesting) {
-  auto i = read_name_choice(v, kDataAreaNames, nesting);
-  if (!i) return tarvo::unexpected(std::move(i.error()));
-  return static_cast<DataArea>(*i);
-}
-
-Result<RegisterMode, JsonError> register_mode_from_value(const JsonValue& v) {
-  auto i = read_name_choice(v, kRegisterModeNames);
-  if (!i) return tarvo::unexpected(std::move(i.error()));
-  return static_cast<RegisterMode>(*i);
-}
-
-Result<SerialMode, JsonError> serial_mode_from_value(const JsonValue& v, Nesting nesting) {
-  auto i = read_name_choice(v, kSerialModeNames, nesting);
-  if (!i) return tarvo::unexpected(std::move(i.error()));
-  return static_cast<SerialMode>(*i);
-}
-
-Result<SlaveConnection, JsonError> connection_from_value(const JsonValue& v) {
-  auto content = read_tag(v, kConnectionSpec);
-  if (!content) return tarvo::unexpected(std::move(content.error()));
-  if (content->variant == 0) {
-    SlaveConnection::Tcp tcp{};
-    auto r = read_variant(*content, [&](std::size_t, const JsonValue& f) -> Status {
-      return into(tcp.port, read_u16(f));
-    });
-    if (!r) return tarvo::unexpected(std::move(r.error()));
-    return SlaveConnection{tcp};
-  }
-  SlaveConnection::Serial serial;
-  auto r = read_variant(*content, [&](std::size_t i, const JsonValue& f) -> Status {
-    switch (i) {
-      case 0:
-        return into(serial.uri, read_string(f));
-      case 1:
-        return into(serial.mode, serial_mode_from_value(f, Nesting::TaggedContent));
-      default:
-        return into(serial.baud_rate, read_u32(f));
-    }
-  });
-  if (!r) return tarvo::unexpected(std::move(r.error()));
-  return SlaveConnection{std::move(serial)};
-}
-
-Result<UnitMode, JsonError> unit_mode_from_value(const JsonValue& v) {
-  auto content = read_tag(v, kUnitSpec);
-  if (!content) return tarvo::unexpected(std::move(content.error()));
-  if (content->variant == 0) {
-    // Any has no fields: the object form ignores every other member, the
-    // array form takes no further element.
-    auto r = read_variant(*content, [](std::size_t, const JsonValue&) -> Status { return {}; });
-    if (!r) return tarvo::unexpected(std::move(r.error()));
-    return UnitMode{UnitMode::Any{}};
-  }
-  UnitMode::Fixed fixed;
-  auto r = read_variant(*content, [&](std::size_t, const JsonValue& f) -> Status {
-    return into(fixed.unit_id, read_u8(f));
-  });
-  if (!r) return tarvo::unexpected(std::move(r.error()));
-  return UnitMode{fixed};
-}
-
-Result<std::vector<WindowDef>, JsonError> windows_from_value(const JsonValue& v) {
-  return read_list(v, window_from_value);
-}
-
-Result<SimulationDevice, JsonError> device_from_value(const JsonValue& v) {
-  SimulationDevice d;
-  auto r = read_record(v, kDeviceSpec, [&](std::size_t i, const JsonValue& f) -> Status {
-    switch (i) {
-      case 0:
-        return into(d.id, read_string(f));
-      case 1:
-        return into(d.name, read_string(f));
-      case 2:
-        return into(d.connection, connection_from_value(f));
-      case 3:
-        return into(d.unit, unit_mode_from_value(f));
-      case 4:
-        return into(d.registers, register_mode_from_value(f));
-      case 5:
-        return into(d.windows, windows_from_value(f));
-      case 6:
-        return into(d.simulations, point_simulations_from_value(f));
-      default:
-        return into(d.fault, fault_profile_from_value(f));
-    }
-  });
-  if (!r) return tarvo::unexpected(std::move(r.error()));
-  return d;
-}
-
-Result<std::vector<SimulationDevice>, JsonError> devices_from_value(const JsonValue& v) {
-  return read_list(v, device_from_value);
-}
-
 Result<QueltaProject, JsonError> project_from_value(const JsonValue& v) {
-  QueltaProject p;
-  p.tick_interval_ms = 100;
-  auto r = read_record(v, kProjectSpec, [&](std::size_t i, const JsonValue& f) -> Status {
-    switch (i) {
-      case 0:
-        return into(p.format_version, read_u32(f));
-      case 1:
-        return into(p.name, read_string(f));
-      case 2:
-        return into(p.tick_interval_ms, read_u64(f));
-      default:
-        return into(p.devices, devices_from_value(f));
-    }
-  });
-  if (!r) return tarvo::unexpected(std::move(r.error()));
-  return p;
+  return read_record<kProject>(v);
 }
 
-void serialize_area(JsonWriter& w, DataArea area) { w.write_string(modbus::data_area_name(area)); }
-
-void serialize_device(JsonWriter& w, const SimulationDevice& d) {
-  w.begin_object();
-  w.key("id");
-  w.write_string(d.id);
-  w.key("name");
-  w.write_string(d.name);
-  w.key("connection");
-  write_connection(w, d.connection);
-  w.key("unit");
-  write_unit(w, d.unit);
-  w.key("registers");
-  w.write_string(register_mode_name(d.registers));
-  w.key("windows");
-  w.begin_array();
-  for (const auto& win : d.windows) write_window(w, win);
-  w.end_array();
-  w.key("simulations");
-  w.begin_array();
-  for (const auto& p : d.simulations) serialize_point(w, p);
-  w.end_array();
-  w.key("fault");
-  serialize_fault(w, d.fault);
-  w.end_object();
-}
-
-void serialize_project(JsonWriter& w, const QueltaProject& p) {
-  w.begin_object();
-  w.key("format_version");
-  w.write_u64(p.format_version);
-  w.key("name");
-  w.write_string(p.name);
-  w.key("tick_interval_ms");
-  w.write_u64(p.tick_interval_ms);
-  w.key("devices");
-  w.begin_array();
-  for (const auto& d : p.devices) serialize_device(w, d);
-  w.end_array();
-  w.end_object();
-}
+void serialize_project(JsonWriter& w, const QueltaProject& p) { write_record<kProject>(w, p); }
 
 Result<std::string, ProjectError> project_to_pretty_json(const QueltaProject& project,
                                                          std::size_t expected_size) {
