@@ -427,7 +427,7 @@ std::string write(const QueltaProject& p) {
 // The demo project's text is kept once, for this test and the application's.
 TEST(ProjectToPrettyJson, DemoProjectText) {
   std::ifstream file(TARVO_SOURCE_DIR
-                     "/libs/tooling/modbus/tarvo-quelta-core/tests/data/demo_project.json",
+                     "/libs/tooling/modbus/tarvo-quelta-project/tests/data/demo_project.json",
                      std::ios::binary);
   ASSERT_TRUE(file);
   const std::string expected((std::istreambuf_iterator<char>(file)),
