@@ -27,7 +27,7 @@ import window_peer_test as window  # noqa: E402
 from event_path import web_process  # noqa: E402
 
 e2e = dev.e2e
-DEMO_TEXT = os.path.join(SOURCE, "libs", "tooling", "modbus", "tarvo-quelta-core", "tests", "data",
+DEMO_TEXT = os.path.join(SOURCE, "libs", "tooling", "modbus", "tarvo-quelta-project", "tests", "data",
                          "demo_project.json")
 
 # The reference: the bridge's listeners and nothing more.

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "command_reply.hpp"
-#include "tarvo/json/read.hpp"
+#include "tarvo/json/record.hpp"
 #include "tarvo/quelta/runtime.hpp"
 #include "tarvo/shell/args.hpp"
 
@@ -17,37 +17,22 @@ namespace json = tarvo::json;
 using tarvo::quelta::AreaValues;
 using tarvo::quelta::DataArea;
 
-// Declaration order: the array form and the missing-field check follow it.
-constexpr json::FieldSpec kReadFields[] = {
-    {"deviceId"}, {"unitId"}, {"area"}, {"address"}, {"quantity"}};
-constexpr json::RecordSpec kReadDto{"ReadDeviceDto", kReadFields};
-constexpr json::FieldSpec kWriteFields[] = {
-    {"deviceId"}, {"unitId"}, {"area"}, {"address"}, {"values"}};
-constexpr json::RecordSpec kWriteDto{"WriteDeviceDto", kWriteFields};
-
-// The fields both records begin with: which points of which device.
-constexpr std::size_t kTargetFields = 4;
-
-template <class Dto>
-tarvo::Result<void, json::JsonError> read_target_field(Dto& dto, std::size_t field,
-                                                       const json::JsonValue& f) {
-  switch (field) {
-    case 0:
-      return json::into(dto.device_id, json::read_string(f));
-    case 1:
-      return json::into(dto.unit_id, json::read_u8(f));
-    case 2:
-      return json::into(dto.area, json::read_string(f));
-    default:
-      return json::into(dto.address, json::read_u16(f));
-  }
+// The fields both records begin with (which points of which device), then
+// the record's own last field; the array form and the missing-field check
+// follow this order.
+template <class Dto, class Last>
+constexpr auto device_dto(std::string_view type_name, Last last) {
+  return json::record<Dto>(type_name, json::field("deviceId", &Dto::device_id, json::codec::string),
+                           json::field("unitId", &Dto::unit_id, json::codec::u8),
+                           json::field("area", &Dto::area, json::codec::string),
+                           json::field("address", &Dto::address, json::codec::u16), last);
 }
 
-tarvo::Result<std::vector<json::JsonValue>, json::JsonError> read_values(const json::JsonValue& v) {
-  auto list = json::expect_list(v);
-  if (!list) return tarvo::unexpected(std::move(list.error()));
-  return **list;
-}
+constexpr auto kReadDto = device_dto<ReadDeviceDto>(
+    "ReadDeviceDto", json::field("quantity", &ReadDeviceDto::quantity, json::codec::u16));
+constexpr auto kWriteDto = device_dto<WriteDeviceDto>(
+    "WriteDeviceDto",
+    json::field("values", &WriteDeviceDto::values, json::codec::list(json::codec::value)));
 
 // The running runtime of `device_id`, shared so that it outlives a stop that
 // removes it meanwhile, or "device '{}' is not running". The lock is held
@@ -67,23 +52,11 @@ running_runtime(std::shared_ptr<AppState> state, std::string device_id) {
 }  // namespace
 
 tarvo::Result<ReadDeviceDto, json::JsonError> read_device_dto(const json::JsonValue& value) {
-  ReadDeviceDto dto;
-  auto r = json::read_record(value, kReadDto, [&](std::size_t field, const json::JsonValue& f) {
-    if (field < kTargetFields) return read_target_field(dto, field, f);
-    return json::into(dto.quantity, json::read_u16(f));
-  });
-  if (!r) return tarvo::unexpected(std::move(r.error()));
-  return dto;
+  return json::read_record<kReadDto>(value);
 }
 
 tarvo::Result<WriteDeviceDto, json::JsonError> write_device_dto(const json::JsonValue& value) {
-  WriteDeviceDto dto;
-  auto r = json::read_record(value, kWriteDto, [&](std::size_t field, const json::JsonValue& f) {
-    if (field < kTargetFields) return read_target_field(dto, field, f);
-    return json::into(dto.values, read_values(f));
-  });
-  if (!r) return tarvo::unexpected(std::move(r.error()));
-  return dto;
+  return json::read_record<kWriteDto>(value);
 }
 
 tarvo::Result<AreaValues, std::string> values_for_area(DataArea area,

@@ -24,7 +24,7 @@ namespace {
 // the same file.
 std::string demo_text() {
   std::ifstream file(TARVO_SOURCE_DIR
-                     "/libs/tooling/modbus/tarvo-quelta-core/tests/data/demo_project.json",
+                     "/libs/tooling/modbus/tarvo-quelta-project/tests/data/demo_project.json",
                      std::ios::binary);
   EXPECT_TRUE(file);
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

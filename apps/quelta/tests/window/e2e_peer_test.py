@@ -28,7 +28,7 @@ SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tools", "quelta-serve", "tests"))
 import e2e  # noqa: E402  (the project records, ports, pty pairs and clients of quelta-serve's tests)
 
-DEMO_TEXT = os.path.join(SOURCE, "libs", "tooling", "modbus", "tarvo-quelta-core", "tests", "data",
+DEMO_TEXT = os.path.join(SOURCE, "libs", "tooling", "modbus", "tarvo-quelta-project", "tests", "data",
                          "demo_project.json")
 check = w.check
 

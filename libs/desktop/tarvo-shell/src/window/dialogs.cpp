@@ -11,6 +11,7 @@
 #include "shell_impl.hpp"
 #include "tarvo/json/json.hpp"
 #include "tarvo/json/read.hpp"
+#include "tarvo/json/record.hpp"
 #include "tarvo/shell/args.hpp"
 #include "tarvo/shell/operations.hpp"
 
@@ -23,22 +24,12 @@ struct Filter {
   std::vector<std::string> extensions;
 };
 
-Result<Filter, json::JsonError> read_filter(const json::JsonValue& v) {
-  static constexpr json::FieldSpec kFields[] = {{"name"}, {"extensions"}};
-  static constexpr json::RecordSpec kFilter{"DialogFilter", kFields};
-  Filter f;
-  auto r = json::read_record(
-      v, kFilter,
-      [&](std::size_t field, const json::JsonValue& value) -> Result<void, json::JsonError> {
-        if (field == 0) return json::into(f.name, json::read_string(value));
-        return json::into(f.extensions, json::read_list(value, json::read_string));
-      });
-  if (!r) return tarvo::unexpected(std::move(r.error()));
-  return f;
-}
+constexpr auto kFilter = json::record<Filter>(
+    "DialogFilter", json::field("name", &Filter::name, json::codec::string),
+    json::field("extensions", &Filter::extensions, json::codec::list(json::codec::string)));
 
 Result<std::vector<Filter>, json::JsonError> read_filters(const json::JsonValue& v) {
-  return json::read_list(v, read_filter);
+  return json::codec::list(json::codec::record<kFilter>).read(v);
 }
 
 struct Options {

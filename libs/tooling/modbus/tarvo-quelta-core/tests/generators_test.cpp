@@ -18,8 +18,9 @@ TEST(XorShift64, SequenceFromStateOneAndZeroSeed) {
   const std::uint64_t expected[] = {0x40822041ull, 0x100041060c011441ull, 0x9b1e842f6e862629ull,
                                     0xf554f503555d8025ull, 0x860c1fb090599265ull};
   for (std::uint64_t e : expected) EXPECT_EQ(rng.next(), e);
-  // The first draw is the number with bits 30, 23, 17, 13, 6 and 0 set.
-  EXPECT_EQ(expected[0],
+  // The first draw worked by hand from state 1: << 13 sets bit 13, >> 7 then
+  // bit 6, << 17 then bits 17, 30 and 23.
+  EXPECT_EQ(XorShift64(1).next(),
             (1ull << 30) | (1ull << 23) | (1ull << 17) | (1ull << 13) | (1ull << 6) | 1);
 
   XorShift64 zero(0);

@@ -3,32 +3,13 @@
 // project file and their exact error texts. Errors of this stage carry no
 // position. Every reader stops at the first fault.
 //
-// How a record reader uses it (a record with a defaulted third field):
-//
-//   constexpr FieldSpec kWindowFields[] = {
-//       {"id"}, {"area"}, {"unit_id", true}, {"address"}, {"quantity"}};
-//   constexpr RecordSpec kWindow{"WindowDef", kWindowFields};
-//
-//   Result<WindowDef, JsonError> window_from_value(const JsonValue& v) {
-//     WindowDef w;  // defaults in place before reading
-//     auto r = read_record(v, kWindow, [&](std::size_t field, const JsonValue& f)
-//                                          -> Result<void, JsonError> {
-//       switch (field) {
-//         case 0: return into(w.id, read_string(f));
-//         case 1: return into(w.area, data_area_from_value(f));
-//         case 2: return into(w.unit_id, read_optional(f, read_u8));
-//         case 3: return into(w.address, read_u16(f));
-//         default: return into(w.quantity, read_u16(f));
-//       }
-//     });
-//     if (!r) return tarvo::unexpected(r.error());
-//     return w;
-//   }
-//
-// A tagged union: read_tag() finds the variant, then read_variant() reads
-// the variant's fields the same way. Fields inside a variant that are name
-// choices pass Nesting::TaggedContent (an empty object then stands for
-// null beside the name).
+// Records and tagged unions are read through their tables (record.hpp),
+// which name each field once for reading and writing; read_record and
+// read_variant below are the rules those tables follow: a field is reported
+// by its index in the spec. A tagged union: read_tag() finds the variant,
+// then read_variant() reads the variant's fields. Fields inside a variant
+// that are name choices pass Nesting::TaggedContent (an empty object then
+// stands for null beside the name).
 
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -34,42 +36,62 @@ std::vector<std::uint16_t>& word_area(DeviceStore& s, DataArea area) {
   return area == DataArea::HoldingRegisters ? s.holding_registers : s.input_registers;
 }
 
-// A read of `quantity` points of one area: the window check before the
-// store, then counting, then the quantity and range checks.
-template <class Point, class AreaOf>
-Result<std::vector<Point>, ExceptionCode> read_points(const StoreHandle& handle,
-                                                      std::uint8_t unit_id, DataArea area,
-                                                      std::uint16_t address, std::uint16_t quantity,
-                                                      AreaOf area_of) {
+// The store, locked for a request on `quantity` points of one area from
+// `address`, once the request has passed what every such request goes
+// through, in this order: the window check before the store, then the
+// request is counted, then the quantity and range checks. A refused request
+// leaves the points and change_counter as they were.
+Result<StoreWriteGuard, ExceptionCode> lock_points(const StoreHandle& handle, std::uint8_t unit_id,
+                                                   DataArea area, std::uint16_t address,
+                                                   std::size_t quantity) {
   if (auto covered = check_windows(handle.windows.get(), area, unit_id, address, quantity);
       !covered) {
     return unexpected(covered.error());
   }
   auto guard = handle.store->lock_exclusive();
   guard->count_request();
-  const auto& points = area_of(*guard, area);
   if (quantity == 0) return unexpected(ExceptionCode::IllegalDataValue);
-  if (beyond(address, quantity, points.size()))
+  if (beyond(address, quantity, guard->area_length(area)))
     return unexpected(ExceptionCode::IllegalDataAddress);
-  return copy_range(points, address, quantity);
+  return guard;
+}
+
+// A read of `quantity` points from the area that `area_of` picks.
+template <class AreaOf>
+auto read_points(const StoreHandle& handle, std::uint8_t unit_id, DataArea area,
+                 std::uint16_t address, std::uint16_t quantity, AreaOf area_of)
+    -> Result<std::remove_cvref_t<decltype(area_of(std::declval<DeviceStore&>(), area))>,
+              ExceptionCode> {
+  auto guard = lock_points(handle, unit_id, area, address, quantity);
+  if (!guard) return unexpected(guard.error());
+  return copy_range(area_of(**guard, area), address, quantity);
 }
 
 Result<std::vector<std::uint8_t>, ExceptionCode> read_bits(const StoreHandle& handle,
                                                            std::uint8_t unit_id, DataArea area,
                                                            std::uint16_t address,
                                                            std::uint16_t quantity) {
-  return read_points<std::uint8_t>(
-      handle, unit_id, area, address, quantity,
-      [](DeviceStore & store, DataArea a) -> const auto& { return bit_area(store, a); });
+  return read_points(handle, unit_id, area, address, quantity, bit_area);
 }
 
 Result<std::vector<std::uint16_t>, ExceptionCode> read_words(const StoreHandle& handle,
                                                              std::uint8_t unit_id, DataArea area,
                                                              std::uint16_t address,
                                                              std::uint16_t quantity) {
-  return read_points<std::uint16_t>(
-      handle, unit_id, area, address, quantity,
-      [](DeviceStore & store, DataArea a) -> const auto& { return word_area(store, a); });
+  return read_points(handle, unit_id, area, address, quantity, word_area);
+}
+
+// A write of `quantity` points of one area from `address`: `write` changes
+// the store's points once every check has passed, and change_counter moves on.
+template <class Write>
+Result<void, ExceptionCode> write_points(const StoreHandle& handle, std::uint8_t unit_id,
+                                         DataArea area, std::uint16_t address, std::size_t quantity,
+                                         Write write) {
+  auto guard = lock_points(handle, unit_id, area, address, quantity);
+  if (!guard) return unexpected(guard.error());
+  write(**guard);
+  ++(*guard)->change_counter;
+  return {};
 }
 
 std::vector<bool> to_bools(const std::vector<std::uint8_t>& bits) {
@@ -348,90 +370,45 @@ Result<std::vector<std::uint16_t>, ExceptionCode> store_read_input_registers(
 
 Result<void, ExceptionCode> store_write_single_coil(const StoreHandle& handle, std::uint8_t unit_id,
                                                     std::uint16_t address, bool value) {
-  if (auto covered = check_windows(handle.windows.get(), DataArea::Coils, unit_id, address, 1);
-      !covered) {
-    return covered;
-  }
-  auto guard = handle.store->lock_exclusive();
-  guard->count_request();
-  if (address >= guard->coils.size()) return unexpected(ExceptionCode::IllegalDataAddress);
-  guard->coils[address] = value ? 1 : 0;
-  ++guard->change_counter;
-  return {};
+  return write_points(handle, unit_id, DataArea::Coils, address, 1,
+                      [&](DeviceStore& s) { s.coils[address] = value ? 1 : 0; });
 }
 
 Result<void, ExceptionCode> store_write_single_register(const StoreHandle& handle,
                                                         std::uint8_t unit_id, std::uint16_t address,
                                                         std::uint16_t value) {
-  if (auto covered =
-          check_windows(handle.windows.get(), DataArea::HoldingRegisters, unit_id, address, 1);
-      !covered) {
-    return covered;
-  }
-  auto guard = handle.store->lock_exclusive();
-  guard->count_request();
-  if (address >= guard->holding_registers.size())
-    return unexpected(ExceptionCode::IllegalDataAddress);
-  guard->holding_registers[address] = value;
-  ++guard->change_counter;
-  return {};
+  return write_points(handle, unit_id, DataArea::HoldingRegisters, address, 1,
+                      [&](DeviceStore& s) { s.holding_registers[address] = value; });
 }
 
 Result<void, ExceptionCode> store_write_multiple_coils(const StoreHandle& handle,
                                                        std::uint8_t unit_id, std::uint16_t address,
                                                        const std::vector<bool>& values) {
-  if (auto covered =
-          check_windows(handle.windows.get(), DataArea::Coils, unit_id, address, values.size());
-      !covered) {
-    return covered;
-  }
-  auto guard = handle.store->lock_exclusive();
-  guard->count_request();
-  if (values.empty()) return unexpected(ExceptionCode::IllegalDataValue);
-  if (beyond(address, values.size(), guard->coils.size()))
-    return unexpected(ExceptionCode::IllegalDataAddress);
-  for (std::size_t i = 0; i < values.size(); ++i) guard->coils[address + i] = values[i] ? 1 : 0;
-  ++guard->change_counter;
-  return {};
+  return write_points(handle, unit_id, DataArea::Coils, address, values.size(),
+                      [&](DeviceStore& s) {
+                        for (std::size_t i = 0; i < values.size(); ++i)
+                          s.coils[address + i] = values[i] ? 1 : 0;
+                      });
 }
 
 Result<void, ExceptionCode> store_write_multiple_registers(const StoreHandle& handle,
                                                            std::uint8_t unit_id,
                                                            std::uint16_t address,
                                                            std::span<const std::uint16_t> values) {
-  if (auto covered = check_windows(handle.windows.get(), DataArea::HoldingRegisters, unit_id,
-                                   address, values.size());
-      !covered) {
-    return covered;
-  }
-  auto guard = handle.store->lock_exclusive();
-  guard->count_request();
-  if (values.empty()) return unexpected(ExceptionCode::IllegalDataValue);
-  if (beyond(address, values.size(), guard->holding_registers.size())) {
-    return unexpected(ExceptionCode::IllegalDataAddress);
-  }
-  std::copy(values.begin(), values.end(), guard->holding_registers.begin() + address);
-  ++guard->change_counter;
-  return {};
+  return write_points(
+      handle, unit_id, DataArea::HoldingRegisters, address, values.size(), [&](DeviceStore& s) {
+        std::copy(values.begin(), values.end(), s.holding_registers.begin() + address);
+      });
 }
 
 Result<void, ExceptionCode> store_mask_write_register(const StoreHandle& handle,
                                                       std::uint8_t unit_id, std::uint16_t address,
                                                       std::uint16_t and_mask,
                                                       std::uint16_t or_mask) {
-  if (auto covered =
-          check_windows(handle.windows.get(), DataArea::HoldingRegisters, unit_id, address, 1);
-      !covered) {
-    return covered;
-  }
-  auto guard = handle.store->lock_exclusive();
-  guard->count_request();
-  if (address >= guard->holding_registers.size())
-    return unexpected(ExceptionCode::IllegalDataAddress);
-  auto& reg = guard->holding_registers[address];
-  reg = static_cast<std::uint16_t>((reg & and_mask) | (or_mask & ~and_mask));
-  ++guard->change_counter;
-  return {};
+  return write_points(handle, unit_id, DataArea::HoldingRegisters, address, 1, [&](DeviceStore& s) {
+    auto& reg = s.holding_registers[address];
+    reg = static_cast<std::uint16_t>((reg & and_mask) | (or_mask & ~and_mask));
+  });
 }
 
 Result<std::vector<std::uint16_t>, ExceptionCode> store_read_write_registers(

@@ -1,5 +1,6 @@
 // Any text through the parser and the project reader; every accepted
-// project through the writer and back must give the same record and text.
+// project through the writer and back, in either layout, must give the same
+// record and text.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,9 +17,9 @@ namespace {
 using namespace tarvo::quelta;
 using namespace tarvo::json;
 
-std::string write_unchecked(const QueltaProject& p) {
+std::string write_unchecked(const QueltaProject& p, JsonLayout layout = JsonLayout::Pretty) {
   std::string out;
-  JsonWriter w(out, JsonLayout::Pretty);
+  JsonWriter w(out, layout);
   serialize_project(w, p);
   return out;
 }
@@ -61,6 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(back.has_value());
   require(*back == *project);
   require(write_unchecked(*back) == first);
+  const std::string compact = write_unchecked(*project, JsonLayout::Compact);
+  auto tree3 = parse_json_value(compact);
+  require(tree3.has_value());
+  auto compact_back = project_from_value(*tree3);
+  require(compact_back.has_value());
+  require(*compact_back == *project);
+  require(write_unchecked(*compact_back, JsonLayout::Compact) == compact);
 
   const auto checked = project_to_pretty_json(*project);
   require(checked.has_value() == validate_project(*project).has_value());

@@ -426,9 +426,9 @@ std::string write(const QueltaProject& p) {
 
 // The demo project's text is kept once, for this test and the application's.
 TEST(ProjectToPrettyJson, DemoProjectText) {
-  std::ifstream file(
-      TARVO_SOURCE_DIR "/libs/tooling/modbus/tarvo-quelta-core/tests/data/demo_project.json",
-      std::ios::binary);
+  std::ifstream file(TARVO_SOURCE_DIR
+                     "/libs/tooling/modbus/tarvo-quelta-project/tests/data/demo_project.json",
+                     std::ios::binary);
   ASSERT_TRUE(file);
   const std::string expected((std::istreambuf_iterator<char>(file)),
                              std::istreambuf_iterator<char>());
@@ -578,6 +578,175 @@ TEST(ProjectToPrettyJson, RoundTripOfARichProject) {
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(*back, p);
   EXPECT_EQ(write(*back), first);
+}
+
+// Every record with a value of its own in each field of one type: a key
+// paired with the wrong member reads or writes a wrong value here, where a
+// round trip alone would agree with itself.
+TEST(ProjectToPrettyJson, EveryKeyFillsItsOwnField) {
+  const std::string text = R"({
+  "format_version": 2,
+  "name": "p",
+  "tick_interval_ms": 250,
+  "devices": [
+    {
+      "id": "dev-a",
+      "name": "Device A",
+      "connection": {
+        "type": "serial",
+        "uri": "serial:///dev/ttyS1",
+        "mode": "ascii",
+        "baud_rate": 19200
+      },
+      "unit": {
+        "mode": "fixed",
+        "unit_id": 7
+      },
+      "registers": "custom",
+      "windows": [
+        {
+          "id": "w",
+          "area": "input_registers",
+          "unit_id": 3,
+          "address": 10,
+          "quantity": 20
+        }
+      ],
+      "simulations": [
+        {
+          "area": "holding_registers",
+          "address": 100,
+          "format": "float_swap",
+          "sim": {
+            "kind": "sine",
+            "period_ms": 1000,
+            "amplitude": 2.5,
+            "offset": -1.25
+          }
+        },
+        {
+          "area": "input_registers",
+          "address": 200,
+          "sim": {
+            "kind": "ramp",
+            "min": -5,
+            "max": 50,
+            "step": 3,
+            "period_ms": 4000
+          }
+        },
+        {
+          "area": "coils",
+          "address": 300,
+          "sim": {
+            "kind": "pulse",
+            "on": {
+              "Bool": true
+            },
+            "off": {
+              "Bool": false
+            },
+            "period_ms": 3000,
+            "duty": 0.25
+          }
+        },
+        {
+          "area": "holding_registers",
+          "address": 400,
+          "format": "signed",
+          "sim": {
+            "kind": "random",
+            "seed": 9,
+            "min": -7,
+            "max": 70
+          }
+        },
+        {
+          "area": "holding_registers",
+          "address": 500,
+          "sim": {
+            "kind": "random_walk",
+            "seed": 11,
+            "min": -100,
+            "max": 100,
+            "max_step": 6
+          }
+        },
+        {
+          "area": "discrete_inputs",
+          "address": 600,
+          "sim": {
+            "kind": "constant",
+            "value": {
+              "I32": -2
+            }
+          }
+        }
+      ],
+      "fault": {
+        "delay": {
+          "kind": "uniform",
+          "min_ms": 5,
+          "max_ms": 15
+        },
+        "drop_rate": 0.125,
+        "exception_overrides": [
+          {
+            "function_code": 3,
+            "code": 2
+          }
+        ],
+        "bit_flip_rate": 0.5
+      }
+    }
+  ]
+})";
+  using S = Simulation;
+  SimulationDevice d{
+      .id = "dev-a",
+      .name = "Device A",
+      .connection = {SlaveConnection::Serial{
+          .uri = "serial:///dev/ttyS1", .mode = SerialMode::Ascii, .baud_rate = 19200}},
+      .unit = {UnitMode::Fixed{.unit_id = 7}},
+      .registers = RegisterMode::Custom,
+      .windows = {{.id = "w",
+                   .area = DataArea::InputRegisters,
+                   .unit_id = 3,
+                   .address = 10,
+                   .quantity = 20}},
+      .simulations = {},
+      .fault = FaultProfile{.delay = DelaySpec{DelaySpec::Uniform{.min_ms = 5, .max_ms = 15}},
+                            .drop_rate = 0.125,
+                            .exception_overrides = {{.function_code = 3, .code = 2}},
+                            .bit_flip_rate = 0.5}};
+  const auto add = [&](DataArea area, std::uint16_t address, std::optional<PointFormat> format,
+                       Simulation sim) {
+    d.simulations.push_back(
+        {.area = area, .address = address, .format = format, .sim = std::move(sim)});
+  };
+  add(DataArea::HoldingRegisters, 100, PointFormat::FloatSwap,
+      {S::Sine{.period_ms = 1000, .amplitude = 2.5, .offset = -1.25}});
+  add(DataArea::InputRegisters, 200, std::nullopt,
+      {S::Ramp{.min = -5, .max = 50, .step = 3, .period_ms = 4000}});
+  add(DataArea::Coils, 300, std::nullopt,
+      {S::Pulse{.on = true, .off = false, .period_ms = 3000, .duty = 0.25}});
+  add(DataArea::HoldingRegisters, 400, PointFormat::Signed,
+      {S::Random{.seed = 9, .min = -7, .max = 70}});
+  add(DataArea::HoldingRegisters, 500, std::nullopt,
+      {S::RandomWalk{.seed = 11, .min = -100, .max = 100, .max_step = 6}});
+  add(DataArea::DiscreteInputs, 600, std::nullopt, {S::Constant{.value = std::int32_t{-2}}});
+  const QueltaProject expected{
+      .format_version = 2, .name = "p", .tick_interval_ms = 250, .devices = {d}};
+
+  EXPECT_EQ(read_ok(text), expected);
+  EXPECT_EQ(write(expected), text);
+
+  // The one alternative that neither this text nor the demo project's has.
+  const std::string fixed_delay = write(rich_project());
+  EXPECT_NE(fixed_delay.find("\"delay\": {\n          \"kind\": \"fixed\",\n"
+                             "          \"millis\": 250\n        },"),
+            std::string::npos)
+      << fixed_delay;
 }
 
 TEST(ProjectError, TextsAndDebugForms) {
