@@ -133,9 +133,9 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> st, asio::awaitable
 }
 
 template <class T>
-std::shared_ptr<TaskState<T>> start_task(Runtime& rt, asio::awaitable<T> body,
+std::shared_ptr<TaskState<T>> start_task(asio::any_io_executor strand, asio::awaitable<T> body,
                                          std::shared_ptr<SetCore<T>> set) {
-  auto st = std::make_shared<TaskState<T>>(rt.make_strand());
+  auto st = std::make_shared<TaskState<T>>(std::move(strand));
   st->set = std::move(set);
   asio::co_spawn(st->strand, run_task<T>(st, std::move(body)),
                  asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
@@ -199,6 +199,8 @@ class JoinHandle {
  private:
   template <class U>
   friend JoinHandle<U> spawn(Runtime& rt, asio::awaitable<U> body);
+  template <class U>
+  friend JoinHandle<U> spawn(Runtime& rt, WorkerId worker, asio::awaitable<U> body);
   explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> st) : state_(std::move(st)) {}
 
   std::shared_ptr<detail::TaskState<T>> state_;
@@ -208,7 +210,14 @@ class JoinHandle {
 // not references, into the coroutine that made it.
 template <class T>
 JoinHandle<T> spawn(Runtime& rt, asio::awaitable<T> body) {
-  return JoinHandle<T>(detail::start_task<T>(rt, std::move(body), nullptr));
+  return JoinHandle<T>(detail::start_task<T>(rt.make_strand(), std::move(body), nullptr));
+}
+
+// As above, on a strand of its own on `worker`: tasks that wake each other often run
+// on one thread and wake no other.
+template <class T>
+JoinHandle<T> spawn(Runtime& rt, WorkerId worker, asio::awaitable<T> body) {
+  return JoinHandle<T>(detail::start_task<T>(rt.make_strand(worker), std::move(body), nullptr));
 }
 
 template <class T>
@@ -226,7 +235,7 @@ class TaskSet {
       ++core_->running;
     }
     prune();
-    tasks_.push_back(detail::start_task<T>(rt, std::move(body), core_));
+    tasks_.push_back(detail::start_task<T>(rt.make_strand(), std::move(body), core_));
   }
 
   // Tasks spawned whose results join_next() has not given yet.
