@@ -116,6 +116,8 @@ asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<Quelta
   // Held for the whole start, whatever happens to the runtime's pointer.
   const std::shared_ptr<const QueltaProject> held_project = runtime->project;
   const QueltaProject& project = *held_project;
+  const tarvo::async::WorkerId worker = async_runtime.gathering_worker();
+  runtime->worker = worker;
 
   Launch launch;
   // Points and seeded stores first: every store holds the values of
@@ -140,12 +142,14 @@ asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<Quelta
       co_return r;
     }
     auto [traffic_tx, traffic_rx] = modbus::make_traffic_channel();
+    launch.forwarders.push_back(
+        tarvo::async::spawn(async_runtime, worker,
+                            forward_frames(device.id, std::move(traffic_rx), runtime->frame_tx,
+                                           launch.cancel.child())));
     launch.forwarders.push_back(tarvo::async::spawn(
-        async_runtime, forward_frames(device.id, std::move(traffic_rx), runtime->frame_tx,
-                                      launch.cancel.child())));
-    launch.forwarders.push_back(tarvo::async::spawn(
-        async_runtime, forward_client_counts(bound->clients->subscribe(), device.id, entry.clients,
-                                             runtime->clients_tx, launch.cancel.child())));
+        async_runtime, worker,
+        forward_client_counts(bound->clients->subscribe(), device.id, entry.clients,
+                              runtime->clients_tx, launch.cancel.child())));
     modbus::UnitFilter filter{*entry.handle, entry.unit_id, entry.any_unit};
     launch.tcp.push_back(PendingTcp{std::move(*bound), std::move(filter),
                                     device_hook(device, entry, *runtime, launch.cancel),
@@ -181,9 +185,10 @@ asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<Quelta
     }
     auto hook = device_hook(device, entry, *runtime, launch.cancel);
     auto [traffic_tx, traffic_rx] = modbus::make_traffic_channel();
-    launch.forwarders.push_back(tarvo::async::spawn(
-        async_runtime, forward_frames(device.id, std::move(traffic_rx), runtime->frame_tx,
-                                      launch.cancel.child())));
+    launch.forwarders.push_back(
+        tarvo::async::spawn(async_runtime, worker,
+                            forward_frames(device.id, std::move(traffic_rx), runtime->frame_tx,
+                                           launch.cancel.child())));
     launch.serial.push_back(
         PendingSerial{std::move(*opened), *entry.handle, std::move(hook), std::move(traffic_tx)});
   }
@@ -192,15 +197,15 @@ asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<Quelta
   state.cancel = launch.cancel;
   for (PendingTcp& p : launch.tcp) {
     state.server_tasks.push_back(tarvo::async::spawn(
-        async_runtime, serve_tcp(async_runtime, std::move(p), launch.cancel.child())));
+        async_runtime, worker, serve_tcp(async_runtime, std::move(p), launch.cancel.child())));
   }
   for (PendingSerial& p : launch.serial) {
-    state.server_tasks.push_back(
-        tarvo::async::spawn(async_runtime, serve_serial(std::move(p), launch.cancel.child())));
+    state.server_tasks.push_back(tarvo::async::spawn(
+        async_runtime, worker, serve_serial(std::move(p), launch.cancel.child())));
   }
-  state.tick_task =
-      tarvo::async::spawn(async_runtime, run_tick_loop(project.tick_interval_ms, runtime->devices,
-                                                       runtime->data_tx, launch.cancel.child()));
+  state.tick_task = tarvo::async::spawn(async_runtime, worker,
+                                        run_tick_loop(project.tick_interval_ms, runtime->devices,
+                                                      runtime->data_tx, launch.cancel.child()));
   {
     std::unique_lock lock(runtime->devices->mutex);
     runtime->devices->entries = std::move(launch.devices);

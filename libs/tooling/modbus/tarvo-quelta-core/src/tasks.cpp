@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -33,14 +35,30 @@ std::vector<DataEvent> tick_devices(DeviceMap& devices, std::uint64_t elapsed_ms
   return events;
 }
 
+namespace {
+
+// How late a tick may come: a fifth of the interval, at most 20 ms. The ticks
+// of every runtime on a worker that fall due within that much of each other
+// then come in one wake-up of the worker; with a runtime per device, hundreds
+// of devices would otherwise cost a wake-up each per tick, and a wake-up of a
+// sleeping thread costs more than the tick. A device's ticks stay one
+// interval apart, and the values written are those of the moment the tick
+// runs.
+Clock::duration tick_slack(Clock::duration interval) {
+  return std::min<Clock::duration>(interval / 5, std::chrono::milliseconds(20));
+}
+
+}  // namespace
+
 asio::awaitable<void> run_tick_loop(std::uint64_t interval_ms, std::shared_ptr<DeviceMap> devices,
                                     tarvo::async::BroadcastSender<DataEvent> data_tx,
                                     tarvo::async::CancellationToken token) {
   const Clock::time_point start = Clock::now();
-  tarvo::async::Interval ticker(tarvo::async::duration_from_ms(interval_ms));
+  const Clock::duration interval = tarvo::async::duration_from_ms(interval_ms);
+  tarvo::async::Interval ticker(interval, tick_slack(interval));
   std::unordered_map<std::string, std::uint64_t> seen;
   for (;;) {
-    auto due = co_await tarvo::async::until_cancelled(token, ticker.tick());
+    auto due = co_await ticker.tick(token);
     if (!due) co_return;
     const Clock::time_point now = Clock::now();
     const std::uint64_t elapsed =
