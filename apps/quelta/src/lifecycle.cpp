@@ -1,6 +1,7 @@
 #include "quelta/app/lifecycle.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <utility>
@@ -32,22 +33,23 @@ asio::awaitable<StartResult> start_device(tarvo::async::Runtime* rt, tarvo::shel
     if (state->runtimes.contains(device_id)) co_return StartResult{};
   }
 
-  QueltaProject project;
+  // The one-device project, copied straight out of the current one: a copy of
+  // the whole project for each device would make a start of every device
+  // grow with the square of their number.
+  QueltaProject single;
   {
     auto guard = co_await state->project_lock.lock_shared();
-    project = state->project;
+    const QueltaProject& project = state->project;
+    const auto found = std::find_if(project.devices.begin(), project.devices.end(),
+                                    [&](const auto& d) { return d.id == device_id; });
+    if (found == project.devices.end()) {
+      co_return tarvo::unexpected(fmt::format("unknown device '{}'", device_id));
+    }
+    single.format_version = project.format_version;
+    single.name = project.name;
+    single.tick_interval_ms = project.tick_interval_ms;
+    single.devices.push_back(*found);
   }
-
-  const auto found = std::find_if(project.devices.begin(), project.devices.end(),
-                                  [&](const auto& d) { return d.id == device_id; });
-  if (found == project.devices.end()) {
-    co_return tarvo::unexpected(fmt::format("unknown device '{}'", device_id));
-  }
-  QueltaProject single;
-  single.format_version = project.format_version;
-  single.name = std::move(project.name);
-  single.tick_interval_ms = project.tick_interval_ms;
-  single.devices.push_back(std::move(*found));
 
   auto built = tarvo::quelta::runtime_new(std::move(single));
   if (!built) co_return tarvo::unexpected(tarvo::quelta::fmt_runtime_error(built.error()));
@@ -71,14 +73,18 @@ asio::awaitable<StartResult> start_device(tarvo::async::Runtime* rt, tarvo::shel
   {
     // Spawned and listed under one hold, so a replacement of the project,
     // which aborts every listed task, never misses a running forwarder.
+    // Beside the runtime's own tasks: a tick and the forwarding of its record
+    // then wake one worker, not two.
     auto tasks = co_await state->tasks_lock.lock();
+    const tarvo::async::WorkerId worker = runtime->worker;
     state->tasks.push_back(
-        tarvo::async::spawn(*rt, forward_state_events(app, std::move(state_rx))));
+        tarvo::async::spawn(*rt, worker, forward_state_events(app, std::move(state_rx))));
     state->tasks.push_back(
-        tarvo::async::spawn(*rt, forward_frame_events(app, std::move(frame_rx))));
-    state->tasks.push_back(tarvo::async::spawn(*rt, forward_data_events(app, std::move(data_rx))));
+        tarvo::async::spawn(*rt, worker, forward_frame_events(app, std::move(frame_rx))));
     state->tasks.push_back(
-        tarvo::async::spawn(*rt, forward_clients_events(app, std::move(clients_rx))));
+        tarvo::async::spawn(*rt, worker, forward_data_events(app, std::move(data_rx))));
+    state->tasks.push_back(
+        tarvo::async::spawn(*rt, worker, forward_clients_events(app, std::move(clients_rx))));
   }
   co_return StartResult{};
 }
@@ -93,19 +99,37 @@ asio::awaitable<StartResult> start_device_runtime(tarvo::async::Runtime& rt,
 }
 
 asio::awaitable<void> stop_device_runtime(std::shared_ptr<AppState> state, std::string device_id) {
-  auto runtimes = co_await state->runtimes_lock.lock();
-  auto entry = state->runtimes.extract(device_id);
-  if (entry) {
-    co_await tarvo::quelta::stop_runtime(std::move(entry.mapped()));
+  bool stopped = false;
+  {
+    auto runtimes = co_await state->runtimes_lock.lock();
+    auto entry = state->runtimes.extract(device_id);
+    if (entry) {
+      co_await tarvo::quelta::stop_runtime(std::move(entry.mapped()));
+      stopped = true;
+    }
   }
+  if (stopped) give_back_free_memory();
 }
 
 asio::awaitable<void> stop_every_runtime(std::shared_ptr<AppState> state) {
-  auto runtimes = co_await state->runtimes_lock.lock();
-  auto taken = std::exchange(state->runtimes, {});
-  for (auto& [id, runtime] : taken) {
-    co_await tarvo::quelta::stop_runtime(std::move(runtime));
+  bool stopped = false;
+  {
+    auto runtimes = co_await state->runtimes_lock.lock();
+    auto taken = std::exchange(state->runtimes, {});
+    for (auto& [id, runtime] : taken) {
+      co_await tarvo::quelta::stop_runtime(std::move(runtime));
+    }
+    stopped = !taken.empty();
   }
+  if (stopped) give_back_free_memory();
+}
+
+void give_back_free_memory() {
+  // What stopped devices freed sits in the allocator's arenas (one per thread
+  // that allocated, every worker among them), mostly between blocks still in
+  // use, where the allocator never returns it by itself: the program would
+  // keep the size of its largest run for good.
+  ::malloc_trim(0);
 }
 
 }  // namespace quelta::app

@@ -105,6 +105,8 @@ asio::awaitable<tarvo::Result<std::string, std::string>> set_project(
     auto guard = co_await state->project_json_lock.lock();
     state->project_json = checked->text;
   }
+  // The old project, its devices' runtimes and their forwarders are gone.
+  give_back_free_memory();
   co_return std::move(checked->text);
 }
 

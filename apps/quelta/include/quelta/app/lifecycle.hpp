@@ -31,4 +31,8 @@ asio::awaitable<void> stop_device_runtime(std::shared_ptr<AppState> state, std::
 // is held ("stop", and the replacement of the project).
 asio::awaitable<void> stop_every_runtime(std::shared_ptr<AppState> state);
 
+// Hands the memory that the allocator holds free back to the system; the
+// stops above do it once they stopped a device.
+void give_back_free_memory();
+
 }  // namespace quelta::app
