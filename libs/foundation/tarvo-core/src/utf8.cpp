@@ -1,6 +1,7 @@
 #include "tarvo/core/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace tarvo::core {
 
@@ -46,6 +47,15 @@ Prefix prefix_at(std::string_view s, std::size_t i) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    // Runs of ASCII, the bulk of every JSON text, eight bytes at a time.
+    if (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const Prefix p = prefix_at(bytes, i);
     if (!p.complete) return false;
     i += p.length;
