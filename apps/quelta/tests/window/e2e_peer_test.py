@@ -410,6 +410,10 @@ def case_faults(quelta, out):
         check(len(frames) == 3 and all(f["direction"] == "recv" for f in frames),
               f"frames of the dropping device: {frames}")
         check(page.ok("stop") is None, "stop")
+        # The stop's own events come first: the page gets events in batches,
+        # and these may still be on their way.
+        page.wait_state("stopped", "override")
+        page.wait_state("stopped", "drop")
 
         # A port the test holds: the bind's text, nothing started, no event.
         for _ in range(5):
