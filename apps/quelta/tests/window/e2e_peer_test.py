@@ -73,6 +73,7 @@ class Remote(w.Server):
     def __init__(self, page="remote.html", directory=""):
         self.commands = []
         self.replies = {}
+        self.took_ms = {}  # how long each answered call took in the page
         self.last_id = 0
         super().__init__(page, directory)
 
@@ -108,7 +109,9 @@ class Remote(w.Server):
                 if left <= 0:
                     raise AssertionError(f"no answer to call {call} within {timeout} s")
                 self.cond.wait(left)
-            return self.replies.pop(call)
+            reply = self.replies.pop(call)
+            self.took_ms[call] = reply.pop("ms", None)
+            return reply
 
     def invoke(self, name, args=None, timeout=60, raw=None):
         return self.answer(self.send(name, args, raw), timeout)
