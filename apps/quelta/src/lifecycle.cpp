@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -19,20 +20,25 @@ using tarvo::quelta::QueltaProject;
 using tarvo::quelta::QueltaRuntime;
 using StartResult = tarvo::Result<void, std::string>;
 
-asio::awaitable<StartResult> start_device(tarvo::async::Runtime* rt, tarvo::shell::AppHandle app,
-                                          std::shared_ptr<AppState> state, std::string device_id) {
-  // Held to the end, so that a replacement of the project cannot run between
-  // the presence check and the insert: otherwise a runtime of the old project
-  // could be inserted after the replacement stopped everything, and run with
-  // nothing in the project to name it. It also makes two overlapping starts
-  // of one id safe: the later one finds the id in `runtimes` at once.
-  auto starts = co_await state->starts.lock();
+// A start's runtime and, once it started, the device's four forwarders in
+// the order state, frame, data, clients: made, not yet running.
+struct Launched {
+  std::shared_ptr<QueltaRuntime> runtime;
+  std::vector<asio::awaitable<void>> forwarders;
+};
 
-  {
-    auto runtimes = co_await state->runtimes_lock.lock_shared();
-    if (state->runtimes.contains(device_id)) co_return StartResult{};
-  }
-
+// Builds and starts the device's runtime from the current project on the
+// worker of the devices' tasks, whatever task asked: what a device holds
+// while it runs (its runtime, store, tasks and their frames, buffers) then
+// comes from that one thread's allocator arena, all of it goes back there
+// together at the stop, and the next start takes the same memory again.
+// Built on each command's thread in turn it would be spread over every
+// arena, held in place there by the few records that outlive a stop (the
+// forwarders' task handles, which the caller makes).
+asio::awaitable<tarvo::Result<Launched, std::string>> launch(tarvo::async::Runtime* rt,
+                                                             tarvo::shell::AppHandle app,
+                                                             std::shared_ptr<AppState> state,
+                                                             std::string device_id) {
   // The one-device project, copied straight out of the current one: a copy of
   // the whole project for each device would make a start of every device
   // grow with the square of their number.
@@ -53,7 +59,8 @@ asio::awaitable<StartResult> start_device(tarvo::async::Runtime* rt, tarvo::shel
 
   auto built = tarvo::quelta::runtime_new(std::move(single));
   if (!built) co_return tarvo::unexpected(tarvo::quelta::fmt_runtime_error(built.error()));
-  std::shared_ptr<QueltaRuntime> runtime = std::move(*built);
+  Launched launched{std::move(*built), {}};
+  const std::shared_ptr<QueltaRuntime>& runtime = launched.runtime;
 
   // Subscribed before the start, so the "started" record is the state
   // forwarder's first.
@@ -64,6 +71,35 @@ asio::awaitable<StartResult> start_device(tarvo::async::Runtime* rt, tarvo::shel
 
   auto started = co_await tarvo::quelta::start_runtime(runtime, *rt);
   if (!started) co_return tarvo::unexpected(tarvo::quelta::fmt_runtime_error(started.error()));
+  launched.forwarders.reserve(4);
+  launched.forwarders.push_back(forward_state_events(app, std::move(state_rx)));
+  launched.forwarders.push_back(forward_frame_events(app, std::move(frame_rx)));
+  launched.forwarders.push_back(forward_data_events(app, std::move(data_rx)));
+  launched.forwarders.push_back(forward_clients_events(app, std::move(clients_rx)));
+  co_return launched;
+}
+
+asio::awaitable<StartResult> start_device(tarvo::async::Runtime* rt, tarvo::shell::AppHandle app,
+                                          std::shared_ptr<AppState> state, std::string device_id) {
+  // Held to the end, so that a replacement of the project cannot run between
+  // the presence check and the insert: otherwise a runtime of the old project
+  // could be inserted after the replacement stopped everything, and run with
+  // nothing in the project to name it. It also makes two overlapping starts
+  // of one id safe: the later one finds the id in `runtimes` at once.
+  auto starts = co_await state->starts.lock();
+
+  {
+    auto runtimes = co_await state->runtimes_lock.lock_shared();
+    if (state->runtimes.contains(device_id)) co_return StartResult{};
+  }
+
+  auto joined =
+      co_await tarvo::async::spawn(*rt, rt->gathering_worker(), launch(rt, app, state, device_id))
+          .join();
+  if (!joined) std::rethrow_exception(joined.error().exception);
+  if (!*joined) co_return tarvo::unexpected(std::move(joined->error()));
+  Launched launched = std::move(**joined);
+  const std::shared_ptr<QueltaRuntime>& runtime = launched.runtime;
 
   {
     auto runtimes = co_await state->runtimes_lock.lock();
@@ -77,14 +113,9 @@ asio::awaitable<StartResult> start_device(tarvo::async::Runtime* rt, tarvo::shel
     // then wake one worker, not two.
     auto tasks = co_await state->tasks_lock.lock();
     const tarvo::async::WorkerId worker = runtime->worker;
-    state->tasks.push_back(
-        tarvo::async::spawn(*rt, worker, forward_state_events(app, std::move(state_rx))));
-    state->tasks.push_back(
-        tarvo::async::spawn(*rt, worker, forward_frame_events(app, std::move(frame_rx))));
-    state->tasks.push_back(
-        tarvo::async::spawn(*rt, worker, forward_data_events(app, std::move(data_rx))));
-    state->tasks.push_back(
-        tarvo::async::spawn(*rt, worker, forward_clients_events(app, std::move(clients_rx))));
+    for (auto& forwarder : launched.forwarders) {
+      state->tasks.push_back(tarvo::async::spawn(*rt, worker, std::move(forwarder)));
+    }
   }
   co_return StartResult{};
 }
