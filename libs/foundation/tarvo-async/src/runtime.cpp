@@ -144,7 +144,8 @@ asio::any_io_executor Runtime::executor() const { return pools_.front()->loop.ge
 asio::any_io_executor Runtime::make_strand() const { return make_strand(next_worker()); }
 
 asio::any_io_executor Runtime::make_strand(WorkerId worker) const {
-  return asio::make_strand(pools_[worker.index % pools_.size()]->loop.get_executor());
+  // The loop itself: its one thread already runs its handlers one at a time.
+  return pools_[worker.index % pools_.size()]->loop.get_executor();
 }
 
 WorkerId Runtime::next_worker() const {

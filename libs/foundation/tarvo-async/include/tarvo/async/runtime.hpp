@@ -1,13 +1,16 @@
 #pragma once
-// The process's asynchronous runtime: a set of worker threads that run every task (each
-// on a strand of its own) and a small blocking pool for work that would stall a worker
-// (name look-ups, tcdrain, file reads, writes and renames).
+// The process's asynchronous runtime: a set of worker threads that run every task and a
+// small blocking pool for work that would stall a worker (name look-ups, tcdrain, file
+// reads, writes and renames).
 //
-// Each worker thread runs an event loop of its own, and each new strand goes to the next
-// loop in turn, or to a loop the spawner names (tasks that wake each other, such as a
+// Each worker thread runs an event loop of its own, and each task goes to the next loop
+// in turn, or to a loop the spawner names (tasks that wake each other, such as a
 // device's tick and the forwarders of its records, then run on one thread and wake no
-// second one). A task whose I/O objects live on its own loop runs where the system
-// reports their readiness; the tasks still spread over all workers.
+// second one). A loop is run by its one thread only, which makes it a strand of its
+// own: the handlers of its tasks never run at once, and a task's completions run
+// straight from the loop, with no queue of a strand between (that queue cost a sixth
+// of every tick of an idle device). A task whose I/O objects live on its own loop runs
+// where the system reports their readiness; the tasks still spread over all workers.
 //
 // A worker sleeps in the kernel as soon as it has nothing to run, except right after a
 // handler that served a peer (expect_peer_soon()): then, while the other workers sleep,
@@ -75,12 +78,12 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The first worker's executor. Tasks get a strand of a worker each; use it directly
-  // only to construct I/O objects outside a task.
+  // The first worker's executor. Use it directly only to construct I/O objects outside
+  // a task.
   asio::any_io_executor executor() const;
-  // A fresh strand on the next worker in turn.
+  // The executor of the next worker in turn: the strand a task runs on (see above).
   asio::any_io_executor make_strand() const;
-  // A fresh strand on `worker` (taken modulo the number of workers).
+  // The same for `worker` (taken modulo the number of workers).
   asio::any_io_executor make_strand(WorkerId worker) const;
   // The next worker in turn, for tasks that should run together.
   WorkerId next_worker() const;

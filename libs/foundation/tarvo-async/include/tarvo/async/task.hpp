@@ -1,7 +1,8 @@
 #pragma once
 // Tasks: spawn() starts an awaitable as a task of its own on the runtime's worker pool,
-// on a strand of its own. The JoinHandle joins it; dropping the handle detaches the task,
-// which runs on. abort() asks the task to end at its current or next wait.
+// on the next worker's loop (a strand, see runtime.hpp). The JoinHandle joins it; dropping the
+// handle detaches the task, which runs on. abort() asks the task to end at its current or next
+// wait.
 //
 // TaskSet<T> holds many tasks and gives their results one at a time as they finish;
 // dropping the set aborts every task still in it.
@@ -213,7 +214,7 @@ JoinHandle<T> spawn(Runtime& rt, asio::awaitable<T> body) {
   return JoinHandle<T>(detail::start_task<T>(rt.make_strand(), std::move(body), nullptr));
 }
 
-// As above, on a strand of its own on `worker`: tasks that wake each other often run
+// As above, on `worker`'s loop: tasks that wake each other often run
 // on one thread and wake no other.
 template <class T>
 JoinHandle<T> spawn(Runtime& rt, WorkerId worker, asio::awaitable<T> body) {
