@@ -43,6 +43,7 @@
 #include <bit>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <utility>
@@ -165,11 +166,12 @@ class BroadcastState final : public WaitState {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(tail - next, max));
     batch.clear();
     batch.reserve(n);
+    // `next` follows each record taken: a copy that throws leaves the counts
+    // and the receiver's place in step.
     for (std::size_t i = 0; i < n; ++i) {
-      take_one_locked(next + i,
-                      [&batch](auto&& v) { batch.push_back(std::forward<decltype(v)>(v)); });
+      take_one_locked(next, [&batch](auto&& v) { batch.push_back(std::forward<decltype(v)>(v)); });
+      ++next;
     }
-    next += n;
     release_taken_locked();
     return n;
   }
@@ -198,7 +200,11 @@ class BroadcastState final : public WaitState {
       std::vector<Slot>().swap(ring);
       first = 0;
     } else if (ring.size() > 4 && held() <= ring.size() / 4) {
-      resize_ring(ring.size() / 2);
+      try {
+        resize_ring(ring.size() / 2);
+      } catch (const std::bad_alloc&) {
+        // No room for a smaller ring right now: the larger one stays.
+      }
     }
   }
 
