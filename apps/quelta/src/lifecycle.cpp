@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quelta/app/forwarders.hpp"
+#include "tarvo/async/blocking.hpp"
 #include "tarvo/async/task.hpp"
 #include "tarvo/quelta/runtime.hpp"
 #include "tarvo/quelta/runtime_lifecycle.hpp"
@@ -120,6 +121,30 @@ asio::awaitable<StartResult> start_device(tarvo::async::Runtime* rt, tarvo::shel
   co_return StartResult{};
 }
 
+// Stops the runtimes one after the other, each dropped once stopped.
+asio::awaitable<void> stop_runtimes(std::vector<std::shared_ptr<QueltaRuntime>> runtimes) {
+  for (auto& runtime : runtimes) {
+    co_await tarvo::quelta::stop_runtime(std::move(runtime));
+  }
+}
+
+// The same on the worker of the devices' tasks: a stop awaits every task of
+// its runtime, and there each task that ends hands the turn back without
+// waking another thread, where from a command's thread each of them would
+// (four or more wake-ups a device).
+asio::awaitable<void> stop_beside_devices(std::vector<std::shared_ptr<QueltaRuntime>> runtimes) {
+  if (runtimes.empty()) co_return;
+  tarvo::async::Runtime* rt = runtimes.front()->async_runtime;
+  if (rt == nullptr) {
+    co_await stop_runtimes(std::move(runtimes));
+    co_return;
+  }
+  auto joined =
+      co_await tarvo::async::spawn(*rt, rt->gathering_worker(), stop_runtimes(std::move(runtimes)))
+          .join();
+  if (!joined) std::rethrow_exception(joined.error().exception);
+}
+
 }  // namespace
 
 asio::awaitable<StartResult> start_device_runtime(tarvo::async::Runtime& rt,
@@ -130,37 +155,32 @@ asio::awaitable<StartResult> start_device_runtime(tarvo::async::Runtime& rt,
 }
 
 asio::awaitable<void> stop_device_runtime(std::shared_ptr<AppState> state, std::string device_id) {
-  bool stopped = false;
-  {
-    auto runtimes = co_await state->runtimes_lock.lock();
-    auto entry = state->runtimes.extract(device_id);
-    if (entry) {
-      co_await tarvo::quelta::stop_runtime(std::move(entry.mapped()));
-      stopped = true;
-    }
+  auto runtimes = co_await state->runtimes_lock.lock();
+  auto entry = state->runtimes.extract(device_id);
+  if (entry) {
+    std::vector<std::shared_ptr<QueltaRuntime>> one;
+    one.push_back(std::move(entry.mapped()));
+    co_await stop_beside_devices(std::move(one));
   }
-  if (stopped) give_back_free_memory();
 }
 
 asio::awaitable<void> stop_every_runtime(std::shared_ptr<AppState> state) {
-  bool stopped = false;
-  {
-    auto runtimes = co_await state->runtimes_lock.lock();
-    auto taken = std::exchange(state->runtimes, {});
-    for (auto& [id, runtime] : taken) {
-      co_await tarvo::quelta::stop_runtime(std::move(runtime));
-    }
-    stopped = !taken.empty();
-  }
-  if (stopped) give_back_free_memory();
+  auto runtimes = co_await state->runtimes_lock.lock();
+  auto taken = std::exchange(state->runtimes, {});
+  std::vector<std::shared_ptr<QueltaRuntime>> in_map_order;
+  in_map_order.reserve(taken.size());
+  for (auto& [id, runtime] : taken) in_map_order.push_back(std::move(runtime));
+  taken.clear();
+  co_await stop_beside_devices(std::move(in_map_order));
 }
 
-void give_back_free_memory() {
-  // What stopped devices freed sits in the allocator's arenas (one per thread
-  // that allocated, every worker among them), mostly between blocks still in
-  // use, where the allocator never returns it by itself: the program would
-  // keep the size of its largest run for good.
-  ::malloc_trim(0);
+asio::awaitable<void> give_back_free_memory(tarvo::async::Runtime* rt) {
+  // What stopped devices freed sits in the allocator's arenas, where the
+  // allocator does not return it by itself: the program would keep the size
+  // of its largest run for good. Handing it back takes a system call for
+  // every free stretch, each of which interrupts every CPU the program runs
+  // on: the blocking pool does it, not a worker, and after the reply.
+  co_await tarvo::async::run_blocking(*rt, [] { ::malloc_trim(0); });
 }
 
 }  // namespace quelta::app

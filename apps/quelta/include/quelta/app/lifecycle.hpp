@@ -31,8 +31,9 @@ asio::awaitable<void> stop_device_runtime(std::shared_ptr<AppState> state, std::
 // is held ("stop", and the replacement of the project).
 asio::awaitable<void> stop_every_runtime(std::shared_ptr<AppState> state);
 
-// Hands the memory that the allocator holds free back to the system; the
-// stops above do it once they stopped a device.
-void give_back_free_memory();
+// Hands the memory that the allocator holds free back to the system, on the
+// blocking pool: after a stop or a replacement of the project, once its
+// reply has gone.
+asio::awaitable<void> give_back_free_memory(tarvo::async::Runtime* rt);
 
 }  // namespace quelta::app

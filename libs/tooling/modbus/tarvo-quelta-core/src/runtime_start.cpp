@@ -118,6 +118,7 @@ asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<Quelta
   const QueltaProject& project = *held_project;
   const tarvo::async::WorkerId worker = async_runtime.gathering_worker();
   runtime->worker = worker;
+  runtime->async_runtime = &async_runtime;
 
   Launch launch;
   // Points and seeded stores first: every store holds the values of

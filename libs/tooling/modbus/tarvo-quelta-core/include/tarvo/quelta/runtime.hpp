@@ -114,6 +114,8 @@ class QueltaRuntime {
   // there too, so that a tick and the forwarding of its record wake one
   // thread, once.
   tarvo::async::WorkerId worker;
+  // The asynchronous runtime those tasks run on, set by start.
+  tarvo::async::Runtime* async_runtime = nullptr;
 
   // Present exactly while the runtime is started; `state` only under `mutex`.
   struct Running {
