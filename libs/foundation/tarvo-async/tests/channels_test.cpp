@@ -351,8 +351,9 @@ TEST(BroadcastStorageTest, AChannelGrowsWithTheRecordsItHoldsAndGivesThemBack) {
   for (int i = 90; i < 100; ++i) {
     EXPECT_EQ(b.try_recv()->seq, i);
   }
+  // Only a few empty slots stay, for the next record.
   EXPECT_EQ(tx.held(), 0u);
-  EXPECT_EQ(tx.room(), 0u);
+  EXPECT_LE(tx.room(), 4u);
   EXPECT_EQ(live(life), 0);
 
   // A receiver that goes gives up its share: the other one's records stay.
@@ -367,6 +368,33 @@ TEST(BroadcastStorageTest, AChannelGrowsWithTheRecordsItHoldsAndGivesThemBack) {
   EXPECT_EQ(tx.held(), 0u);
   EXPECT_EQ(tx.room(), 0u);
   EXPECT_EQ(live(life), 0);
+}
+
+// A burst taken in one batch gives its room back at once, and a trickle then
+// goes through the few slots that stay, in order.
+TEST(BroadcastStorageTest, ABurstTakenInOneBatchGivesItsRoomBackAtOnce) {
+  auto life = std::make_shared<int>(0);
+  auto [tx, rx] = ta::Broadcast<Tracked>::create(4096);
+  for (int i = 0; i < 3000; ++i) {
+    tx.send(Tracked{life, i});
+  }
+  EXPECT_GE(tx.room(), 3000u);
+  auto batch = rx.try_recv_many(4096);
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->size(), 3000u);
+  EXPECT_EQ(batch->back().seq, 2999);
+  EXPECT_EQ(tx.held(), 0u);
+  EXPECT_LE(tx.room(), 4u);
+
+  for (int i = 3000; i < 3010; ++i) {
+    tx.send(Tracked{life, i});
+    auto one = rx.try_recv_many(16);
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->size(), 1u);
+    EXPECT_EQ(one->front().seq, i);
+    EXPECT_LE(tx.room(), 4u);
+  }
+  EXPECT_TRUE(rx.try_recv_many(16).error().is_empty());
 }
 
 // Capacity, lagging and order are those of a channel allocated whole: a full
@@ -413,7 +441,7 @@ TEST(BroadcastStorageTest, AWaitingBatchReceiverKeepsNoRecord) {
   ASSERT_EQ(first->size(), 10u);
   EXPECT_EQ(first->back().seq, 9);
   EXPECT_EQ(tx.held(), 0u);
-  EXPECT_EQ(tx.room(), 0u);
+  EXPECT_LE(tx.room(), 4u);
   EXPECT_EQ(live(life), 10);  // in the batch
 
   auto next = ta::spawn(rt, rx.recv_many(64));

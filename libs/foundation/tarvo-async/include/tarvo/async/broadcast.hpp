@@ -22,8 +22,9 @@
 // What keeps a channel small: it holds a record only until every receiver that was
 // subscribed when it was sent has taken it (or until it is overwritten), and its
 // storage grows with the records it holds, up to `capacity`, and shrinks again as they
-// are taken. A channel nobody reads from, or whose receivers keep up, holds next to
-// nothing, however large its capacity.
+// are taken, down to a few empty slots (none before the first record, and none once
+// the last receiver is gone). A channel nobody reads from, or whose receivers keep up,
+// holds next to nothing, however large its capacity.
 //
 // What keeps a busy channel cheap: a receiver parks only when nothing is left
 // for it, and a send wakes the receivers parked at that moment, once (a
@@ -89,6 +90,12 @@ class BroadcastState final : public WaitState {
     std::size_t unread = 0;
   };
 
+  // The room a ring keeps once a record was sent while a receiver listens: a
+  // trickle of records (one a tick) goes through these few empty slots, where
+  // a ring that went to nothing after each record would be allocated and freed
+  // again for every one. The slots hold no record, and so no record's buffers.
+  static constexpr std::size_t kLeastRoom = 4;
+
   // All under mutex. Record n lives in ring[(first + (n - low)) & (ring.size() - 1)];
   // the ring's size is a power of two, grown and shrunk with the records held.
   const std::size_t capacity;
@@ -118,7 +125,7 @@ class BroadcastState final : public WaitState {
       ++low;
     }
     if (held() == ring.size()) {
-      resize_ring(std::max<std::size_t>(4, ring.size() * 2));
+      resize_ring(std::max<std::size_t>(kLeastRoom, ring.size() * 2));
     }
     Slot& slot = at(tail);
     try {
@@ -195,13 +202,13 @@ class BroadcastState final : public WaitState {
       first = (first + 1) & (ring.size() - 1);
       ++low;
     }
-    if (held() == 0) {
-      // Nothing held: the storage goes too.
+    if (held() == 0 && receivers == 0) {
+      // Nobody left to send to: the storage goes too.
       std::vector<Slot>().swap(ring);
       first = 0;
-    } else if (ring.size() > 4 && held() <= ring.size() / 4) {
+    } else if (ring.size() > kLeastRoom && held() <= ring.size() / 4) {
       try {
-        resize_ring(ring.size() / 2);
+        resize_ring(std::max(kLeastRoom, std::bit_ceil(2 * held())));
       } catch (const std::bad_alloc&) {
         // No room for a smaller ring right now: the larger one stays.
       }
@@ -299,8 +306,8 @@ class BroadcastReceiver {
       if (!r.error().is_empty()) {
         co_return tl::unexpected(r.error());
       }
-      // Nothing to read, maybe for long: the last batch's records and room go now.
-      std::vector<T>().swap(batch_);
+      // Nothing to read, maybe for long: the last batch's records go now.
+      let_go_of_batch();
       detail::BroadcastState<T>* raw = state_.get();
       const std::uint64_t next = next_;
       co_await detail::async_wait(
@@ -321,7 +328,7 @@ class BroadcastReceiver {
         co_return;
       }
     }
-    std::vector<T>().swap(batch_);
+    let_go_of_batch();
     co_await detail::async_wait(
         state_, 0, [raw, next] { return raw->readable_locked(next); }, asio::use_awaitable);
   }
@@ -365,6 +372,19 @@ class BroadcastReceiver {
       state_.reset();
     }
   }
+
+  // The records of the last batch go, and with them their buffers. The room of a
+  // small batch stays for the next one: a receiver of a trickle would otherwise
+  // allocate it again for every record.
+  void let_go_of_batch() noexcept {
+    if (batch_.capacity() <= kKeptBatchRoom) {
+      batch_.clear();
+    } else {
+      std::vector<T>().swap(batch_);
+    }
+  }
+
+  static constexpr std::size_t kKeptBatchRoom = 4;
 
   std::shared_ptr<detail::BroadcastState<T>> state_;
   std::uint64_t next_ = 0;
@@ -428,7 +448,7 @@ class BroadcastSender {
 
   template <class Write>
   std::size_t push(Write&& write) const {
-    std::vector<detail::Waiter*> wake;
+    detail::Waiter* wake = nullptr;
     std::size_t receivers = 0;
     {
       std::lock_guard lock(state_->mutex);
@@ -437,13 +457,9 @@ class BroadcastSender {
         return 0;
       }
       state_->push_locked(std::forward<Write>(write));
-      if (!state_->waiters.empty()) {
-        state_->waiters.take_all(wake);
-      }
+      wake = state_->waiters.take_chain();
     }
-    if (!wake.empty()) {
-      detail::complete_all(wake);
-    }
+    detail::complete_chain(wake);
     return receivers;
   }
 
@@ -457,14 +473,14 @@ class BroadcastSender {
     if (!state_) {
       return;
     }
-    std::vector<detail::Waiter*> wake;
+    detail::Waiter* wake = nullptr;
     {
       std::lock_guard lock(state_->mutex);
       if (--state_->senders == 0) {
-        state_->waiters.take_all(wake);
+        wake = state_->waiters.take_chain();
       }
     }
-    detail::complete_all(wake);
+    detail::complete_chain(wake);
     state_.reset();
   }
 
