@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ta = tarvo::async;
@@ -161,6 +162,19 @@ TEST(IntervalTest, WithASlackTicksCompleteAtTheSlacksMultiples) {
   // Ticks of two intervals due within one slack of each other complete together.
   EXPECT_EQ(ta::Interval::completion_for(ta::Clock::time_point(2001ms), slack),
             ta::Interval::completion_for(ta::Clock::time_point(2004ms + 500us), slack));
+  // A slack that divides the period moves a schedule by a fixed phase: its ticks
+  // still complete exactly one period apart, whatever the start.
+  for (const std::chrono::nanoseconds start :
+       {1000ms + 0ns, 1000ms + 1ns, 1037ms + 250us + 0ns, 1099ms + 999999ns}) {
+    for (const auto& [period, divides] : {std::pair{100ms, 100ms}, std::pair{150ms, 75ms}}) {
+      const auto first = ta::Interval::completion_for(ta::Clock::time_point(start), divides);
+      for (int k = 1; k < 5; ++k) {
+        EXPECT_EQ(ta::Interval::completion_for(ta::Clock::time_point(start + k * period), divides),
+                  first + k * period)
+            << start.count() << " " << period.count() << " " << k;
+      }
+    }
+  }
 }
 
 asio::awaitable<Ticks> slack_ticks(ta::Clock::duration period, ta::Clock::duration slack) {
