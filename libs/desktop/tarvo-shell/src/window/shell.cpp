@@ -22,9 +22,10 @@ constexpr std::size_t kBatchEvents = 1024;
 // otherwise go as batches of a few events each, and the batch, not the
 // event, is what costs here: a call into the page, a message to its process
 // and back, and wake-ups of this thread and of the messaging thread each.
-// A trickle then reaches the page at most 20 times a second, each time with
-// what came meanwhile; a flood goes at the page's own pace.
-constexpr gint64 kLeastRestUs = 50'000;
+// A trickle then reaches the page at most 10 times a second, each time with
+// what came meanwhile (the devices' ticks of 100 ms come together, so about
+// one tick of all of them a batch); a flood goes at the page's own pace.
+constexpr gint64 kLeastRestUs = 100'000;
 
 // What an unfinished batch needs to find its window again.
 struct BatchDone {
