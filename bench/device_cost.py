@@ -12,7 +12,8 @@ Per number of devices, a fresh program and a fresh quelta-serve:
 - quelta-serve starts the project; its start is the time from its launch to
   its "started" line (reading and checking the file included).
 - The program, idle on the page, gets the project ("set_project") and starts
-  it ("start"); both are timed in the page. Once the page has every device's
+  it ("start"); both are timed in the page. Its memory in between ("with
+  project") is the idle program holding the project, before any device runs. Once the page has every device's
   "started" event and the program settled, the CPU of the program, of its web
   process and of quelta-serve is taken over the same --seconds (as a share of
   one core), and their resident memory; then "stop", and the program's memory
@@ -203,6 +204,10 @@ def one_round(args, n, directory):
             out["serve_start"] = serve.start_s
             first = {}
             first["set_project"] = program.timed("set_project", {"json": json.dumps(project(own_ports))})
+            # The project itself (its records and its text, held for "get_project") is
+            # not what the devices take: the program with it loaded and nothing started.
+            settle()
+            out["loaded_rss"] = rss_kib(program.pid)
             first["start"] = program.start(n)
             settle()
             first.update(measure_running(program, serve, args.seconds))
@@ -242,7 +247,8 @@ def print_row(n, label, r, out):
     growth = r["rss"] - out["idle_rss"]
     kept = r["stopped_rss"] - out["idle_rss"]
     print(f"{n:>6}  {label:<13}  {pct(r['serve_cpu']):>9}  {pct(r['cpu']):>9}  {pct(r['web_cpu']):>7}  "
-          f"{mib(r['serve_rss']):>9}  {mib(out['idle_rss']):>8}  {mib(r['rss']):>8}  "
+          f"{mib(r['serve_rss']):>9}  {mib(out['idle_rss']):>8}  {mib(out['loaded_rss']):>7}  "
+          f"{mib(r['rss']):>8}  "
           f"{mib(growth):>7}  {growth / r['serve_rss']:>6.2f}  {mib(r['stopped_rss']):>8}  "
           f"{kept / growth if growth > 0 else 0:>6.2f}  {mib(r['web_rss']):>7}  "
           f"{out['serve_start']:>7.2f}  {r['set_project']:>7.2f}  {r['start']:>7.2f}  "
@@ -264,10 +270,10 @@ def main():
     print(f"{POINTS} float sine points a device, tick 100 ms, no client; CPU over {args.seconds:g} s "
           f"as % of one core; memory MiB; times s; samples in {args.samples}")
     print(f"{'':>6}  {'':<13}  {'serve':>9}  {'program':>9}  {'web':>7}  {'serve':>9}  {'program':>8}  "
-          f"{'':>8}  {'':>7}  {'growth':>6}  {'after':>8}  {'kept':>6}  {'web':>7}  {'serve':>7}  "
+          f"{'with':>7}  {'':>8}  {'':>7}  {'growth':>6}  {'after':>8}  {'kept':>6}  {'web':>7}  {'serve':>7}  "
           f"{'set_':>7}  {'':>7}  {'start':>6}  {'':>6}")
     print(f"{'N':>6}  {'phase':<13}  {'CPU %':>9}  {'CPU %':>9}  {'CPU %':>7}  {'RSS':>9}  {'idle':>8}  "
-          f"{'running':>8}  {'growth':>7}  {'/serve':>6}  {'stop':>8}  {'/grow':>6}  {'RSS':>7}  "
+          f"{'project':>7}  {'running':>8}  {'growth':>7}  {'/serve':>6}  {'stop':>8}  {'/grow':>6}  {'RSS':>7}  "
           f"{'start':>7}  {'project':>7}  {'start':>7}  {'/serve':>6}  {'stop':>6}")
     with tempfile.TemporaryDirectory(prefix="device-cost-") as directory, \
             open(args.samples, "w") as samples:
