@@ -155,8 +155,13 @@ class LineOutput {
 template <class Event>
 asio::awaitable<void> write_events(BroadcastReceiver<Event> events,
                                    std::shared_ptr<LineOutput> out) {
+  // A batch no sooner than the pause after the last one; records that come
+  // later are taken as they come, without a timer's wake-up.
+  tarvo::async::Clock::time_point not_before{};
   for (;;) {
-    auto batch = co_await events.recv_many(tarvo::quelta::kEventBatchRecords);
+    co_await events.ready();
+    if (tarvo::async::Clock::now() < not_before) co_await tarvo::async::sleep_until(not_before);
+    auto batch = events.try_recv_many(tarvo::quelta::kEventBatchRecords);
     if (!batch) {
       if (batch.error().is_lagged()) continue;
       co_return;
@@ -170,7 +175,7 @@ asio::awaitable<void> write_events(BroadcastReceiver<Event> events,
         out->report(quelta::fmt_runtime_error(failed) + "\n");
       }
     }
-    co_await tarvo::async::sleep_for(tarvo::quelta::pause_after_batch(batch->size()));
+    not_before = tarvo::async::deadline_after(tarvo::quelta::pause_after_batch(batch->size()));
   }
 }
 

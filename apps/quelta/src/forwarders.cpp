@@ -18,9 +18,11 @@ using tarvo::shell::QueuedEvent;
 // The one loop of all four forwarders.
 //
 // Everything the receiver holds is taken at once and emitted as one batch,
-// in order; then the loop pauses a little (the emptier the batch, the
-// longer), so that the device's workers, which send the records, do not
-// wake this task for every record.
+// in order. The next batch comes no sooner than a little pause after it (the
+// emptier the batch, the longer), so that the device's workers, which send
+// the records, do not wake this task for every record; records that come
+// later than that are taken as they come, without a timer's wake-up of
+// their own.
 //
 // The emit waits for room in the bounded queue towards the page: a slow page
 // holds this loop up, never the device. Meanwhile the channel keeps only its
@@ -29,8 +31,11 @@ using tarvo::shell::QueuedEvent;
 // instead of memory growing without bound.
 template <class Record>
 asio::awaitable<void> forward_records(AppHandle app, BroadcastReceiver<Record> rx) {
+  tarvo::async::Clock::time_point not_before{};
   for (;;) {
-    auto batch = co_await rx.recv_many(tarvo::quelta::kEventBatchRecords);
+    co_await rx.ready();
+    if (tarvo::async::Clock::now() < not_before) co_await tarvo::async::sleep_until(not_before);
+    auto batch = rx.try_recv_many(tarvo::quelta::kEventBatchRecords);
     if (!batch) {
       if (batch.error().is_closed()) co_return;
       continue;  // lagged: nothing is emitted for the lost records
@@ -44,7 +49,7 @@ asio::awaitable<void> forward_records(AppHandle app, BroadcastReceiver<Record> r
     }
     auto emitted = co_await app.emit_many(std::move(events));
     (void)emitted;  // a refused emit is dropped; the next records go as usual
-    co_await tarvo::async::sleep_for(tarvo::quelta::pause_after_batch(taken));
+    not_before = tarvo::async::deadline_after(tarvo::quelta::pause_after_batch(taken));
   }
 }
 

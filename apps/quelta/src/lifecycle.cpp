@@ -1,12 +1,15 @@
 #include "quelta/app/lifecycle.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 #include <vector>
 
 #include "quelta/app/forwarders.hpp"
+#include "tarvo/async/blocking.hpp"
 #include "tarvo/async/task.hpp"
 #include "tarvo/quelta/runtime.hpp"
 #include "tarvo/quelta/runtime_lifecycle.hpp"
@@ -17,6 +20,75 @@ namespace {
 using tarvo::quelta::QueltaProject;
 using tarvo::quelta::QueltaRuntime;
 using StartResult = tarvo::Result<void, std::string>;
+
+// A start's runtime and, once it started, the device's four forwarders in
+// the order state, frame, data, clients: made, not yet running.
+struct Launched {
+  std::shared_ptr<QueltaRuntime> runtime;
+  std::vector<asio::awaitable<void>> forwarders;
+};
+
+// Builds and starts the device's runtime from the current project on the
+// worker of the devices' tasks, whatever task asked: what a device holds
+// while it runs (its runtime, store, tasks and their frames, buffers) then
+// comes from that one thread's allocator arena, all of it goes back there
+// together at the stop, and the next start takes the same memory again.
+// Built on each command's thread in turn it would be spread over every
+// arena, held in place there by the few records that outlive a stop (the
+// forwarders' task handles, which the caller makes).
+asio::awaitable<tarvo::Result<Launched, std::string>> launch(tarvo::async::Runtime* rt,
+                                                             tarvo::shell::AppHandle app,
+                                                             std::shared_ptr<AppState> state,
+                                                             std::string device_id) {
+  // The one-device project, copied straight out of the current one: a copy of
+  // the whole project for each device would make a start of every device
+  // grow with the square of their number.
+  QueltaProject single;
+  {
+    auto guard = co_await state->project_lock.lock_shared();
+    const QueltaProject& project = state->project;
+    const auto found = std::find_if(project.devices.begin(), project.devices.end(),
+                                    [&](const auto& d) { return d.id == device_id; });
+    if (found == project.devices.end()) {
+      co_return tarvo::unexpected(fmt::format("unknown device '{}'", device_id));
+    }
+    single.format_version = project.format_version;
+    single.name = project.name;
+    single.tick_interval_ms = project.tick_interval_ms;
+    single.devices.push_back(*found);
+  }
+
+  auto built = tarvo::quelta::runtime_new(std::move(single));
+  if (!built) co_return tarvo::unexpected(tarvo::quelta::fmt_runtime_error(built.error()));
+  Launched launched{std::move(*built), {}};
+  const std::shared_ptr<QueltaRuntime>& runtime = launched.runtime;
+
+  // Subscribed before the start, so the "started" record is the state
+  // forwarder's first.
+  auto state_rx = runtime->subscribe_state();
+  auto frame_rx = runtime->subscribe_frames();
+  auto data_rx = runtime->subscribe_data();
+  auto clients_rx = runtime->subscribe_clients();
+  // A device whose server ends on its own leaves `runtimes`, so that it is
+  // not reported running and a later start starts it again. Neither the
+  // runtime nor the state is kept alive by this.
+  std::weak_ptr<AppState> weak_state = state;
+  runtime->on_device_ended = [rt, weak_state](const std::shared_ptr<QueltaRuntime>& ended,
+                                              const std::string& id) {
+    if (auto app_state = weak_state.lock()) {
+      tarvo::async::spawn(*rt, forget_ended_runtime(std::move(app_state), id, ended)).detach();
+    }
+  };
+
+  auto started = co_await tarvo::quelta::start_runtime(runtime, *rt);
+  if (!started) co_return tarvo::unexpected(tarvo::quelta::fmt_runtime_error(started.error()));
+  launched.forwarders.reserve(4);
+  launched.forwarders.push_back(forward_state_events(app, std::move(state_rx)));
+  launched.forwarders.push_back(forward_frame_events(app, std::move(frame_rx)));
+  launched.forwarders.push_back(forward_data_events(app, std::move(data_rx)));
+  launched.forwarders.push_back(forward_clients_events(app, std::move(clients_rx)));
+  co_return launched;
+}
 
 asio::awaitable<StartResult> start_device(tarvo::async::Runtime* rt, tarvo::shell::AppHandle app,
                                           std::shared_ptr<AppState> state, std::string device_id) {
@@ -39,46 +111,13 @@ asio::awaitable<StartResult> start_device(tarvo::async::Runtime* rt, tarvo::shel
     }
   }
 
-  QueltaProject project;
-  {
-    auto guard = co_await state->project_lock.lock_shared();
-    project = state->project;
-  }
-
-  const auto found = std::find_if(project.devices.begin(), project.devices.end(),
-                                  [&](const auto& d) { return d.id == device_id; });
-  if (found == project.devices.end()) {
-    co_return tarvo::unexpected(fmt::format("unknown device '{}'", device_id));
-  }
-  QueltaProject single;
-  single.format_version = project.format_version;
-  single.name = std::move(project.name);
-  single.tick_interval_ms = project.tick_interval_ms;
-  single.devices.push_back(std::move(*found));
-
-  auto built = tarvo::quelta::runtime_new(std::move(single));
-  if (!built) co_return tarvo::unexpected(tarvo::quelta::fmt_runtime_error(built.error()));
-  std::shared_ptr<QueltaRuntime> runtime = std::move(*built);
-
-  // Subscribed before the start, so the "started" record is the state
-  // forwarder's first.
-  auto state_rx = runtime->subscribe_state();
-  auto frame_rx = runtime->subscribe_frames();
-  auto data_rx = runtime->subscribe_data();
-  auto clients_rx = runtime->subscribe_clients();
-  // A device whose server ends on its own leaves `runtimes`, so that it is
-  // not reported running and a later start starts it again. Neither the
-  // runtime nor the state is kept alive by this.
-  std::weak_ptr<AppState> weak_state = state;
-  runtime->on_device_ended = [rt, weak_state](const std::shared_ptr<QueltaRuntime>& ended,
-                                              const std::string& id) {
-    if (auto app_state = weak_state.lock()) {
-      tarvo::async::spawn(*rt, forget_ended_runtime(std::move(app_state), id, ended)).detach();
-    }
-  };
-
-  auto started = co_await tarvo::quelta::start_runtime(runtime, *rt);
-  if (!started) co_return tarvo::unexpected(tarvo::quelta::fmt_runtime_error(started.error()));
+  auto joined =
+      co_await tarvo::async::spawn(*rt, rt->gathering_worker(), launch(rt, app, state, device_id))
+          .join();
+  if (!joined) std::rethrow_exception(joined.error().exception);
+  if (!*joined) co_return tarvo::unexpected(std::move(joined->error()));
+  Launched launched = std::move(**joined);
+  const std::shared_ptr<QueltaRuntime>& runtime = launched.runtime;
 
   {
     auto runtimes = co_await state->runtimes_lock.lock();
@@ -95,16 +134,39 @@ asio::awaitable<StartResult> start_device(tarvo::async::Runtime* rt, tarvo::shel
   {
     // Spawned and listed under one hold, so a replacement of the project,
     // which aborts every listed task, never misses a running forwarder.
+    // Beside the runtime's own tasks: a tick and the forwarding of its record
+    // then wake one worker, not two.
     auto tasks = co_await state->tasks_lock.lock();
-    state->tasks.push_back(
-        tarvo::async::spawn(*rt, forward_state_events(app, std::move(state_rx))));
-    state->tasks.push_back(
-        tarvo::async::spawn(*rt, forward_frame_events(app, std::move(frame_rx))));
-    state->tasks.push_back(tarvo::async::spawn(*rt, forward_data_events(app, std::move(data_rx))));
-    state->tasks.push_back(
-        tarvo::async::spawn(*rt, forward_clients_events(app, std::move(clients_rx))));
+    const tarvo::async::WorkerId worker = runtime->worker;
+    for (auto& forwarder : launched.forwarders) {
+      state->tasks.push_back(tarvo::async::spawn(*rt, worker, std::move(forwarder)));
+    }
   }
   co_return StartResult{};
+}
+
+// Stops the runtimes one after the other, each dropped once stopped.
+asio::awaitable<void> stop_runtimes(std::vector<std::shared_ptr<QueltaRuntime>> runtimes) {
+  for (auto& runtime : runtimes) {
+    co_await tarvo::quelta::stop_runtime(std::move(runtime));
+  }
+}
+
+// The same on the worker of the devices' tasks: a stop awaits every task of
+// its runtime, and there each task that ends hands the turn back without
+// waking another thread, where from a command's thread each of them would
+// (four or more wake-ups a device).
+asio::awaitable<void> stop_beside_devices(std::vector<std::shared_ptr<QueltaRuntime>> runtimes) {
+  if (runtimes.empty()) co_return;
+  tarvo::async::Runtime* rt = runtimes.front()->async_runtime;
+  if (rt == nullptr) {
+    co_await stop_runtimes(std::move(runtimes));
+    co_return;
+  }
+  auto joined =
+      co_await tarvo::async::spawn(*rt, rt->gathering_worker(), stop_runtimes(std::move(runtimes)))
+          .join();
+  if (!joined) std::rethrow_exception(joined.error().exception);
 }
 
 }  // namespace
@@ -120,7 +182,9 @@ asio::awaitable<void> stop_device_runtime(std::shared_ptr<AppState> state, std::
   auto runtimes = co_await state->runtimes_lock.lock();
   auto entry = state->runtimes.extract(device_id);
   if (entry) {
-    co_await tarvo::quelta::stop_runtime(std::move(entry.mapped()));
+    std::vector<std::shared_ptr<QueltaRuntime>> one;
+    one.push_back(std::move(entry.mapped()));
+    co_await stop_beside_devices(std::move(one));
   }
 }
 
@@ -138,9 +202,20 @@ asio::awaitable<void> forget_ended_runtime(std::shared_ptr<AppState> state, std:
 asio::awaitable<void> stop_every_runtime(std::shared_ptr<AppState> state) {
   auto runtimes = co_await state->runtimes_lock.lock();
   auto taken = std::exchange(state->runtimes, {});
-  for (auto& [id, runtime] : taken) {
-    co_await tarvo::quelta::stop_runtime(std::move(runtime));
-  }
+  std::vector<std::shared_ptr<QueltaRuntime>> in_map_order;
+  in_map_order.reserve(taken.size());
+  for (auto& [id, runtime] : taken) in_map_order.push_back(std::move(runtime));
+  taken.clear();
+  co_await stop_beside_devices(std::move(in_map_order));
+}
+
+asio::awaitable<void> give_back_free_memory(tarvo::async::Runtime* rt) {
+  // What stopped devices freed sits in the allocator's arenas, where the
+  // allocator does not return it by itself: the program would keep the size
+  // of its largest run for good. Handing it back takes a system call for
+  // every free stretch, each of which interrupts every CPU the program runs
+  // on: the blocking pool does it, not a worker, and after the reply.
+  co_await tarvo::async::run_blocking(*rt, [] { ::malloc_trim(0); });
 }
 
 }  // namespace quelta::app

@@ -120,6 +120,8 @@ asio::awaitable<void> set_project_call(CommandContext context,
   if (!json) co_return;
   auto text = co_await set_project(std::move(context.state), std::move(*json));
   reply_string_or_error(invocation.reply, text);
+  // The old project, its devices' runtimes and their forwarders are gone.
+  if (text) co_await give_back_free_memory(context.rt);
 }
 
 }  // namespace quelta::app

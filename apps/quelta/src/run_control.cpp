@@ -80,6 +80,7 @@ asio::awaitable<void> start_call(CommandContext context, tarvo::shell::Invocatio
 asio::awaitable<void> stop_call(CommandContext context, tarvo::shell::Invocation invocation) {
   co_await stop_every_runtime(std::move(context.state));
   invocation.reply.resolve_null();
+  co_await give_back_free_memory(context.rt);
 }
 
 asio::awaitable<void> start_device_call(CommandContext context,
@@ -97,6 +98,7 @@ asio::awaitable<void> stop_device_call(CommandContext context,
   if (!id) co_return;
   co_await stop_device_runtime(std::move(context.state), std::move(*id));
   invocation.reply.resolve_null();
+  co_await give_back_free_memory(context.rt);
 }
 
 }  // namespace quelta::app

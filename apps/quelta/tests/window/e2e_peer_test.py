@@ -76,6 +76,7 @@ class Remote(w.Server):
     def __init__(self, page="remote.html", directory=""):
         self.commands = []
         self.replies = {}
+        self.took_ms = {}  # how long each answered call took in the page
         self.last_id = 0
         super().__init__(page, directory)
 
@@ -111,7 +112,9 @@ class Remote(w.Server):
                 if left <= 0:
                     raise AssertionError(f"no answer to call {call} within {timeout} s")
                 self.cond.wait(left)
-            return self.replies.pop(call)
+            reply = self.replies.pop(call)
+            self.took_ms[call] = reply.pop("ms", None)
+            return reply
 
     def invoke(self, name, args=None, timeout=60, raw=None):
         return self.answer(self.send(name, args, raw), timeout)
@@ -423,6 +426,10 @@ def case_faults(quelta, out):
         check(len(frames) == 3 and all(f["direction"] == "recv" for f in frames),
               f"frames of the dropping device: {frames}")
         check(page.ok("stop") is None, "stop")
+        # The stop's own events come first: the page gets events in batches,
+        # and these may still be on their way.
+        page.wait_state("stopped", "override")
+        page.wait_state("stopped", "drop")
 
         # A port the test holds: the bind's text, nothing started, no event.
         for _ in range(5):

@@ -122,9 +122,8 @@ namespace {
 // parked (the room it waited for is already on its way to it, or it was
 // running) only marks the task as cancelled. Its events are not queued: an
 // aborted forwarder must send the page nothing more. The room goes back.
-asio::awaitable<void> end_if_cancelled() {
-  const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
-  if (cancelled.cancelled() != asio::cancellation_type::none) {
+void end_if_cancelled(const asio::cancellation_state& state) {
+  if (state.cancelled() != asio::cancellation_type::none) {
     throw asio::system_error(asio::error::operation_aborted);
   }
 }
@@ -153,7 +152,7 @@ asio::awaitable<Result<void, EmitError>> EventQueue::emit_many(std::vector<Queue
       // What already has room goes first: its consumer frees the room this
       // wait is for.
       if (!run.empty()) {
-        co_await end_if_cancelled();
+        end_if_cancelled(co_await asio::this_coro::cancellation_state);
         flush();
       }
       room = co_await room_.acquire();
@@ -162,7 +161,7 @@ asio::awaitable<Result<void, EmitError>> EventQueue::emit_many(std::vector<Queue
     run.push_back(Slot{std::move(event), std::move(*room)});
   }
   if (!run.empty()) {
-    co_await end_if_cancelled();
+    end_if_cancelled(co_await asio::this_coro::cancellation_state);
     flush();
   }
   co_return Result<void, EmitError>{};
@@ -189,13 +188,20 @@ std::vector<QueuedEvent> EventQueue::take_all() {
   return take(std::numeric_limits<std::size_t>::max());
 }
 
-std::vector<QueuedEvent> EventQueue::take(std::size_t most) {
+std::vector<QueuedEvent> EventQueue::take(std::size_t most) { return take_from(most, false); }
+
+std::vector<QueuedEvent> EventQueue::take_and_return(std::size_t most) {
+  return take_from(most, true);
+}
+
+std::vector<QueuedEvent> EventQueue::take_from(std::size_t most, bool consumer_returns) {
   std::vector<Slot> taken;
   {
     std::lock_guard lock(mutex_);
     if (slots_.size() <= most) {
       taken.swap(slots_);
-      take_pending_ = false;
+      // A consumer that comes back anyway is woken only once it found nothing.
+      take_pending_ = consumer_returns && !taken.empty();
     } else {
       // The rest stays queued, and the take stays pending: the consumer
       // comes back for it, so the emitters need not wake it again.

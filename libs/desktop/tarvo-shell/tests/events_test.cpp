@@ -97,6 +97,29 @@ TEST(EventQueueTest, APartialTakeFreesItsRoomAndLeavesTheRestInOrder) {
   EXPECT_EQ(wakeups, 2);
 }
 
+// A consumer that comes back by itself after each batch (the shell, once
+// the page ran it and rested) is not woken by what is queued meanwhile;
+// only once it came back and found nothing does the next event wake it.
+TEST(EventQueueTest, AConsumerThatReturnsIsWokenOnlyAfterItFoundNothing) {
+  auto queue = std::make_shared<EventQueue>(8);
+  int wakeups = 0;
+  queue->set_wakeup([&wakeups] { ++wakeups; });
+  queue->listen("e");
+  AppHandle app(queue);
+  ASSERT_TRUE(app.try_emit("e", "1"));
+  EXPECT_EQ(wakeups, 1);
+  ASSERT_EQ(queue->take_and_return(4).size(), 1u);
+  for (std::string p : {"2", "3"}) ASSERT_TRUE(app.try_emit("e", p));
+  EXPECT_EQ(wakeups, 1);
+
+  auto next = queue->take_and_return(4);
+  ASSERT_EQ(next.size(), 2u);
+  EXPECT_EQ(next[0].payload, "2");
+  EXPECT_TRUE(queue->take_and_return(4).empty());
+  ASSERT_TRUE(app.try_emit("e", "4"));
+  EXPECT_EQ(wakeups, 2);
+}
+
 TEST(EventQueueTest, AFullQueueRefusesTryEmitAndAResetGivesTheRoomBack) {
   auto queue = std::make_shared<EventQueue>(2);
   AppHandle app(queue);

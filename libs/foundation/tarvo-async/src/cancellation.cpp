@@ -3,6 +3,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 
 namespace tarvo::async {
 
@@ -10,8 +11,9 @@ namespace detail {
 
 class TokenState final : public WaitState {
  public:
-  // Under mutex.
-  bool cancelled = false;
+  // Written under mutex; read without it by is_cancelled(), which every
+  // designated wait asks first.
+  std::atomic<bool> cancelled{false};
   std::vector<std::weak_ptr<TokenState>> children;
   std::size_t prune_at = 8;
 };
@@ -26,7 +28,7 @@ CancellationToken::CancellationToken(std::shared_ptr<detail::TokenState> state)
 std::shared_ptr<detail::WaitState> CancellationToken::wait_state() const { return state_; }
 
 bool CancellationToken::token_cancelled_locked(const detail::TokenState* state) noexcept {
-  return state->cancelled;
+  return state->cancelled.load(std::memory_order_relaxed);
 }
 
 void CancellationToken::cancel() const {
@@ -40,10 +42,10 @@ void CancellationToken::cancel() const {
     std::vector<std::weak_ptr<detail::TokenState>> children;
     {
       std::lock_guard lock(st->mutex);
-      if (st->cancelled) {
+      if (st->cancelled.load(std::memory_order_relaxed)) {
         continue;
       }
-      st->cancelled = true;
+      st->cancelled.store(true, std::memory_order_release);
       st->waiters.take_all(wake);
       children.swap(st->children);
     }
@@ -57,15 +59,14 @@ void CancellationToken::cancel() const {
 }
 
 bool CancellationToken::is_cancelled() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->cancelled;
+  return state_->cancelled.load(std::memory_order_acquire);
 }
 
 CancellationToken CancellationToken::child() const {
   auto child = std::make_shared<detail::TokenState>();
   std::lock_guard lock(state_->mutex);
-  if (state_->cancelled) {
-    child->cancelled = true;
+  if (state_->cancelled.load(std::memory_order_relaxed)) {
+    child->cancelled.store(true, std::memory_order_relaxed);
   } else {
     auto& list = state_->children;
     if (list.size() >= state_->prune_at) {

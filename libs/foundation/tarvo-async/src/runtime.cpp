@@ -47,6 +47,7 @@ struct WorkerLoad {
   const int workers;
   std::atomic<int> sleeping{0};       // workers waiting in the kernel for their next handler
   std::atomic<bool> spinning{false};  // a worker looks for its next handler instead
+  std::atomic<std::uint64_t> spins{0};
 };
 }  // namespace detail
 
@@ -57,14 +58,21 @@ struct Runtime::Worker {
 
 namespace {
 
-// After a handler, a worker keeps looking for the next one this long before it
-// goes to sleep in the kernel. A client that sends its next request as soon as
-// it has the reply is back within that time, and its request is then taken
-// without the wake-up of a sleeping thread, which on a virtual machine costs
-// more than serving the request. Only while every other worker of the runtime
-// sleeps: a busier runtime has work for its workers anyway, and one that spun
-// would only keep a CPU from the other threads, the clients among them.
+// After a handler that served a peer, a worker keeps looking for the next one
+// this long before it goes to sleep in the kernel. A client that sends its next
+// request as soon as it has the reply is back within that time, and its request
+// is then taken without the wake-up of a sleeping thread, which on a virtual
+// machine costs more than serving the request. Only while every other worker of
+// the runtime sleeps: a busier runtime has work for its workers anyway, and one
+// that spun would only keep a CPU from the other threads, the clients among
+// them. After anything else (a tick, a record, a lock) nothing is expected that
+// soon: a spin there would cost more than the wake-up it might save, once for
+// every timer of every idle device.
 constexpr auto kSpinAfterWork = std::chrono::microseconds(50);
+
+// Set by expect_peer_soon() on the worker that runs the handler; only that
+// worker's thread reads and writes it.
+thread_local bool* tl_peer_served = nullptr;
 
 bool try_start_spinning(detail::WorkerLoad& load) {
   if (load.sleeping.load(std::memory_order_relaxed) + 1 < load.workers) return false;
@@ -75,12 +83,20 @@ bool try_start_spinning(detail::WorkerLoad& load) {
 void run_worker(asio::io_context& loop, detail::WorkerLoad& load) {
   using Clock = std::chrono::steady_clock;
   auto work = asio::make_work_guard(loop);
-  auto last_work = Clock::now();
+  bool peer_served = false;
+  tl_peer_served = &peer_served;
   while (!loop.stopped()) {
-    if (Clock::now() - last_work < kSpinAfterWork && try_start_spinning(load)) {
-      while (Clock::now() - last_work < kSpinAfterWork && !loop.stopped()) {
+    if (peer_served && try_start_spinning(load)) {
+      load.spins.fetch_add(1, std::memory_order_relaxed);
+      // The spin lasts while peers keep coming back within the time.
+      auto last_peer = Clock::now();
+      peer_served = false;
+      while (Clock::now() - last_peer < kSpinAfterWork && !loop.stopped()) {
         if (loop.poll_one() > 0) {
-          last_work = Clock::now();
+          if (peer_served) {
+            peer_served = false;
+            last_peer = Clock::now();
+          }
         } else {
           // A thread that waits for this CPU gets it first.
           sched_yield();
@@ -89,14 +105,19 @@ void run_worker(asio::io_context& loop, detail::WorkerLoad& load) {
       load.spinning.store(false, std::memory_order_release);
       continue;
     }
+    peer_served = false;
     load.sleeping.fetch_add(1, std::memory_order_relaxed);
     loop.run_one();
     load.sleeping.fetch_sub(1, std::memory_order_relaxed);
-    last_work = Clock::now();
   }
+  tl_peer_served = nullptr;
 }
 
 }  // namespace
+
+void expect_peer_soon() noexcept {
+  if (tl_peer_served != nullptr) *tl_peer_served = true;
+}
 
 Runtime::Runtime() : Runtime(RuntimeOptions{}) {}
 
@@ -120,9 +141,19 @@ Runtime::~Runtime() { shutdown(); }
 
 asio::any_io_executor Runtime::executor() const { return pools_.front()->loop.get_executor(); }
 
-asio::any_io_executor Runtime::make_strand() const {
-  std::size_t i = next_pool_.fetch_add(1, std::memory_order_relaxed) % pools_.size();
-  return asio::make_strand(pools_[i]->loop.get_executor());
+asio::any_io_executor Runtime::make_strand() const { return make_strand(next_worker()); }
+
+asio::any_io_executor Runtime::make_strand(WorkerId worker) const {
+  // The loop itself: its one thread already runs its handlers one at a time.
+  return pools_[worker.index % pools_.size()]->loop.get_executor();
+}
+
+WorkerId Runtime::next_worker() const {
+  return WorkerId{next_pool_.fetch_add(1, std::memory_order_relaxed) % pools_.size()};
+}
+
+std::uint64_t Runtime::spins() const noexcept {
+  return load_->spins.load(std::memory_order_relaxed);
 }
 
 asio::any_io_executor Runtime::blocking_executor() const {

@@ -68,6 +68,22 @@ void WaitQueue::take_all(std::vector<Waiter*>& out) noexcept {
   }
 }
 
+Waiter* WaitQueue::take_chain() noexcept {
+  Waiter* first = head_;
+  head_ = tail_ = nullptr;
+  return first;
+}
+
+void complete_chain(Waiter* first, std::error_code ec) noexcept {
+  while (first != nullptr) {
+    // Completing a waiter destroys it: its successor is read first.
+    Waiter* w = first;
+    first = w->next;
+    w->prev = w->next = nullptr;
+    w->complete(ec);
+  }
+}
+
 void complete_all(std::vector<Waiter*>& waiters, std::error_code ec) noexcept {
   for (Waiter* w : waiters) {
     w->complete(ec);

@@ -11,7 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <set>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,54 +310,150 @@ TEST(BroadcastBatchTest, AnOverrunBatchReaderLosesNoCount) {
   EXPECT_EQ(r->records + r->missed, static_cast<std::uint64_t>(kSent));
 }
 
-struct Frame {
-  std::vector<std::uint8_t> raw;
+// A record that counts its live copies: the test holds one reference itself.
+struct Tracked {
+  std::shared_ptr<int> life;
   int seq = 0;
 };
 
-// Once the channel has gone round, records written in place and taken in batches
-// keep circulating the same buffers: no allocation per record. Both with one
-// receiver (records handed over) and with two (records copied to each).
-TEST(BroadcastBatchTest, RecordsWrittenInPlaceReuseTheirBuffers) {
-  ta::Runtime rt(ta::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
-  constexpr int kCapacity = 8;
-  for (int receivers : {1, 2}) {
-    SCOPED_TRACE(receivers);
-    auto [tx, rx] = ta::Broadcast<Frame>::create(kCapacity);
-    std::optional<ta::BroadcastReceiver<Frame>> second;
-    if (receivers == 2) {
-      second.emplace(tx.subscribe());
-    }
-    std::set<const std::uint8_t*> known;
-    int seq = 0;
-    for (int round = 0; round < 12; ++round) {
-      for (int i = 0; i < kCapacity; ++i, ++seq) {
-        tx.send_with([seq](Frame& f) {
-          f.raw.assign(100, static_cast<std::uint8_t>(seq));
-          f.seq = seq;
-        });
-      }
-      for (auto* r : {&rx, second ? &*second : nullptr}) {
-        if (r == nullptr) {
-          continue;
-        }
-        auto got = ta::block_on(rt, r->recv_many(kCapacity));
-        ASSERT_TRUE(got);
-        ASSERT_EQ(got->size(), static_cast<std::size_t>(kCapacity));
-        for (int i = 0; i < kCapacity; ++i) {
-          const Frame& f = (*got)[static_cast<std::size_t>(i)];
-          EXPECT_EQ(f.seq, seq - kCapacity + i);
-          EXPECT_EQ(f.raw, std::vector<std::uint8_t>(100, static_cast<std::uint8_t>(f.seq)));
-          // The first two rounds fill the slots and the batch with buffers of their own.
-          if (round < 2) {
-            known.insert(f.raw.data());
-          } else {
-            EXPECT_TRUE(known.count(f.raw.data())) << "record " << f.seq << " got a new buffer";
-          }
-        }
-      }
-    }
+long live(const std::shared_ptr<int>& life) { return life.use_count() - 1; }
+
+// The channel's storage follows the records it holds, not its capacity: a record
+// stays only until every receiver subscribed when it was sent has taken it (or
+// given up), and the room goes with the records.
+TEST(BroadcastStorageTest, AChannelGrowsWithTheRecordsItHoldsAndGivesThemBack) {
+  auto life = std::make_shared<int>(0);
+  auto [tx, a] = ta::Broadcast<Tracked>::create(4096);
+  auto b = tx.subscribe();
+  EXPECT_EQ(tx.room(), 0u);
+
+  for (int i = 0; i < 100; ++i) {
+    tx.send(Tracked{life, i});
   }
+  EXPECT_EQ(tx.held(), 100u);
+  EXPECT_EQ(live(life), 100);
+  EXPECT_GE(tx.room(), 100u);
+  EXPECT_LT(tx.room(), 200u);
+
+  // Taken by one receiver of two: held for the other.
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(a.try_recv()->seq, i);
+  }
+  EXPECT_EQ(tx.held(), 100u);
+  EXPECT_EQ(live(life), 100);
+
+  for (int i = 0; i < 90; ++i) {
+    EXPECT_EQ(b.try_recv()->seq, i);
+  }
+  EXPECT_EQ(tx.held(), 10u);
+  EXPECT_EQ(live(life), 10);
+  EXPECT_LE(tx.room(), 64u);
+  for (int i = 90; i < 100; ++i) {
+    EXPECT_EQ(b.try_recv()->seq, i);
+  }
+  // Only a few empty slots stay, for the next record.
+  EXPECT_EQ(tx.held(), 0u);
+  EXPECT_LE(tx.room(), 4u);
+  EXPECT_EQ(live(life), 0);
+
+  // A receiver that goes gives up its share: the other one's records stay.
+  for (int i = 100; i < 150; ++i) {
+    tx.send(Tracked{life, i});
+  }
+  EXPECT_EQ(a.try_recv()->seq, 100);
+  { auto gone = std::move(b); }
+  EXPECT_EQ(tx.held(), 49u);
+  EXPECT_EQ(live(life), 49);
+  { auto gone = std::move(a); }
+  EXPECT_EQ(tx.held(), 0u);
+  EXPECT_EQ(tx.room(), 0u);
+  EXPECT_EQ(live(life), 0);
+}
+
+// A burst taken in one batch gives its room back at once, and a trickle then
+// goes through the few slots that stay, in order.
+TEST(BroadcastStorageTest, ABurstTakenInOneBatchGivesItsRoomBackAtOnce) {
+  auto life = std::make_shared<int>(0);
+  auto [tx, rx] = ta::Broadcast<Tracked>::create(4096);
+  for (int i = 0; i < 3000; ++i) {
+    tx.send(Tracked{life, i});
+  }
+  EXPECT_GE(tx.room(), 3000u);
+  auto batch = rx.try_recv_many(4096);
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->size(), 3000u);
+  EXPECT_EQ(batch->back().seq, 2999);
+  EXPECT_EQ(tx.held(), 0u);
+  EXPECT_LE(tx.room(), 4u);
+
+  for (int i = 3000; i < 3010; ++i) {
+    tx.send(Tracked{life, i});
+    auto one = rx.try_recv_many(16);
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->size(), 1u);
+    EXPECT_EQ(one->front().seq, i);
+    EXPECT_LE(tx.room(), 4u);
+  }
+  EXPECT_TRUE(rx.try_recv_many(16).error().is_empty());
+}
+
+// Capacity, lagging and order are those of a channel allocated whole: a full
+// channel overwrites its oldest record, the receiver that had not taken it is told
+// how many it lost and goes on with the oldest held, and a receiver that keeps up
+// loses nothing meanwhile.
+TEST(BroadcastStorageTest, AFullChannelOverwritesTheOldestAndALaggingReceiverGoesOnInOrder) {
+  auto life = std::make_shared<int>(0);
+  auto [tx, slow] = ta::Broadcast<Tracked>::create(4);
+  auto fast = tx.subscribe();
+  std::vector<int> fast_seen;
+  for (int i = 0; i < 10; ++i) {
+    tx.send(Tracked{life, i});
+    fast_seen.push_back(fast.try_recv()->seq);
+    EXPECT_LE(tx.held(), 4u);
+    EXPECT_LE(live(life), 4);
+  }
+  EXPECT_EQ(fast_seen, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_TRUE(fast.try_recv().error().is_empty());
+
+  auto lag = slow.try_recv();
+  ASSERT_FALSE(lag);
+  EXPECT_EQ(lag.error(), (ta::RecvError{ta::RecvError::Kind::Lagged, 6}));
+  for (int i = 6; i < 10; ++i) {
+    EXPECT_EQ(slow.try_recv()->seq, i);
+  }
+  EXPECT_EQ(live(life), 0);
+  { auto done = std::move(tx); }
+  EXPECT_TRUE(slow.try_recv().error().is_closed());
+  EXPECT_TRUE(fast.try_recv().error().is_closed());
+}
+
+// A batch is the receiver's until its next call; a receiver that then finds
+// nothing and waits keeps none of it.
+TEST(BroadcastStorageTest, AWaitingBatchReceiverKeepsNoRecord) {
+  ta::Runtime rt(ta::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+  auto life = std::make_shared<int>(0);
+  auto [tx, rx] = ta::Broadcast<Tracked>::create(1024);
+  for (int i = 0; i < 10; ++i) {
+    tx.send(Tracked{life, i});
+  }
+  auto first = ta::block_on(rt, rx.recv_many(64));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 10u);
+  EXPECT_EQ(first->back().seq, 9);
+  EXPECT_EQ(tx.held(), 0u);
+  EXPECT_LE(tx.room(), 4u);
+  EXPECT_EQ(live(life), 10);  // in the batch
+
+  auto next = ta::spawn(rt, rx.recv_many(64));
+  for (int i = 0; i < 500 && live(life) != 0; ++i) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(live(life), 0);
+  tx.send(Tracked{life, 10});
+  auto second = ta::block_on(rt, next.join());
+  ASSERT_TRUE(second && *second);
+  ASSERT_EQ((*second)->size(), 1u);
+  EXPECT_EQ((*second)->front().seq, 10);
 }
 
 // ---- Watch ----

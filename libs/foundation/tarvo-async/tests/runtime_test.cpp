@@ -97,4 +97,58 @@ TEST(RuntimeTest, WorkersSleepOnceTheWorkIsOver) {
                         << " ms of CPU in half a second";
 }
 
+asio::awaitable<void> serve_a_peer() {
+  ta::expect_peer_soon();
+  co_return;
+}
+
+// A worker looks for more work before it sleeps only after a handler that
+// served a peer; timers, however many, never make it spin.
+TEST(RuntimeTest, WorkersSpinOnlyAfterServingAPeer) {
+  ta::Runtime rt(ta::RuntimeOptions{2, 1});
+  for (int i = 0; i < 4; ++i) ta::block_on(rt, short_waits(50));
+  EXPECT_EQ(rt.spins(), 0u);
+
+  // Off a worker the hint does nothing.
+  ta::expect_peer_soon();
+  EXPECT_EQ(rt.spins(), 0u);
+
+  // A worker spins only while the other one sleeps: given a few chances.
+  for (int i = 0; i < 100 && rt.spins() == 0; ++i) {
+    ta::block_on(rt, serve_a_peer());
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GT(rt.spins(), 0u);
+}
+
+// Tasks spawned on one worker share its thread; the workers in turn still
+// cover them all.
+TEST(RuntimeTest, TasksSpawnedOnAWorkerRunOnItsThread) {
+  ta::Runtime rt(ta::RuntimeOptions{3, 1});
+  const ta::WorkerId worker = rt.next_worker();
+  auto thread_of = []() -> asio::awaitable<std::thread::id> {
+    co_await ta::sleep_for(1ms);
+    co_return std::this_thread::get_id();
+  };
+  std::set<std::thread::id> on_worker, in_turn;
+  for (int i = 0; i < 6; ++i) {
+    auto r = ta::block_on(rt, ta::spawn(rt, worker, thread_of()).join());
+    ASSERT_TRUE(r);
+    on_worker.insert(*r);
+  }
+  std::vector<ta::JoinHandle<std::thread::id>> three;
+  for (int i = 0; i < 3; ++i) three.push_back(ta::spawn(rt, rt.next_worker(), thread_of()));
+  for (auto& t : three) {
+    auto r = ta::block_on(rt, t.join());
+    ASSERT_TRUE(r);
+    in_turn.insert(*r);
+  }
+  EXPECT_EQ(on_worker.size(), 1u);
+  EXPECT_EQ(in_turn.size(), 3u);
+  // A worker beyond the count is taken modulo it.
+  auto r = ta::block_on(rt, ta::spawn(rt, ta::WorkerId{worker.index + 3}, thread_of()).join());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, *on_worker.begin());
+}
+
 }  // namespace

@@ -1,6 +1,9 @@
-// Millisecond conversions, deadlines and the interval's skipping rule.
+// Millisecond conversions, deadlines, and the interval's skipping rule, slack and
+// race against a token.
+#include <tarvo/async/cancellation.hpp>
 #include <tarvo/async/interval.hpp>
 #include <tarvo/async/runtime.hpp>
+#include <tarvo/async/task.hpp>
 #include <tarvo/async/time.hpp>
 
 #include <gtest/gtest.h>
@@ -8,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace ta = tarvo::async;
@@ -141,6 +146,133 @@ TEST(IntervalTest, MissedTicksAreSkippedNotBurst) {
   // the schedule, so the instants missed during the stall never arrive.
   EXPECT_GT(t.due[3], t.at[2]);
   EXPECT_GE(t.due[3] - t.due[2], stall - period);
+}
+
+TEST(IntervalTest, WithASlackTicksCompleteAtTheSlacksMultiples) {
+  const auto slack = 5ms;
+  struct Case {
+    ta::Clock::duration due;
+    ta::Clock::duration completes;
+  };
+  const Case cases[] = {
+      {1000ms, 1000ms},                                                  // on a multiple: at once
+      {1000ms + 1ns, 1005ms},                                            // just after one: the next
+      {1003ms, 1005ms},       {1004ms + 999999ns, 1005ms}, {-3ms, 0ms},  // before the clock's epoch
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ta::Interval::completion_for(ta::Clock::time_point(c.due), slack),
+              ta::Clock::time_point(c.completes))
+        << c.due.count();
+    EXPECT_EQ(ta::Interval::completion_for(ta::Clock::time_point(c.due), 0ms),
+              ta::Clock::time_point(c.due));
+  }
+  // Ticks of two intervals due within one slack of each other complete together.
+  EXPECT_EQ(ta::Interval::completion_for(ta::Clock::time_point(2001ms), slack),
+            ta::Interval::completion_for(ta::Clock::time_point(2004ms + 500us), slack));
+  // A slack that divides the period moves a schedule by a fixed phase: its ticks
+  // still complete exactly one period apart, whatever the start.
+  for (const std::chrono::nanoseconds start :
+       {1000ms + 0ns, 1000ms + 1ns, 1037ms + 250us + 0ns, 1099ms + 999999ns}) {
+    for (const auto& [period, divides] : {std::pair{100ms, 100ms}, std::pair{150ms, 75ms}}) {
+      const auto first = ta::Interval::completion_for(ta::Clock::time_point(start), divides);
+      for (int k = 1; k < 5; ++k) {
+        EXPECT_EQ(ta::Interval::completion_for(ta::Clock::time_point(start + k * period), divides),
+                  first + k * period)
+            << start.count() << " " << period.count() << " " << k;
+      }
+    }
+  }
+}
+
+asio::awaitable<Ticks> slack_ticks(ta::Clock::duration period, ta::Clock::duration slack) {
+  ta::Interval iv(period, slack);
+  Ticks t;
+  for (int i = 0; i < 4; ++i) {
+    auto due = co_await iv.tick();
+    t.due.push_back(due);
+    t.at.push_back(ta::Clock::now());
+  }
+  co_return t;
+}
+
+// The slack moves when a tick completes, never the schedule it reports.
+TEST(IntervalTest, ASlackKeepsTheScheduleAndNeverComesEarly) {
+  ta::Runtime rt;
+  const auto period = 30ms;
+  const auto slack = 7ms;
+  Ticks t = ta::block_on(rt, slack_ticks(period, slack));
+  for (std::size_t i = 1; i < t.due.size(); ++i) {
+    EXPECT_EQ(t.due[i] - t.due[0], period * static_cast<int>(i)) << i;
+    EXPECT_GE(t.at[i], ta::Interval::completion_for(t.due[i], slack)) << i;
+  }
+}
+
+asio::awaitable<std::vector<bool>> ticks_until_cancelled(ta::CancellationToken token,
+                                                         ta::Clock::duration period, int ticks,
+                                                         bool cancel_after) {
+  ta::Interval iv(period);
+  std::vector<bool> got;
+  for (int i = 0; i < ticks; ++i) {
+    auto due = co_await iv.tick(token);
+    got.push_back(due.has_value());
+    if (due && iv.start() && i == 0) {
+      EXPECT_EQ(*due, *iv.start());
+    }
+  }
+  if (cancel_after) token.cancel();
+  co_return got;
+}
+
+asio::awaitable<void> cancel_later(ta::CancellationToken token, ta::Clock::duration after) {
+  co_await ta::sleep_for(after);
+  token.cancel();
+}
+
+// The tick raced against a token: the token is looked at first, a cancel cuts
+// a long wait short, and ticks come as they would without it.
+TEST(IntervalTest, ATickRacedAgainstItsTokenEndsWithTheToken) {
+  ta::Runtime rt;
+  {
+    ta::CancellationToken token;
+    auto got = ta::block_on(rt, ticks_until_cancelled(token, 10ms, 3, false));
+    EXPECT_EQ(got, (std::vector<bool>{true, true, true}));
+  }
+  {
+    // Cancelled before the first tick, which would be due at once.
+    ta::CancellationToken token;
+    token.cancel();
+    auto got = ta::block_on(rt, ticks_until_cancelled(token, 10ms, 2, false));
+    EXPECT_EQ(got, (std::vector<bool>{false, false}));
+  }
+  {
+    // A wait of an hour, cut short: anything else would hit the test's time-out.
+    ta::CancellationToken token;
+    auto stopper = ta::spawn(rt, cancel_later(token, 50ms));
+    auto got = ta::block_on(rt, ticks_until_cancelled(token, 1h, 3, false));
+    EXPECT_EQ(got, (std::vector<bool>{true, false, false}));
+    EXPECT_TRUE(ta::block_on(rt, stopper.join()));
+  }
+}
+
+asio::awaitable<void> tick_for_ever(ta::CancellationToken token) {
+  ta::Interval iv(1h);
+  for (;;) {
+    auto due = co_await iv.tick(token);
+    if (!due) co_return;
+  }
+}
+
+// An aborted task that waits for its tick ends as cancelled, its token untouched.
+TEST(IntervalTest, AnAbortedTickEndsItsTask) {
+  ta::Runtime rt;
+  ta::CancellationToken token;
+  auto task = ta::spawn(rt, tick_for_ever(token));
+  std::this_thread::sleep_for(30ms);
+  task.abort();
+  auto r = ta::block_on(rt, task.join());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_FALSE(token.is_cancelled());
 }
 
 }  // namespace

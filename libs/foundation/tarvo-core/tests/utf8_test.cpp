@@ -35,6 +35,15 @@ TEST(Utf8, ValidityAtTheEdgesOfEachForm) {
       {"\xFF", false},
       {"\xE2\x82", false},  // cut short at the end
       {"\xC3(", false},
+      // Long ASCII runs are read eight bytes at a time: what follows one, or
+      // straddles the end of such a word, is still checked byte by byte.
+      {"12345678\x80", false},
+      {"1234567\xC3\xA4"
+       "abcdefgh",
+       true},
+      {"abcdefg\xC3", false},
+      {"abcdefghijklmno\xE2\x82\xAC", true},
+      {"abcdefghijklmnop\xED\xA0\x80qrstuvwx", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }

@@ -22,6 +22,7 @@
 #include <asio/system_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "tarvo/async/runtime.hpp"
 #include "tarvo/async/time.hpp"
 #include "tarvo/core/fd_io.hpp"
 
@@ -52,6 +53,14 @@ inline void throw_if_aborted(const std::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
 }
 
+// A peer made a descriptor ready: it may well be back within microseconds (a
+// client's next request once it has the reply), so the worker looks for it a
+// moment before it sleeps.
+inline WaitResult peer_ready() {
+  async::expect_peer_soon();
+  return WaitResult{WaitOutcome::Ready, {}};
+}
+
 // Waits until `object` is ready for `type`, or until `deadline` when given.
 template <class Waitable, class WaitType>
 asio::awaitable<WaitResult> wait_ready(Waitable& object, WaitType type,
@@ -67,7 +76,7 @@ asio::awaitable<WaitResult> wait_ready(Waitable& object, WaitType type,
     ec = std::get<0>(*ready);
   }
   if (ec) co_return WaitResult{WaitOutcome::Failed, as_system_error(ec)};
-  co_return WaitResult{WaitOutcome::Ready, {}};
+  co_return peer_ready();
 }
 
 }  // namespace tarvo::transport::detail
@@ -128,7 +137,10 @@ asio::awaitable<IoResult> io_when_ready(Waitable& object, WaitType type,
 }
 
 inline IoResult received(const std::error_code& ec, std::size_t count) {
-  if (!ec) return IoResult{IoOutcome::Done, static_cast<ssize_t>(count), {}, false};
+  if (!ec) {
+    if (count > 0) async::expect_peer_soon();
+    return IoResult{IoOutcome::Done, static_cast<ssize_t>(count), {}, false};
+  }
   // The reactor reports a stream's orderly end as an error of its own.
   if (ec == asio::error::eof) return IoResult{IoOutcome::Done, 0, {}, false};
   return IoResult{IoOutcome::Failed, -1, as_system_error(ec), false};

@@ -40,4 +40,9 @@ asio::awaitable<void> forget_ended_runtime(std::shared_ptr<AppState> state, std:
 // is held ("stop", and the replacement of the project).
 asio::awaitable<void> stop_every_runtime(std::shared_ptr<AppState> state);
 
+// Hands the memory that the allocator holds free back to the system, on the
+// blocking pool: after a stop or a replacement of the project, once its
+// reply has gone.
+asio::awaitable<void> give_back_free_memory(tarvo::async::Runtime* rt);
+
 }  // namespace quelta::app

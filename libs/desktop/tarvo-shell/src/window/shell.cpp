@@ -18,6 +18,15 @@ namespace {
 // size is used again from one batch to the next; larger batches cost the
 // page more for each event.
 constexpr std::size_t kBatchEvents = 1024;
+// The shortest rest of a page between two batches (µs) while less than a
+// batch waits. A trickle of events (a record per device and tick) would
+// otherwise go as batches of a few events each, and the batch, not the
+// event, is what costs here: a call into the page, a message to its process
+// and back, and wake-ups of this thread and of the messaging thread each.
+// A trickle then reaches the page at most 10 times a second, each time with
+// what came meanwhile (the devices' ticks of 100 ms come together, so about
+// one tick of all of them a batch); a flood goes at the page's own pace.
+constexpr gint64 kLeastRestUs = 100'000;
 
 // A page call whose text is longer than this is read on a worker, not on
 // the main thread (a whole project takes tens of milliseconds to read).
@@ -501,7 +510,9 @@ void Shell::deliver_events() {
     rest_timer_ = g_timeout_add(static_cast<guint>(ms), &Shell::on_rest_over, this);
     return;
   }
-  std::vector<QueuedEvent> batch = events_->take(kBatchEvents);
+  // This thread comes back for the next batch by itself (after the page ran
+  // this one and rested): the events queued meanwhile need not wake it.
+  std::vector<QueuedEvent> batch = events_->take_and_return(kBatchEvents);
   if (batch.empty()) return;
   // The batch goes as an argument, not as script text: the page parses it
   // with one JSON.parse, and no part of it is compiled as code.
@@ -552,7 +563,9 @@ void Shell::on_batch_done(GObject* view, GAsyncResult* result, gpointer data) {
   // goes to the devices. A page that runs its batches quickly, or that gets
   // few events, gets them at once.
   const gint64 finished = g_get_monotonic_time();
-  shell.next_batch_at_ = finished + (finished - shell.batch_started_);
+  const gint64 took = finished - shell.batch_started_;
+  const bool trickle = shell.events_->size() < kBatchEvents;
+  shell.next_batch_at_ = finished + (trickle ? std::max(took, kLeastRestUs) : took);
   shell.deliver_events();
 }
 

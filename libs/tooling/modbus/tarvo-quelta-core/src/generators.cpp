@@ -144,9 +144,9 @@ void simulate_tick(std::vector<PointState>& points, std::uint64_t elapsed_ms,
       store.store_bit(point.area, point.address, point_value_as_bit(value));
       continue;
     }
-    auto words = encode_point_value(point.format.value_or(PointFormat::Unsigned), value);
+    auto words = encode_point_words(point.format.value_or(PointFormat::Unsigned), value);
     if (!words) continue;  // not encodable in this format: skipped for this tick
-    store.store_words(point.area, point.address, *words);
+    store.store_words(point.area, point.address, words->words());
   }
 }
 

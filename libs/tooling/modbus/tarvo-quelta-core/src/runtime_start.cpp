@@ -161,6 +161,9 @@ asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<Quelta
   // Held for the whole start, whatever happens to the runtime's pointer.
   const std::shared_ptr<const QueltaProject> held_project = runtime->project;
   const QueltaProject& project = *held_project;
+  const tarvo::async::WorkerId worker = async_runtime.gathering_worker();
+  runtime->worker = worker;
+  runtime->async_runtime = &async_runtime;
 
   Launch launch;
   // Points and seeded stores first: every store holds the values of
@@ -189,10 +192,10 @@ asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<Quelta
     running.cancel = launch.cancel.child();
     auto [traffic_tx, traffic_rx] = modbus::make_traffic_channel();
     running.forwarder_tasks.push_back(tarvo::async::spawn(
-        async_runtime, forward_frames(device.id, std::move(traffic_rx), runtime->frame_tx,
+        async_runtime, worker, forward_frames(device.id, std::move(traffic_rx), runtime->frame_tx,
                                       running.cancel.child())));
     running.forwarder_tasks.push_back(tarvo::async::spawn(
-        async_runtime, forward_client_counts(bound->clients->subscribe(), device.id, entry.clients,
+        async_runtime, worker, forward_client_counts(bound->clients->subscribe(), device.id, entry.clients,
                                              runtime->clients_tx, running.cancel.child())));
     modbus::UnitFilter filter{*entry.handle, entry.unit_id, entry.any_unit};
     launch.tcp.push_back(PendingTcp{std::move(*bound), std::move(filter),
@@ -233,7 +236,7 @@ asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<Quelta
     auto hook = device_hook(device, entry, *runtime, running.cancel);
     auto [traffic_tx, traffic_rx] = modbus::make_traffic_channel();
     running.forwarder_tasks.push_back(tarvo::async::spawn(
-        async_runtime, forward_frames(device.id, std::move(traffic_rx), runtime->frame_tx,
+        async_runtime, worker, forward_frames(device.id, std::move(traffic_rx), runtime->frame_tx,
                                       running.cancel.child())));
     launch.serial.push_back(
         PendingSerial{std::move(*opened), *entry.handle, std::move(hook), std::move(traffic_tx)});
@@ -248,17 +251,17 @@ asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<Quelta
   for (PendingTcp& p : launch.tcp) {
     RunningDevice& d = launch.running[next++];
     d.server_task = tarvo::async::spawn(
-        async_runtime,
+        async_runtime, worker,
         watch_server(serve_tcp(async_runtime, std::move(p), d.cancel.child()), served(d)));
   }
   for (PendingSerial& p : launch.serial) {
     RunningDevice& d = launch.running[next++];
     d.server_task = tarvo::async::spawn(
-        async_runtime, watch_server(serve_serial(std::move(p), d.cancel.child()), served(d)));
+        async_runtime, worker, watch_server(serve_serial(std::move(p), d.cancel.child()), served(d)));
   }
-  state.tick_task =
-      tarvo::async::spawn(async_runtime, run_tick_loop(project.tick_interval_ms, runtime->devices,
-                                                       runtime->data_tx, launch.cancel.child()));
+  state.tick_task = tarvo::async::spawn(async_runtime, worker,
+                                        run_tick_loop(project.tick_interval_ms, runtime->devices,
+                                                      runtime->data_tx, launch.cancel.child()));
   {
     std::unique_lock lock(runtime->devices->mutex);
     runtime->devices->entries = std::move(launch.devices);

@@ -71,19 +71,19 @@ bool in_unsigned_range(const Integer& i, std::uint64_t hi) {
   return !i.negative && i.magnitude_or_bits <= hi;
 }
 
-std::vector<std::uint16_t> words32(std::uint32_t bits, bool swap) {
+PointWords words32(std::uint32_t bits, bool swap) {
   const auto hi = static_cast<std::uint16_t>(bits >> 16);
   const auto lo = static_cast<std::uint16_t>(bits);
   if (swap) return {lo, hi};
   return {hi, lo};
 }
 
-std::vector<std::uint16_t> words64(std::uint64_t bits, bool swap) {
-  std::vector<std::uint16_t> w = {
+PointWords words64(std::uint64_t bits, bool swap) {
+  const std::array<std::uint16_t, 4> w = {
       static_cast<std::uint16_t>(bits >> 48), static_cast<std::uint16_t>(bits >> 32),
       static_cast<std::uint16_t>(bits >> 16), static_cast<std::uint16_t>(bits)};
   if (swap) return {w[3], w[2], w[1], w[0]};
-  return w;
+  return {w[0], w[1], w[2], w[3]};
 }
 
 tl::unexpected<EncodeError> out_of_range(PointFormat f) {
@@ -95,7 +95,7 @@ tl::unexpected<EncodeError> invalid_string(std::string_view message) {
       EncodeError{EncodeError::Kind::InvalidString, PointFormat::String, message});
 }
 
-Result<std::vector<std::uint16_t>, EncodeError> encode_string(const PointValue& value) {
+Result<PointWords, EncodeError> encode_string(const PointValue& value) {
   const auto* text = std::get_if<std::string>(&value);
   if (text == nullptr) return invalid_string(kExpectedStringScalar);
   if (text->empty()) return invalid_string(kEmptyStringValue);
@@ -107,13 +107,12 @@ Result<std::vector<std::uint16_t>, EncodeError> encode_string(const PointValue& 
     const auto low = i + 1 < text->size() ? static_cast<std::uint8_t>((*text)[i + 1]) : 0;
     words.push_back(static_cast<std::uint16_t>((high << 8) | low));
   }
-  return words;
+  return PointWords(std::move(words));
 }
 
 }  // namespace
 
-Result<std::vector<std::uint16_t>, EncodeError> encode_point_value(PointFormat format,
-                                                                   const PointValue& value) {
+Result<PointWords, EncodeError> encode_point_words(PointFormat format, const PointValue& value) {
   using F = PointFormat;
   switch (format) {
     case F::Float:
@@ -140,12 +139,12 @@ Result<std::vector<std::uint16_t>, EncodeError> encode_point_value(PointFormat f
   switch (format) {
     case F::Signed:
       if (!in_signed_range(*i, -32768, 32767)) return out_of_range(format);
-      return std::vector<std::uint16_t>{static_cast<std::uint16_t>(bits)};
+      return PointWords{static_cast<std::uint16_t>(bits)};
     case F::Unsigned:
     case F::Hex:
     case F::Binary:
       if (!in_unsigned_range(*i, 0xFFFF)) return out_of_range(format);
-      return std::vector<std::uint16_t>{static_cast<std::uint16_t>(bits)};
+      return PointWords{static_cast<std::uint16_t>(bits)};
     case F::Long:
     case F::LongSwap:
       if (!in_signed_range(*i, std::numeric_limits<std::int32_t>::min(),
@@ -167,6 +166,14 @@ Result<std::vector<std::uint16_t>, EncodeError> encode_point_value(PointFormat f
     default:
       return out_of_range(format);  // unreachable: float and string formats are handled above
   }
+}
+
+Result<std::vector<std::uint16_t>, EncodeError> encode_point_value(PointFormat format,
+                                                                   const PointValue& value) {
+  auto words = encode_point_words(format, value);
+  if (!words) return tl::unexpected(words.error());
+  const auto span = words->words();
+  return std::vector<std::uint16_t>(span.begin(), span.end());
 }
 
 }  // namespace tarvo::quelta

@@ -91,6 +91,10 @@ class EventQueue {
   // more are queued, the rest stays and nothing wakes the consumer for it:
   // it is the consumer's to come back for.
   std::vector<QueuedEvent> take(std::size_t most);
+  // As take(), for a consumer that comes back by itself after it has handled
+  // what it took: the events queued meanwhile do not wake it. A take that
+  // finds nothing leaves the next event to wake it again.
+  std::vector<QueuedEvent> take_and_return(std::size_t most);
 
   std::size_t capacity() const noexcept { return capacity_; }
   std::size_t size() const;
@@ -105,6 +109,7 @@ class EventQueue {
   std::function<void()> push(QueuedEvent event, async::SemaphorePermit room);
   // The same for a run of events, in order; `run` is left empty.
   std::function<void()> push_many(std::vector<Slot>& run);
+  std::vector<QueuedEvent> take_from(std::size_t most, bool consumer_returns);
 
   const std::size_t capacity_;
   async::Semaphore room_;

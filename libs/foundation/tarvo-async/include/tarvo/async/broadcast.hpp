@@ -6,23 +6,30 @@
 //   tx.send_with([&](Event& e) { ... });  // the same, written in place into the channel
 //   auto r = co_await rx.recv();          // Result<Event, RecvError>
 //   auto b = co_await rx.recv_many(64);   // Result<std::span<Event>, RecvError>
+//   co_await rx.ready(); rx.try_recv_many(64);  // the same, for a consumer that paces itself
 //
-// - The channel holds the last `capacity` records. A record sent while no receiver
-//   exists is dropped.
+// - The channel holds at most the last `capacity` records. A record sent while no
+//   receiver exists is dropped.
 // - A receiver sees only records sent after it was subscribed (create(), subscribe() on
 //   a sender, resubscribe() on a receiver).
 // - A receiver that fell more than `capacity` records behind gets RecvError Lagged with
 //   the number it missed, once, and then goes on with the oldest record still held.
 // - RecvError Closed comes only after the receiver has drained every record held for it
 //   and every sender is gone.
-// - Records are copied to each receiver; T must be copyable.
+// - Records are copied to each receiver (the last one to take a record gets it moved);
+//   T must be copyable.
+//
+// What keeps a channel small: it holds a record only until every receiver that was
+// subscribed when it was sent has taken it (or until it is overwritten), and its
+// storage grows with the records it holds, up to `capacity`, and shrinks again as they
+// are taken, down to a few empty slots (none before the first record, and none once
+// the last receiver is gone). A channel nobody reads from, or whose receivers keep up,
+// holds next to nothing, however large its capacity.
 //
 // What keeps a busy channel cheap: a receiver parks only when nothing is left
 // for it, and a send wakes the receivers parked at that moment, once (a
 // receiver already woken is not woken again by the sends that follow before
-// it runs); recv_many() then takes everything queued at once. send_with() and
-// recv_many() reuse the buffers of the records they overwrite, so a channel of
-// records with vectors or strings allocates nothing once it has cycled.
+// it runs); recv_many() then takes everything queued at once.
 
 #include <tarvo/async/detail/wait.hpp>
 #include <tarvo/core/result.hpp>
@@ -34,8 +41,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
+#include <bit>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <utility>
@@ -68,78 +77,166 @@ namespace detail {
 template <class T>
 class BroadcastState final : public WaitState {
  public:
-  explicit BroadcastState(std::size_t cap) : slots(cap == 0 ? 1 : cap) {}
+  explicit BroadcastState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
 
-  // All under mutex. Record number n lives in slots[n % capacity] while head <= n < tail.
-  std::vector<std::optional<T>> slots;
-  std::uint64_t head = 0;
+  // The records held: numbers low <= n < tail, each with the count of receivers that
+  // have yet to take it. That count never falls from one record to the next (every
+  // receiver takes its records in order, and one counted for a record is counted for
+  // every later one), so the records every receiver has taken are always the oldest,
+  // and go at once. A receiver whose next record is below `low` lost the records in
+  // between to overwriting: it lagged.
+  struct Slot {
+    std::optional<T> value;
+    std::size_t unread = 0;
+  };
+
+  // The room a ring keeps once a record was sent while a receiver listens: a
+  // trickle of records (one a tick) goes through these few empty slots, where
+  // a ring that went to nothing after each record would be allocated and freed
+  // again for every one. The slots hold no record, and so no record's buffers.
+  static constexpr std::size_t kLeastRoom = 4;
+
+  // All under mutex. Record n lives in ring[(first + (n - low)) & (ring.size() - 1)];
+  // the ring's size is a power of two, grown and shrunk with the records held.
+  const std::size_t capacity;
+  std::vector<Slot> ring;
+  std::size_t first = 0;
+  std::uint64_t low = 0;
   std::uint64_t tail = 0;
   std::size_t senders = 0;
   std::size_t receivers = 0;
 
-  std::size_t capacity() const noexcept { return slots.size(); }
+  std::size_t held() const noexcept { return static_cast<std::size_t>(tail - low); }
+
+  Slot& at(std::uint64_t n) noexcept {
+    return ring[(first + static_cast<std::size_t>(n - low)) & (ring.size() - 1)];
+  }
 
   bool readable_locked(std::uint64_t next) const noexcept { return next < tail || senders == 0; }
 
-  // Under mutex: Lagged (once) or Closed as take_locked() gives them, else up to `max`
-  // records (at least one; Empty when there is none yet) into batch[0..n).
-  tarvo::Result<std::size_t, RecvError> take_many_locked(std::uint64_t& next, std::vector<T>& batch,
-                                                         std::size_t max) {
-    if (next < head) {
-      const std::uint64_t missed = head - next;
-      next = head;
-      return tl::unexpected(RecvError{RecvError::Kind::Lagged, missed});
+  // Under mutex, with at least one receiver: a new record written by `write` into
+  // its (empty) slot, counted for every receiver. A full channel lets its oldest
+  // record go.
+  template <class Write>
+  void push_locked(Write&& write) {
+    if (held() == capacity) {
+      at(low).value.reset();
+      first = (first + 1) & (ring.size() - 1);
+      ++low;
+    }
+    if (held() == ring.size()) {
+      resize_ring(std::max<std::size_t>(kLeastRoom, ring.size() * 2));
+    }
+    Slot& slot = at(tail);
+    try {
+      write(slot.value);
+    } catch (...) {
+      slot.value.reset();
+      throw;
+    }
+    slot.unread = receivers;
+    ++tail;
+  }
+
+  // Under mutex: `next` lagged behind the records held, or has nothing to take.
+  std::optional<RecvError> nothing_to_take_locked(std::uint64_t& next) const noexcept {
+    if (next < low) {
+      const std::uint64_t missed = low - next;
+      next = low;
+      return RecvError{RecvError::Kind::Lagged, missed};
     }
     if (next == tail) {
-      return tl::unexpected(
-          RecvError{senders == 0 ? RecvError::Kind::Closed : RecvError::Kind::Empty, 0});
+      return RecvError{senders == 0 ? RecvError::Kind::Closed : RecvError::Kind::Empty, 0};
+    }
+    return std::nullopt;
+  }
+
+  // Under mutex: record `n` for one receiver, moved out when it is the last to take it.
+  template <class Out>
+  void take_one_locked(std::uint64_t n, Out&& out) {
+    Slot& slot = at(n);
+    if (slot.unread == 1) {
+      out(std::move(*slot.value));
+    } else {
+      out(static_cast<const T&>(*slot.value));
+    }
+    --slot.unread;
+  }
+
+  // Under mutex: Lagged (once) or Closed as take_locked() gives them, else up to `max`
+  // records (at least one; Empty when there is none yet) in place of batch's contents.
+  tarvo::Result<std::size_t, RecvError> take_many_locked(std::uint64_t& next, std::vector<T>& batch,
+                                                         std::size_t max) {
+    if (auto none = nothing_to_take_locked(next)) {
+      return tl::unexpected(*none);
     }
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(tail - next, max));
-    if (batch.size() < n) {
-      batch.resize(n);
-    }
-    // With one receiver nobody else will read these slots: swapping hands the record
-    // over and leaves the batch's old buffers in the slot for the next send to reuse.
-    const bool sole = receivers == 1;
+    batch.clear();
+    batch.reserve(n);
+    // `next` follows each record taken: a copy that throws leaves the counts
+    // and the receiver's place in step.
     for (std::size_t i = 0; i < n; ++i) {
-      T& slot = *slots[(next + i) % capacity()];
-      if (sole) {
-        using std::swap;
-        swap(slot, batch[i]);
-      } else {
-        batch[i] = slot;
-      }
+      take_one_locked(next, [&batch](auto&& v) { batch.push_back(std::forward<decltype(v)>(v)); });
+      ++next;
     }
-    next += n;
+    release_taken_locked();
     return n;
   }
 
   tarvo::Result<T, RecvError> take_locked(std::uint64_t& next) {
-    if (next < head) {
-      const std::uint64_t missed = head - next;
-      next = head;
-      return tl::unexpected(RecvError{RecvError::Kind::Lagged, missed});
+    if (auto none = nothing_to_take_locked(next)) {
+      return tl::unexpected(*none);
     }
-    if (next < tail) {
-      T value = *slots[next % capacity()];
-      ++next;
-      return value;
-    }
-    if (senders == 0) {
-      return tl::unexpected(RecvError{RecvError::Kind::Closed, 0});
-    }
-    return tl::unexpected(RecvError{RecvError::Kind::Empty, 0});
+    std::optional<T> value;
+    take_one_locked(next, [&value](auto&& v) { value.emplace(std::forward<decltype(v)>(v)); });
+    ++next;
+    release_taken_locked();
+    return std::move(*value);
   }
 
-  void drop_receiver() {
-    std::lock_guard lock(mutex);
-    if (--receivers == 0) {
-      // Nobody can read what is held any more: let it go now.
-      for (auto& s : slots) {
-        s.reset();
-      }
-      head = tail;
+  // Under mutex: lets go of the oldest records that every receiver has taken, and of
+  // storage the records held no longer need.
+  void release_taken_locked() noexcept {
+    while (low < tail && at(low).unread == 0) {
+      at(low).value.reset();
+      first = (first + 1) & (ring.size() - 1);
+      ++low;
     }
+    if (held() == 0 && receivers == 0) {
+      // Nobody left to send to: the storage goes too.
+      std::vector<Slot>().swap(ring);
+      first = 0;
+    } else if (ring.size() > kLeastRoom && held() <= ring.size() / 4) {
+      try {
+        resize_ring(std::max(kLeastRoom, std::bit_ceil(2 * held())));
+      } catch (const std::bad_alloc&) {
+        // No room for a smaller ring right now: the larger one stays.
+      }
+    }
+  }
+
+  // Under mutex: the records held, moved in order into a ring of `size` slots.
+  void resize_ring(std::size_t size) {
+    assert(std::has_single_bit(size) && size >= held());
+    std::vector<Slot> grown(size);
+    for (std::uint64_t n = low; n < tail; ++n) {
+      Slot& from = at(n);
+      Slot& to = grown[static_cast<std::size_t>(n - low)];
+      to.value = std::move(from.value);
+      to.unread = from.unread;
+    }
+    ring.swap(grown);
+    first = 0;
+  }
+
+  // A receiver whose next record is `next` goes: it takes nothing more.
+  void drop_receiver(std::uint64_t next) {
+    std::lock_guard lock(mutex);
+    --receivers;
+    for (std::uint64_t n = std::max(next, low); n < tail; ++n) {
+      --at(n).unread;
+    }
+    release_taken_locked();
   }
 
   // Registers a receiver; gives the number of the first record it will see.
@@ -209,11 +306,48 @@ class BroadcastReceiver {
       if (!r.error().is_empty()) {
         co_return tl::unexpected(r.error());
       }
+      // Nothing to read, maybe for long: the last batch's records go now.
+      let_go_of_batch();
       detail::BroadcastState<T>* raw = state_.get();
       const std::uint64_t next = next_;
       co_await detail::async_wait(
           state_, 0, [raw, next] { return raw->readable_locked(next); }, asio::use_awaitable);
     }
+  }
+
+  // Completes once this receiver has something to take (a record, a lag or the
+  // close), taking nothing. Cancellable. A consumer that paces itself waits here,
+  // and then for its own pause only when the records came sooner than that.
+  asio::awaitable<void> ready() {
+    assert(state_);
+    detail::BroadcastState<T>* raw = state_.get();
+    const std::uint64_t next = next_;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (raw->readable_locked(next)) {
+        co_return;
+      }
+    }
+    let_go_of_batch();
+    co_await detail::async_wait(
+        state_, 0, [raw, next] { return raw->readable_locked(next); }, asio::use_awaitable);
+  }
+
+  // As recv_many() without waiting: Empty when nothing is there yet.
+  tarvo::Result<std::span<T>, RecvError> try_recv_many(std::size_t max) {
+    assert(state_);
+    if (max == 0) {
+      max = 1;
+    }
+    tarvo::Result<std::size_t, RecvError> r = 0;
+    {
+      std::lock_guard lock(state_->mutex);
+      r = state_->take_many_locked(next_, batch_, max);
+    }
+    if (!r) {
+      return tl::unexpected(r.error());
+    }
+    return std::span<T>(batch_.data(), *r);
   }
 
   // As recv() without waiting: Empty when nothing is there yet.
@@ -234,14 +368,27 @@ class BroadcastReceiver {
       : state_(std::move(st)), next_(state_->add_receiver()) {}
   void release() {
     if (state_) {
-      state_->drop_receiver();
+      state_->drop_receiver(next_);
       state_.reset();
     }
   }
 
+  // The records of the last batch go, and with them their buffers. The room of a
+  // small batch stays for the next one: a receiver of a trickle would otherwise
+  // allocate it again for every record.
+  void let_go_of_batch() noexcept {
+    if (batch_.capacity() <= kKeptBatchRoom) {
+      batch_.clear();
+    } else {
+      std::vector<T>().swap(batch_);
+    }
+  }
+
+  static constexpr std::size_t kKeptBatchRoom = 4;
+
   std::shared_ptr<detail::BroadcastState<T>> state_;
   std::uint64_t next_ = 0;
-  std::vector<T> batch_;  // recv_many()'s records, their buffers reused from call to call
+  std::vector<T> batch_;  // recv_many()'s records, until its next call
 };
 
 template <class T>
@@ -262,21 +409,15 @@ class BroadcastSender {
   // Appends `value` for every current receiver and wakes them; never waits. Gives the
   // number of receivers it was queued for: 0 means it was dropped.
   std::size_t send(T value) const {
-    return push([&value](std::optional<T>& slot) { slot = std::move(value); });
+    return push([&value](std::optional<T>& slot) { slot.emplace(std::move(value)); });
   }
 
-  // As send(), the record written by `fill(T&)` into the channel's own slot, which
-  // holds an older record (or a default T): fill must set every field, and the
-  // slot's vectors and strings keep their storage. Called under the channel's lock,
-  // and only when somebody listens: keep it short, and make it wait for nothing.
+  // As send(), the record written by `fill(T&)` into a default T in the channel's
+  // own slot, so that nothing is built when nobody listens. Called under the
+  // channel's lock: keep it short, and make it wait for nothing.
   template <class Fill>
   std::size_t send_with(Fill&& fill) const {
-    return push([&fill](std::optional<T>& slot) {
-      if (!slot) {
-        slot.emplace();
-      }
-      fill(*slot);
-    });
+    return push([&fill](std::optional<T>& slot) { fill(slot.emplace()); });
   }
 
   // A receiver that sees records sent from now on.
@@ -285,6 +426,17 @@ class BroadcastSender {
   std::size_t receiver_count() const {
     std::lock_guard lock(state_->mutex);
     return state_->receivers;
+  }
+
+  // The records held for receivers that have yet to take them, and the records the
+  // channel has room for at the moment (its storage), for tests and diagnosis.
+  std::size_t held() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->held();
+  }
+  std::size_t room() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->ring.size();
   }
 
  private:
@@ -296,7 +448,7 @@ class BroadcastSender {
 
   template <class Write>
   std::size_t push(Write&& write) const {
-    std::vector<detail::Waiter*> wake;
+    detail::Waiter* wake = nullptr;
     std::size_t receivers = 0;
     {
       std::lock_guard lock(state_->mutex);
@@ -304,18 +456,10 @@ class BroadcastSender {
       if (receivers == 0) {
         return 0;
       }
-      write(state_->slots[state_->tail % state_->capacity()]);
-      ++state_->tail;
-      if (state_->tail - state_->head > state_->capacity()) {
-        ++state_->head;
-      }
-      if (!state_->waiters.empty()) {
-        state_->waiters.take_all(wake);
-      }
+      state_->push_locked(std::forward<Write>(write));
+      wake = state_->waiters.take_chain();
     }
-    if (!wake.empty()) {
-      detail::complete_all(wake);
-    }
+    detail::complete_chain(wake);
     return receivers;
   }
 
@@ -329,14 +473,14 @@ class BroadcastSender {
     if (!state_) {
       return;
     }
-    std::vector<detail::Waiter*> wake;
+    detail::Waiter* wake = nullptr;
     {
       std::lock_guard lock(state_->mutex);
       if (--state_->senders == 0) {
-        state_->waiters.take_all(wake);
+        wake = state_->waiters.take_chain();
       }
     }
-    detail::complete_all(wake);
+    detail::complete_chain(wake);
     state_.reset();
   }
 

@@ -1,14 +1,23 @@
 #pragma once
-// The process's asynchronous runtime: a set of worker threads that run every task (each
-// on a strand of its own) and a small blocking pool for work that would stall a worker
-// (name look-ups, tcdrain, file reads, writes and renames).
+// The process's asynchronous runtime: a set of worker threads that run every task and a
+// small blocking pool for work that would stall a worker (name look-ups, tcdrain, file
+// reads, writes and renames).
 //
-// Each worker thread runs an event loop of its own, and each new strand goes to the next
-// loop in turn. A task whose I/O objects live on its own loop then runs where the
-// system reports their readiness, without waking a second thread for every event; the
-// tasks still spread over all workers. While the other workers sleep, a worker that has
-// just run a handler looks for the next one for a few tens of microseconds before it
-// sleeps too, so a client that answers at once is served without a thread's wake-up.
+// Each worker thread runs an event loop of its own, and each task goes to the next loop
+// in turn, or to a loop the spawner names (tasks that wake each other, such as a
+// device's tick and the forwarders of its records, then run on one thread and wake no
+// second one). A loop is run by its one thread only, which makes it a strand of its
+// own: the handlers of its tasks never run at once, and a task's completions run
+// straight from the loop, with no queue of a strand between (that queue cost a sixth
+// of every tick of an idle device). A task whose I/O objects live on its own loop runs
+// where the system reports their readiness; the tasks still spread over all workers.
+//
+// A worker sleeps in the kernel as soon as it has nothing to run, except right after a
+// handler that served a peer (expect_peer_soon()): then, while the other workers sleep,
+// it looks for its next handler for a few tens of microseconds first, so a client that
+// sends its next request as soon as it has the reply is served without a thread's
+// wake-up. A wake-up for a timer, a channel record or a lock sleeps again at once: a
+// runtime with many idle devices pays for each of their ticks, and for no more.
 //
 // A program owns one Runtime for its whole life; tests own one per fixture. There is no
 // implicit current runtime: whatever spawns a task or uses the blocking pool is handed
@@ -25,6 +34,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <future>
 #include <memory>
@@ -42,6 +52,18 @@ namespace detail {
 struct WorkerLoad;
 }  // namespace detail
 
+// One worker of a runtime, as a place to spawn tasks (spawn(rt, worker, body)).
+struct WorkerId {
+  std::size_t index = 0;
+  friend bool operator==(const WorkerId&, const WorkerId&) = default;
+};
+
+// Called from a handler that has just served a peer over a socket or a serial line
+// (a request read, a connection accepted): the worker running it looks for its next
+// handler a little before it sleeps, since the peer is likely back within that time.
+// Does nothing on any other thread.
+void expect_peer_soon() noexcept;
+
 struct RuntimeOptions {
   // 0: one worker per CPU the process may run on (at least 2, so a test machine with
   // one core still overlaps a task with its peer).
@@ -58,14 +80,26 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The first worker's executor. Tasks get a strand of a worker each; use it directly
-  // only to construct I/O objects outside a task.
+  // The first worker's executor. Use it directly only to construct I/O objects outside
+  // a task.
   asio::any_io_executor executor() const;
-  // A fresh strand on the next worker in turn.
+  // The executor of the next worker in turn: the strand a task runs on (see above).
   asio::any_io_executor make_strand() const;
+  // The same for `worker` (taken modulo the number of workers).
+  asio::any_io_executor make_strand(WorkerId worker) const;
+  // The next worker in turn, for tasks that should run together.
+  WorkerId next_worker() const;
+  // The worker that gathers tasks which mostly sleep and wake on timers and on
+  // each other (a device's tick and the forwarders of its records), always the
+  // same one: their timers come due together and wake one thread once, where
+  // spread over the workers they would wake each of them in turn.
+  WorkerId gathering_worker() const noexcept { return WorkerId{0}; }
   // The blocking pool's executor. Prefer run_blocking().
   asio::any_io_executor blocking_executor() const;
   std::size_t worker_threads() const noexcept { return workers_; }
+  // How many times a worker has looked for its next handler instead of sleeping at
+  // once (see expect_peer_soon()), for tests and diagnosis.
+  std::uint64_t spins() const noexcept;
 
   // Stops both pools and joins their threads, then destroys every task of this runtime
   // still suspended (queued work, and tasks parked on a channel, lock or token) without

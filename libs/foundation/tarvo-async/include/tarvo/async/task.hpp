@@ -1,7 +1,8 @@
 #pragma once
 // Tasks: spawn() starts an awaitable as a task of its own on the runtime's worker pool,
-// on a strand of its own. The JoinHandle joins it; dropping the handle detaches the task,
-// which runs on. abort() asks the task to end at its current or next wait.
+// on the next worker's loop (a strand, see runtime.hpp). The JoinHandle joins it; dropping the
+// handle detaches the task, which runs on. abort() asks the task to end at its current or next
+// wait.
 //
 // TaskSet<T> holds many tasks and gives their results one at a time as they finish;
 // dropping the set aborts every task still in it.
@@ -133,9 +134,9 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> st, asio::awaitable
 }
 
 template <class T>
-std::shared_ptr<TaskState<T>> start_task(Runtime& rt, asio::awaitable<T> body,
+std::shared_ptr<TaskState<T>> start_task(asio::any_io_executor strand, asio::awaitable<T> body,
                                          std::shared_ptr<SetCore<T>> set) {
-  auto st = std::make_shared<TaskState<T>>(rt.make_strand());
+  auto st = std::make_shared<TaskState<T>>(std::move(strand));
   st->set = std::move(set);
   asio::co_spawn(st->strand, run_task<T>(st, std::move(body)),
                  asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
@@ -199,6 +200,8 @@ class JoinHandle {
  private:
   template <class U>
   friend JoinHandle<U> spawn(Runtime& rt, asio::awaitable<U> body);
+  template <class U>
+  friend JoinHandle<U> spawn(Runtime& rt, WorkerId worker, asio::awaitable<U> body);
   explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> st) : state_(std::move(st)) {}
 
   std::shared_ptr<detail::TaskState<T>> state_;
@@ -208,7 +211,14 @@ class JoinHandle {
 // not references, into the coroutine that made it.
 template <class T>
 JoinHandle<T> spawn(Runtime& rt, asio::awaitable<T> body) {
-  return JoinHandle<T>(detail::start_task<T>(rt, std::move(body), nullptr));
+  return JoinHandle<T>(detail::start_task<T>(rt.make_strand(), std::move(body), nullptr));
+}
+
+// As above, on `worker`'s loop: tasks that wake each other often run
+// on one thread and wake no other.
+template <class T>
+JoinHandle<T> spawn(Runtime& rt, WorkerId worker, asio::awaitable<T> body) {
+  return JoinHandle<T>(detail::start_task<T>(rt.make_strand(worker), std::move(body), nullptr));
 }
 
 template <class T>
@@ -226,7 +236,7 @@ class TaskSet {
       ++core_->running;
     }
     prune();
-    tasks_.push_back(detail::start_task<T>(rt, std::move(body), core_));
+    tasks_.push_back(detail::start_task<T>(rt.make_strand(), std::move(body), core_));
   }
 
   // Tasks spawned whose results join_next() has not given yet.

@@ -87,6 +87,10 @@ class WaitQueue {
   Waiter* remove(std::uint64_t id) noexcept;
   // Unlinks every waiter, appending them to `out` in queue order.
   void take_all(std::vector<Waiter*>& out) noexcept;
+  // Unlinks every waiter at once and gives the first, the others chained after it
+  // through `next` in queue order, for complete_chain(): a wake-up of the waiters
+  // that allocates nothing.
+  Waiter* take_chain() noexcept;
 
  private:
   Waiter* head_ = nullptr;
@@ -95,6 +99,8 @@ class WaitQueue {
 
 // Completes each waiter with `ec`. Call after releasing the owner's mutex.
 void complete_all(std::vector<Waiter*>& waiters, std::error_code ec = {}) noexcept;
+// The same for a chain from WaitQueue::take_chain().
+void complete_chain(Waiter* first, std::error_code ec = {}) noexcept;
 
 // The lockable part of every primitive's shared state. Always owned by a shared_ptr.
 class WaitState {

@@ -34,6 +34,7 @@
 #include "tarvo/async/broadcast.hpp"
 #include "tarvo/async/cancellation.hpp"
 #include "tarvo/async/mutex.hpp"
+#include "tarvo/async/runtime.hpp"
 #include "tarvo/async/task.hpp"
 #include "tarvo/core/result.hpp"
 #include "tarvo/modbus/store.hpp"
@@ -121,6 +122,15 @@ class QueltaRuntime {
 
   // Held for the whole of a start or a stop, so they never overlap.
   tarvo::async::AsyncMutex lifecycle;
+  // The worker of the asynchronous runtime on which the runtime's own tasks
+  // run (its sessions have workers of their own), set by start: the one that
+  // gathers the ticks of every runtime. Whoever consumes the channels spawns
+  // there too, so that a tick and the forwarding of its record wake one
+  // thread, once.
+  tarvo::async::WorkerId worker;
+  // The asynchronous runtime those tasks run on, set by start.
+  tarvo::async::Runtime* async_runtime = nullptr;
+
   // Present exactly while the runtime is started; `state` only under `mutex`.
   struct Running {
     tarvo::async::AsyncMutex mutex;
