@@ -129,7 +129,6 @@ class Shell {
   std::unique_ptr<async::Runtime> runtime_;
   std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>();
   std::shared_ptr<MainThreadQueue> main_queue_ = std::make_shared<MainThreadQueue>();
-  CommandHandler handler_;
   std::unique_ptr<Router> router_;
   PageEvents page_events_{events_};
   std::vector<std::unique_ptr<ShellWindow>> windows_;
