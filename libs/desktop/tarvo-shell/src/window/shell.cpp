@@ -225,7 +225,8 @@ void Shell::on_activate(GtkApplication*, gpointer self) {
     auto made = shell->create_window(d);
     if (!made) fatal_stop(fmt::format("Failed to setup app: {}", made.error()));
   }
-  // The application's own setup step has nothing to do.
+  // The application hands the shell no setup work of its own: from here on
+  // the page's calls are served.
 }
 
 void Shell::apply_theme() {
