@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <set>
@@ -13,18 +13,7 @@ namespace tarvo::shell {
 
 namespace {
 
-// The most events one batch carries. The page's memory for a batch of this
-// size is used again from one batch to the next; larger batches cost the
-// page more for each event.
-constexpr std::size_t kBatchEvents = 1024;
-// The shortest rest of a page between two batches (µs) while less than a
-// batch waits. A trickle of events (a record per device and tick) would
-// otherwise go as batches of a few events each, and the batch, not the
-// event, is what costs here: a call into the page, a message to its process
-// and back, and wake-ups of this thread and of the messaging thread each.
-// A trickle then reaches the page at most 20 times a second, each time with
-// what came meanwhile; a flood goes at the page's own pace.
-constexpr gint64 kLeastRestUs = 50'000;
+BatchPacing::Time monotonic_now() { return BatchPacing::Time{g_get_monotonic_time()}; }
 
 // What an unfinished batch needs to find its window again.
 struct BatchDone {
@@ -463,15 +452,14 @@ void Shell::deliver_events() {
   if (!any_loaded) return;
   // A page that is resting delivers when the rest is over.
   if (rest_timer_ != 0) return;
-  const gint64 now = g_get_monotonic_time();
-  if (now < next_batch_at_) {
-    const gint64 ms = (next_batch_at_ - now + 999) / 1000;
-    rest_timer_ = g_timeout_add(static_cast<guint>(ms), &Shell::on_rest_over, this);
+  const BatchPacing::Time now = monotonic_now();
+  if (const std::chrono::milliseconds rest = pacing_.rest_left(now); rest.count() > 0) {
+    rest_timer_ = g_timeout_add(static_cast<guint>(rest.count()), &Shell::on_rest_over, this);
     return;
   }
   // This thread comes back for the next batch by itself (after the page ran
   // this one and rested): the events queued meanwhile need not wake it.
-  std::vector<QueuedEvent> batch = events_->take_and_return(kBatchEvents);
+  std::vector<QueuedEvent> batch = events_->take_and_return(BatchPacing::kMostEvents);
   if (batch.empty()) return;
   // The batch goes as an argument, not as script text: the page parses it
   // with one JSON.parse, and no part of it is compiled as code.
@@ -482,7 +470,7 @@ void Shell::deliver_events() {
                         g_variant_new_take_string(g_strndup(text.data(), text.size())));
   GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
   static constexpr std::string_view kBody = "window.__QUELTA__.__deliver(batch);";
-  batch_started_ = now;
+  pacing_.sent(now);
   for (auto& w : windows_) {
     if (!w->page_loaded) continue;
     w->batch_in_flight = true;
@@ -514,15 +502,8 @@ void Shell::on_batch_done(GObject* view, GAsyncResult* result, gpointer data) {
   for (auto& w : shell.windows_) {
     if (w->batch_in_flight) return;
   }
-  // The page rests as long as it took to run the batch before it gets the
-  // next: under a flood of events it spends at most half its time on them
-  // and keeps the other half for drawing and its user, and the CPU it leaves
-  // goes to the devices. A page that runs its batches quickly, or that gets
-  // few events, gets them at once.
-  const gint64 finished = g_get_monotonic_time();
-  const gint64 took = finished - shell.batch_started_;
-  const bool trickle = shell.events_->size() < kBatchEvents;
-  shell.next_batch_at_ = finished + (trickle ? std::max(took, kLeastRestUs) : took);
+  // The pages have all run it: their rest begins.
+  shell.pacing_.ran(monotonic_now(), shell.events_->size());
   shell.deliver_events();
 }
 
