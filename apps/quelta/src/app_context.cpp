@@ -10,9 +10,12 @@ namespace quelta::app {
 
 using namespace std::string_view_literals;
 
-// By facility, as the shell names its operations.
+// By facility, as the shell names its operations. The shell offers every
+// operation granted here in application, event, path, web view, window and
+// dialog; image, menu, resources and tray are granted but not offered, and a
+// call of one is answered "Command {} not found".
 const std::array<std::string_view, kGrantedOperationCount> kGrantedOperations = {
-    // application: 8 of 15
+    // application: 8
     "app.name"sv,
     "app.version"sv,
     "app.identifier"sv,
@@ -21,18 +24,18 @@ const std::array<std::string_view, kGrantedOperationCount> kGrantedOperations = 
     "app.supports_multiple_windows"sv,
     "app.register_listener"sv,
     "app.remove_listener"sv,
-    // event: 4 of 4
+    // event: 4
     "event.emit"sv,
     "event.emit_to"sv,
     "event.listen"sv,
     "event.unlisten"sv,
-    // image: 5 of 5
+    // image: 5, not offered
     "image.from_bytes"sv,
     "image.from_path"sv,
     "image.new"sv,
     "image.rgba"sv,
     "image.size"sv,
-    // menu: 22 of 22
+    // menu: 22, not offered
     "menu.new"sv,
     "menu.create_default"sv,
     "menu.append"sv,
@@ -55,7 +58,7 @@ const std::array<std::string_view, kGrantedOperationCount> kGrantedOperations = 
     "menu.set_as_window_menu"sv,
     "menu.set_as_help_menu_for_nsapp"sv,
     "menu.set_as_windows_menu_for_nsapp"sv,
-    // path: 8 of 8
+    // path: 8
     "path.basename"sv,
     "path.dirname"sv,
     "path.extname"sv,
@@ -64,9 +67,9 @@ const std::array<std::string_view, kGrantedOperationCount> kGrantedOperations = 
     "path.normalize"sv,
     "path.resolve"sv,
     "path.resolve_directory"sv,
-    // resources: 1 of 1
+    // resources: 1, not offered
     "resources.close"sv,
-    // tray: 12 of 12
+    // tray: 12, not offered
     "tray.new"sv,
     "tray.get_by_id"sv,
     "tray.remove_by_id"sv,
@@ -79,12 +82,12 @@ const std::array<std::string_view, kGrantedOperationCount> kGrantedOperations = 
     "tray.set_title"sv,
     "tray.set_tooltip"sv,
     "tray.set_visible"sv,
-    // web view: 4 of 18
+    // web view: 4
     "webview.list"sv,
     "webview.position"sv,
     "webview.size"sv,
     "webview.internal_toggle_devtools"sv,
-    // window: 28 of 78
+    // window: 28
     "window.title"sv,
     "window.theme"sv,
     "window.scale_factor"sv,
@@ -113,7 +116,7 @@ const std::array<std::string_view, kGrantedOperationCount> kGrantedOperations = 
     "window.is_resizable"sv,
     "window.is_visible"sv,
     "window.internal_toggle_maximize"sv,
-    // dialog: 2 of 5
+    // dialog: 2 (with the dialog plug-in)
     "dialog.open"sv,
     "dialog.save"sv,
 };

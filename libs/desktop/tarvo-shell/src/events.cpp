@@ -9,6 +9,7 @@
 
 #include <iterator>
 #include <limits>
+#include <span>
 #include <utility>
 
 namespace tarvo::shell {
@@ -82,28 +83,13 @@ void EventQueue::reset() {
   // The room goes back outside the lock: giving it back wakes an emitter.
 }
 
-std::function<void()> EventQueue::push(QueuedEvent event, async::SemaphorePermit room) {
-  std::function<void()> wake;
-  {
-    std::lock_guard lock(mutex_);
-    // Checked again under the lock: the page may have gone while the emitter
-    // waited for room.
-    if (listened_.find(event.name) == listened_.end()) return {};
-    slots_.push_back(Slot{std::move(event), std::move(room)});
-    if (!take_pending_) {
-      take_pending_ = true;
-      wake = wakeup_;
-    }
-    return wake;
-  }
-}
-
-std::function<void()> EventQueue::push_many(std::vector<Slot>& run) {
+std::function<void()> EventQueue::push(std::span<Slot> run) {
   std::function<void()> wake;
   std::lock_guard lock(mutex_);
   bool any = false;
   for (Slot& slot : run) {
-    // As in push(): the page may have gone while the emitter waited.
+    // Checked again under the lock: the page may have gone while the
+    // emitter waited for room.
     if (listened_.find(slot.event.name) == listened_.end()) continue;
     slots_.push_back(std::move(slot));
     any = true;
@@ -134,7 +120,7 @@ asio::awaitable<Result<void, EmitError>> EventQueue::emit_many(std::vector<Queue
   std::vector<Slot> run;
   run.reserve(events.size());
   auto flush = [this, &run] {
-    std::function<void()> wake = push_many(run);
+    std::function<void()> wake = push(run);
     run.clear();
     if (wake) wake();
   };
@@ -178,8 +164,8 @@ Result<void, EmitError> EventQueue::try_emit(std::string name, std::string paylo
   if (!is_listened(name)) return {};
   std::optional<async::SemaphorePermit> room = room_.try_acquire();
   if (!room) return tarvo::unexpected(queue_full());
-  std::function<void()> wake =
-      push(QueuedEvent{std::move(name), std::move(payload)}, std::move(*room));
+  Slot slot{QueuedEvent{std::move(name), std::move(payload)}, std::move(*room)};
+  std::function<void()> wake = push(std::span(&slot, 1));
   if (wake) wake();
   return {};
 }

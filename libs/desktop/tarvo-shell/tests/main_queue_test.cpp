@@ -28,7 +28,25 @@ TEST(MainThreadQueueTest, OneWakeUpPerBatchAndJobsRunInOrder) {
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 99}));
 }
 
-TEST(MainThreadQueueTest, EachPostersJobsKeepTheirOrder) {
+TEST(MainThreadQueueTest, JobsPostedWhileTheConsumerIsAwayWakeItOnce) {
+  MainThreadQueue queue;
+  std::atomic<int> wakeups{0};
+  queue.set_wakeup([&] { wakeups.fetch_add(1); });
+  constexpr int kThreads = 4, kPer = 1000;
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < kPer; ++i) queue.post([] {});
+    });
+  }
+  for (auto& p : posters) p.join();
+  EXPECT_EQ(wakeups.load(), 1);
+  queue.run_pending();
+  queue.post([] {});
+  EXPECT_EQ(wakeups.load(), 2);
+}
+
+TEST(MainThreadQueueTest, EachPostersJobsKeepTheirOrderAndEachBatchWakesOnce) {
   MainThreadQueue queue;
   std::atomic<int> wakeups{0};
   queue.set_wakeup([&] { wakeups.fetch_add(1); });
@@ -40,18 +58,24 @@ TEST(MainThreadQueueTest, EachPostersJobsKeepTheirOrder) {
       for (int i = 0; i < kPer; ++i) queue.post([&seen, t, i] { seen[t].push_back(i); });
     });
   }
+  // However the posts and the drains interleave, a job that finds the
+  // queue empty wakes the consumer and the others do not: one wake-up for
+  // each drain that ran something.
+  int batches = 0;
   std::size_t total = 0;
   while (total < std::size_t{kThreads * kPer}) {
+    const std::size_t before = total;
     queue.run_pending();
     total = 0;
     for (auto& s : seen) total += s.size();
+    if (total > before) ++batches;
   }
   for (auto& p : posters) p.join();
   for (int t = 0; t < kThreads; ++t) {
     ASSERT_EQ(seen[t].size(), std::size_t{kPer});
     for (int i = 0; i < kPer; ++i) ASSERT_EQ(seen[t][i], i);
   }
-  EXPECT_LT(wakeups.load(), kThreads * kPer);
+  EXPECT_EQ(wakeups.load(), batches);
 }
 
 TEST(MainThreadQueueTest, AClosedQueueDropsWhatItHeldAndRefusesMore) {

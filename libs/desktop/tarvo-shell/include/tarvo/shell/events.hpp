@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,11 +105,10 @@ class EventQueue {
     QueuedEvent event;
     async::SemaphorePermit room;
   };
-  // Queues under the lock; gives the wake-up to call when this event starts
-  // a batch.
-  std::function<void()> push(QueuedEvent event, async::SemaphorePermit room);
-  // The same for a run of events, in order; `run` is left empty.
-  std::function<void()> push_many(std::vector<Slot>& run);
+  // Queues the events of `run` that are still listened to, in order, under
+  // one lock; gives the wake-up to call when they start a batch. What was
+  // not queued stays in `run`, and with it its room.
+  std::function<void()> push(std::span<Slot> run);
   std::vector<QueuedEvent> take_from(std::size_t most, bool consumer_returns);
 
   const std::size_t capacity_;

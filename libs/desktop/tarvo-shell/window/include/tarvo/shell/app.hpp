@@ -1,8 +1,9 @@
 #pragma once
 // The shell's entry for an application: a builder that collects the
 // application's pieces, the application it builds from the application
-// context, and the event loop it runs. Free of GTK; the target
-// tarvo-shell-window implements it.
+// context, and the event loop it runs. Part of the window target
+// tarvo-shell-window, which defines it, though it names nothing of GTK: the
+// program's start-up includes it without GTK's headers.
 //
 //   tarvo::shell::ShellBuilder builder;
 //   builder.plugin(tarvo::shell::Plugin::Dialog);

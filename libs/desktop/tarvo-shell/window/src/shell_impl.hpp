@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tarvo/shell/app.hpp"
+#include "tarvo/shell/batch_pacing.hpp"
 #include "tarvo/shell/main_queue.hpp"
 #include "tarvo/shell/operations.hpp"
 #include "tarvo/shell/page_bridge.hpp"
@@ -126,8 +127,8 @@ class Shell {
   // Main thread: the reply text of call `id` goes to its page.
   void send_reply(std::uint64_t id, std::string text);
   // Hands what the event queue holds to the pages that have loaded, one
-  // call for the whole batch, the next batch once the page has run it and
-  // rested as long as it ran.
+  // call for the whole batch, the next batch once the pages have run it and
+  // rested as the pacing says.
   void deliver_events();
 
   struct PendingCall {
@@ -144,7 +145,6 @@ class Shell {
   std::unique_ptr<async::Runtime> runtime_;
   std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>();
   std::shared_ptr<MainThreadQueue> main_queue_ = std::make_shared<MainThreadQueue>();
-  CommandHandler handler_;
   std::unique_ptr<Router> router_;
   PageEvents page_events_{events_};
   std::vector<std::unique_ptr<ShellWindow>> windows_;
@@ -153,9 +153,8 @@ class Shell {
   std::vector<std::unique_ptr<ShellWindow>> closed_windows_;
   std::map<std::uint64_t, PendingCall> pending_;
   std::uint64_t next_call_ = 1;
-  gint64 batch_started_ = 0;  // monotonic µs, of the batch the pages run
-  gint64 next_batch_at_ = 0;  // no batch before this (the pages' rest)
-  guint rest_timer_ = 0;      // ends the rest, while one is pending
+  BatchPacing pacing_;    // on GLib's monotonic clock
+  guint rest_timer_ = 0;  // ends the rest, while one is pending
   ColourScheme colours_;
   // Lets an asynchronous completion know whether the shell is still there.
   std::shared_ptr<Shell*> alive_ = std::make_shared<Shell*>(this);

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <set>
@@ -14,19 +15,7 @@ namespace tarvo::shell {
 
 namespace {
 
-// The most events one batch carries. The page's memory for a batch of this
-// size is used again from one batch to the next; larger batches cost the
-// page more for each event.
-constexpr std::size_t kBatchEvents = 1024;
-// The shortest rest of a page between two batches (µs) while less than a
-// batch waits. A trickle of events (a record per device and tick) would
-// otherwise go as batches of a few events each, and the batch, not the
-// event, is what costs here: a call into the page, a message to its process
-// and back, and wake-ups of this thread and of the messaging thread each.
-// A trickle then reaches the page at most 10 times a second, each time with
-// what came meanwhile (the devices' ticks of 100 ms come together, so about
-// one tick of all of them a batch); a flood goes at the page's own pace.
-constexpr gint64 kLeastRestUs = 100'000;
+BatchPacing::Time monotonic_now() { return BatchPacing::Time{g_get_monotonic_time()}; }
 
 // A page call whose text is longer than this is read on a worker, not on
 // the main thread (a whole project takes tens of milliseconds to read).
@@ -234,7 +223,8 @@ void Shell::on_activate(GtkApplication*, gpointer self) {
     auto made = shell->create_window(d);
     if (!made) fatal_stop(fmt::format("Failed to setup app: {}", made.error()));
   }
-  // The application's own setup step has nothing to do.
+  // The application hands the shell no setup work of its own: from here on
+  // the page's calls are served.
 }
 
 void Shell::apply_theme() {
@@ -504,15 +494,14 @@ void Shell::deliver_events() {
   if (!any_loaded) return;
   // A page that is resting delivers when the rest is over.
   if (rest_timer_ != 0) return;
-  const gint64 now = g_get_monotonic_time();
-  if (now < next_batch_at_) {
-    const gint64 ms = (next_batch_at_ - now + 999) / 1000;
-    rest_timer_ = g_timeout_add(static_cast<guint>(ms), &Shell::on_rest_over, this);
+  const BatchPacing::Time now = monotonic_now();
+  if (const std::chrono::milliseconds rest = pacing_.rest_left(now); rest.count() > 0) {
+    rest_timer_ = g_timeout_add(static_cast<guint>(rest.count()), &Shell::on_rest_over, this);
     return;
   }
   // This thread comes back for the next batch by itself (after the page ran
   // this one and rested): the events queued meanwhile need not wake it.
-  std::vector<QueuedEvent> batch = events_->take_and_return(kBatchEvents);
+  std::vector<QueuedEvent> batch = events_->take_and_return(BatchPacing::kMostEvents);
   if (batch.empty()) return;
   // The batch goes as an argument, not as script text: the page parses it
   // with one JSON.parse, and no part of it is compiled as code.
@@ -523,7 +512,7 @@ void Shell::deliver_events() {
                         g_variant_new_take_string(g_strndup(text.data(), text.size())));
   GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
   static constexpr std::string_view kBody = "window.__QUELTA__.__deliver(batch);";
-  batch_started_ = now;
+  pacing_.sent(now);
   for (auto& w : windows_) {
     if (!w->page_loaded) continue;
     w->batch_in_flight = true;
@@ -557,15 +546,8 @@ void Shell::on_batch_done(GObject* view, GAsyncResult* result, gpointer data) {
   for (auto& w : shell.windows_) {
     if (w->batch_in_flight) return;
   }
-  // The page rests as long as it took to run the batch before it gets the
-  // next: under a flood of events it spends at most half its time on them
-  // and keeps the other half for drawing and its user, and the CPU it leaves
-  // goes to the devices. A page that runs its batches quickly, or that gets
-  // few events, gets them at once.
-  const gint64 finished = g_get_monotonic_time();
-  const gint64 took = finished - shell.batch_started_;
-  const bool trickle = shell.events_->size() < kBatchEvents;
-  shell.next_batch_at_ = finished + (trickle ? std::max(took, kLeastRestUs) : took);
+  // The pages have all run it: their rest begins.
+  shell.pacing_.ran(monotonic_now(), shell.events_->size());
   shell.deliver_events();
 }
 

@@ -1,0 +1,50 @@
+#pragma once
+// When the pages get their next batch of events, and how many events it
+// takes. Pure: the shell tells it when a batch went and when the pages had
+// run it, on one monotonic clock, and asks it how long to wait.
+//
+// The pages rest as long as they took to run the last batch before they get
+// the next: under a flood of events a page spends at most half its time on
+// them and keeps the other half for drawing and its user, and the CPU it
+// leaves goes to the devices. While less than a batch waits (a trickle: a
+// record per device and tick) the rest is at least kLeastRest. Otherwise a
+// trickle would go as batches of a few events each, and the batch, not the
+// event, is what costs: a call into the page, a message to its process and
+// back, and wake-ups of the main thread and of the messaging thread each. A
+// trickle then reaches the page at most 10 times a second, each time with
+// what came meanwhile (the devices' ticks of 100 ms come together, so about
+// one tick of all of them a batch); a flood goes at the page's own pace.
+
+#include <chrono>
+#include <cstddef>
+
+namespace tarvo::shell {
+
+class BatchPacing {
+ public:
+  // A point on the caller's monotonic clock (its epoch is the caller's).
+  using Time = std::chrono::microseconds;
+
+  // The most events one batch carries. The page's memory for a batch of
+  // this size is used again from one batch to the next; larger batches cost
+  // the page more for each event.
+  static constexpr std::size_t kMostEvents = 1024;
+  // The shortest rest between two batches while less than a batch waits.
+  static constexpr std::chrono::microseconds kLeastRest{100'000};
+
+  // How long the next batch must still wait at `now`, rounded up to whole
+  // milliseconds as timers count; zero when it may go. Before any batch
+  // there is no rest.
+  std::chrono::milliseconds rest_left(Time now) const;
+  // A batch went to the pages at `now`.
+  void sent(Time now);
+  // The pages have all run the batch sent last, at `now`, and `waiting`
+  // events are queued: the rest begins.
+  void ran(Time now, std::size_t waiting);
+
+ private:
+  Time sent_{0};
+  Time next_{0};  // no batch before this
+};
+
+}  // namespace tarvo::shell

@@ -1,0 +1,79 @@
+// The pacing of event batches towards the page: the rest after a batch
+// (as long as the page took; at least the least rest while only a trickle
+// waits) and the wait that is left of it.
+
+#include "tarvo/shell/batch_pacing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+
+namespace tarvo::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using Time = BatchPacing::Time;
+
+TEST(BatchPacingTest, TheFirstBatchGoesAtOnce) {
+  BatchPacing pacing;
+  EXPECT_EQ(pacing.rest_left(Time{0}), 0ms);
+  EXPECT_EQ(pacing.rest_left(Time{123'456'789}), 0ms);
+}
+
+TEST(BatchPacingTest, TheRestIsAsLongAsThePageTookAndAtLeastTheLeastRestForATrickle) {
+  static_assert(BatchPacing::kMostEvents == 1024);
+  static_assert(BatchPacing::kLeastRest == 100ms);
+  struct Case {
+    const char* what;
+    std::chrono::microseconds took;
+    std::size_t waiting;
+    std::chrono::milliseconds rest;
+  };
+  const Case cases[] = {
+      {"a flood, run quickly", 2ms, 5000, 2ms},
+      {"a flood, run slowly", 300ms, 5000, 300ms},
+      {"exactly a batch waits: a flood", 10ms, 1024, 10ms},
+      {"one short of a batch: a trickle", 10ms, 1023, 100ms},
+      {"nothing waits", 1ms, 0, 100ms},
+      {"a trickle the page runs slowly", 150ms, 3, 150ms},
+      {"a batch run in no time", 0ms, 5000, 0ms},
+  };
+  for (const Case& c : cases) {
+    BatchPacing pacing;
+    const Time sent{1'000'000};
+    pacing.sent(sent);
+    // While the pages run the batch no rest has begun: the shell asks only
+    // once they have run it.
+    const Time ran = sent + c.took;
+    pacing.ran(ran, c.waiting);
+    EXPECT_EQ(pacing.rest_left(ran), c.rest) << c.what;
+    EXPECT_EQ(pacing.rest_left(ran + c.rest), 0ms) << c.what;
+  }
+}
+
+TEST(BatchPacingTest, WhatIsLeftOfTheRestIsRoundedUpToWholeMilliseconds) {
+  BatchPacing pacing;
+  pacing.sent(Time{0});
+  pacing.ran(Time{100'000}, 5000);  // next batch at 200 ms
+  EXPECT_EQ(pacing.rest_left(Time{100'000}), 100ms);
+  EXPECT_EQ(pacing.rest_left(Time{150'500}), 50ms);  // 49.5 ms left
+  EXPECT_EQ(pacing.rest_left(Time{199'999}), 1ms);   // 1 µs left: never a timer of 0
+  EXPECT_EQ(pacing.rest_left(Time{200'000}), 0ms);
+  EXPECT_EQ(pacing.rest_left(Time{250'000}), 0ms);
+}
+
+TEST(BatchPacingTest, EachRestFollowsTheBatchBeforeIt) {
+  BatchPacing pacing;
+  pacing.sent(Time{0});
+  pacing.ran(Time{400'000}, 5000);  // a slow batch: rest until 800 ms
+  pacing.sent(Time{800'000});
+  pacing.ran(Time{805'000}, 5000);  // a quick one: rest 5 ms only
+  EXPECT_EQ(pacing.rest_left(Time{805'000}), 5ms);
+  pacing.sent(Time{810'000});
+  pacing.ran(Time{811'000}, 2);  // the flood is over: the least rest
+  EXPECT_EQ(pacing.rest_left(Time{811'000}), 100ms);
+}
+
+}  // namespace
+}  // namespace tarvo::shell
