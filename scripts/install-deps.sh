@@ -15,13 +15,13 @@ packages=(
 )
 
 # The tests and the checking builds: git for the work tree, GoogleTest, clang 14 for the sanitizer
-# and fuzz builds, LLVM's linker, real Modbus peers (libmodbus, pymodbus,
+# and fuzz builds and its clang-format for the check of the code's format, LLVM's linker, real Modbus peers (libmodbus, pymodbus,
 # mbpoll) and serial lines (socat), and the X tools the window tests drive
 # the program's window with under Xvfb.
 test_packages=(
   git
   libgtest-dev libgmock-dev googletest
-  clang-14 libclang-rt-14-dev lld
+  clang-14 libclang-rt-14-dev lld clang-format-14
   libmodbus-dev python3-pymodbus python3-serial-asyncio mbpoll socat
   xvfb xauth x11-utils python3-xlib xdotool xclip python3-gi gir1.2-gtk-3.0 dbus-daemon
 )

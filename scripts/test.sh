@@ -21,6 +21,11 @@ release=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DT
 checking=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DTARVO_TESTS=ON)
 fuzzing=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DTARVO_TESTS=ON)
 
+# Every tracked source in the one format of .clang-format, before anything
+# is built: a difference fails the run and names the file and line.
+step "format"
+git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format-14 --dry-run --Werror
+
 step "build"
 cmake -S . -B build -G Ninja "${release[@]}" >/dev/null
 cmake --build build -j "$jobs"

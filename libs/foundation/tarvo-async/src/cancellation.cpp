@@ -1,4 +1,4 @@
-#include <tarvo/async/cancellation.hpp>
+#include "tarvo/async/cancellation.hpp"
 
 #include <asio/use_awaitable.hpp>
 

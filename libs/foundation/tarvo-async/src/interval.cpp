@@ -1,4 +1,4 @@
-#include <tarvo/async/interval.hpp>
+#include "tarvo/async/interval.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>

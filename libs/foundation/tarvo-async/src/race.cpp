@@ -1,4 +1,4 @@
-#include <tarvo/async/race.hpp>
+#include "tarvo/async/race.hpp"
 
 #include <asio/system_error.hpp>
 

@@ -1,6 +1,6 @@
-#include <tarvo/async/runtime.hpp>
+#include "tarvo/async/runtime.hpp"
 
-#include <tarvo/async/detail/wait.hpp>
+#include "tarvo/async/detail/wait.hpp"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>

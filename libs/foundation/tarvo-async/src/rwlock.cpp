@@ -1,6 +1,6 @@
-#include <tarvo/async/rwlock.hpp>
+#include "tarvo/async/rwlock.hpp"
 
-#include <tarvo/async/detail/wait.hpp>
+#include "tarvo/async/detail/wait.hpp"
 
 #include <asio/use_awaitable.hpp>
 

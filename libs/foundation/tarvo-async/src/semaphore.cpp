@@ -1,6 +1,6 @@
-#include <tarvo/async/semaphore.hpp>
+#include "tarvo/async/semaphore.hpp"
 
-#include <tarvo/async/detail/wait.hpp>
+#include "tarvo/async/detail/wait.hpp"
 
 #include <asio/system_error.hpp>
 #include <asio/use_awaitable.hpp>

@@ -1,4 +1,4 @@
-#include <tarvo/async/task.hpp>
+#include "tarvo/async/task.hpp"
 
 #include <asio/post.hpp>
 

@@ -1,4 +1,4 @@
-#include <tarvo/async/time.hpp>
+#include "tarvo/async/time.hpp"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include <tarvo/async/detail/wait.hpp>
+#include "tarvo/async/detail/wait.hpp"
 
 #include <utility>
 #include <vector>

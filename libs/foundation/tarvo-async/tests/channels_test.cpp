@@ -1,11 +1,11 @@
 // Broadcast and watch semantics, as the runtime's channels and the client-count watch
 // rely on them.
-#include <tarvo/async/broadcast.hpp>
-#include <tarvo/async/cancellation.hpp>
-#include <tarvo/async/runtime.hpp>
-#include <tarvo/async/task.hpp>
-#include <tarvo/async/time.hpp>
-#include <tarvo/async/watch.hpp>
+#include "tarvo/async/broadcast.hpp"
+#include "tarvo/async/cancellation.hpp"
+#include "tarvo/async/runtime.hpp"
+#include "tarvo/async/task.hpp"
+#include "tarvo/async/time.hpp"
+#include "tarvo/async/watch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // AsyncMutex, AsyncRwLock and Semaphore: exclusion, hand-over order, and waits that keep
 // worker threads free.
-#include <tarvo/async/cancellation.hpp>
-#include <tarvo/async/mutex.hpp>
-#include <tarvo/async/runtime.hpp>
-#include <tarvo/async/rwlock.hpp>
-#include <tarvo/async/semaphore.hpp>
-#include <tarvo/async/task.hpp>
-#include <tarvo/async/time.hpp>
+#include "tarvo/async/cancellation.hpp"
+#include "tarvo/async/mutex.hpp"
+#include "tarvo/async/runtime.hpp"
+#include "tarvo/async/rwlock.hpp"
+#include "tarvo/async/semaphore.hpp"
+#include "tarvo/async/task.hpp"
+#include "tarvo/async/time.hpp"
 
 #include <gtest/gtest.h>
 

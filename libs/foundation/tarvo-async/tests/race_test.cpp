@@ -1,11 +1,11 @@
 // race() with Asio operations, several operations and a stop that ends at
 // once: what until_cancelled and until_deadline with tasks do not show (those are in tasks_test and
 // time_test).
-#include <tarvo/async/cancellation.hpp>
-#include <tarvo/async/race.hpp>
-#include <tarvo/async/runtime.hpp>
-#include <tarvo/async/task.hpp>
-#include <tarvo/async/time.hpp>
+#include "tarvo/async/cancellation.hpp"
+#include "tarvo/async/race.hpp"
+#include "tarvo/async/runtime.hpp"
+#include "tarvo/async/task.hpp"
+#include "tarvo/async/time.hpp"
 
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>

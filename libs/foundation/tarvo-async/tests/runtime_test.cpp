@@ -1,7 +1,7 @@
 // How the runtime spreads tasks over its workers.
-#include <tarvo/async/runtime.hpp>
-#include <tarvo/async/task.hpp>
-#include <tarvo/async/time.hpp>
+#include "tarvo/async/runtime.hpp"
+#include "tarvo/async/task.hpp"
+#include "tarvo/async/time.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // Tasks, task sets, the cancellation token and the token race.
-#include <tarvo/async/blocking.hpp>
-#include <tarvo/async/broadcast.hpp>
-#include <tarvo/async/cancellation.hpp>
-#include <tarvo/async/runtime.hpp>
-#include <tarvo/async/task.hpp>
-#include <tarvo/async/time.hpp>
-#include <tarvo/async/watch.hpp>
+#include "tarvo/async/blocking.hpp"
+#include "tarvo/async/broadcast.hpp"
+#include "tarvo/async/cancellation.hpp"
+#include "tarvo/async/runtime.hpp"
+#include "tarvo/async/task.hpp"
+#include "tarvo/async/time.hpp"
+#include "tarvo/async/watch.hpp"
 
 #include <asio/strand.hpp>
 

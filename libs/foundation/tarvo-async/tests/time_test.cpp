@@ -1,10 +1,10 @@
 // Millisecond conversions, deadlines, and the interval's skipping rule, slack and
 // race against a token.
-#include <tarvo/async/cancellation.hpp>
-#include <tarvo/async/interval.hpp>
-#include <tarvo/async/runtime.hpp>
-#include <tarvo/async/task.hpp>
-#include <tarvo/async/time.hpp>
+#include "tarvo/async/cancellation.hpp"
+#include "tarvo/async/interval.hpp"
+#include "tarvo/async/runtime.hpp"
+#include "tarvo/async/task.hpp"
+#include "tarvo/async/time.hpp"
 
 #include <gtest/gtest.h>
 

@@ -191,12 +191,14 @@ asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<Quelta
     running.id = device.id;
     running.cancel = launch.cancel.child();
     auto [traffic_tx, traffic_rx] = modbus::make_traffic_channel();
+    running.forwarder_tasks.push_back(
+        tarvo::async::spawn(async_runtime, worker,
+                            forward_frames(device.id, std::move(traffic_rx), runtime->frame_tx,
+                                           running.cancel.child())));
     running.forwarder_tasks.push_back(tarvo::async::spawn(
-        async_runtime, worker, forward_frames(device.id, std::move(traffic_rx), runtime->frame_tx,
-                                      running.cancel.child())));
-    running.forwarder_tasks.push_back(tarvo::async::spawn(
-        async_runtime, worker, forward_client_counts(bound->clients->subscribe(), device.id, entry.clients,
-                                             runtime->clients_tx, running.cancel.child())));
+        async_runtime, worker,
+        forward_client_counts(bound->clients->subscribe(), device.id, entry.clients,
+                              runtime->clients_tx, running.cancel.child())));
     modbus::UnitFilter filter{*entry.handle, entry.unit_id, entry.any_unit};
     launch.tcp.push_back(PendingTcp{std::move(*bound), std::move(filter),
                                     device_hook(device, entry, *runtime, running.cancel),
@@ -235,9 +237,10 @@ asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<Quelta
     running.cancel = launch.cancel.child();
     auto hook = device_hook(device, entry, *runtime, running.cancel);
     auto [traffic_tx, traffic_rx] = modbus::make_traffic_channel();
-    running.forwarder_tasks.push_back(tarvo::async::spawn(
-        async_runtime, worker, forward_frames(device.id, std::move(traffic_rx), runtime->frame_tx,
-                                      running.cancel.child())));
+    running.forwarder_tasks.push_back(
+        tarvo::async::spawn(async_runtime, worker,
+                            forward_frames(device.id, std::move(traffic_rx), runtime->frame_tx,
+                                           running.cancel.child())));
     launch.serial.push_back(
         PendingSerial{std::move(*opened), *entry.handle, std::move(hook), std::move(traffic_tx)});
   }
@@ -256,8 +259,9 @@ asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<Quelta
   }
   for (PendingSerial& p : launch.serial) {
     RunningDevice& d = launch.running[next++];
-    d.server_task = tarvo::async::spawn(
-        async_runtime, worker, watch_server(serve_serial(std::move(p), d.cancel.child()), served(d)));
+    d.server_task =
+        tarvo::async::spawn(async_runtime, worker,
+                            watch_server(serve_serial(std::move(p), d.cancel.child()), served(d)));
   }
   state.tick_task = tarvo::async::spawn(async_runtime, worker,
                                         run_tick_loop(project.tick_interval_ms, runtime->devices,

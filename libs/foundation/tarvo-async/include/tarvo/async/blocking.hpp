@@ -11,7 +11,7 @@
 // value. Its exception is rethrown in the task. The call is not cancellable: once
 // started the function runs to its end and the task waits for it.
 
-#include <tarvo/async/runtime.hpp>
+#include "tarvo/async/runtime.hpp"
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>

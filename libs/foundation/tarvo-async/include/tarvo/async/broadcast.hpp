@@ -31,8 +31,8 @@
 // receiver already woken is not woken again by the sends that follow before
 // it runs); recv_many() then takes everything queued at once.
 
-#include <tarvo/async/detail/wait.hpp>
-#include <tarvo/core/result.hpp>
+#include "tarvo/async/detail/wait.hpp"
+#include "tarvo/core/result.hpp"
 
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>

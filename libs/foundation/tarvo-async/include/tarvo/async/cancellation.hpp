@@ -8,8 +8,8 @@
 //
 // until_cancelled() is the one way a designated wait races the token.
 
-#include <tarvo/async/detail/wait.hpp>
-#include <tarvo/async/race.hpp>
+#include "tarvo/async/detail/wait.hpp"
+#include "tarvo/async/race.hpp"
 
 #include <asio/awaitable.hpp>
 

@@ -15,8 +15,8 @@
 // not once for each. The schedule, and the instant each tick reports, stay as they
 // are.
 
-#include <tarvo/async/cancellation.hpp>
-#include <tarvo/async/time.hpp>
+#include "tarvo/async/cancellation.hpp"
+#include "tarvo/async/time.hpp"
 
 #include <asio/awaitable.hpp>
 

@@ -32,7 +32,7 @@
 // channel_cancelled). A CancellationToken as the stop waits on the caller's
 // executor.
 
-#include <tarvo/async/detail/as_optional.hpp>
+#include "tarvo/async/detail/as_optional.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>

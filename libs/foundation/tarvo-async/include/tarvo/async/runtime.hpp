@@ -24,7 +24,7 @@
 // the runtime to use. A task may keep a reference to its runtime, which outlives every
 // task it runs (its shutdown destroys those still suspended).
 
-#include <tarvo/async/detail/as_optional.hpp>
+#include "tarvo/async/detail/as_optional.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>

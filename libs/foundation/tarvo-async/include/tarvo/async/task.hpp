@@ -7,9 +7,9 @@
 // TaskSet<T> holds many tasks and gives their results one at a time as they finish;
 // dropping the set aborts every task still in it.
 
-#include <tarvo/async/detail/wait.hpp>
-#include <tarvo/async/runtime.hpp>
-#include <tarvo/core/result.hpp>
+#include "tarvo/async/detail/wait.hpp"
+#include "tarvo/async/runtime.hpp"
+#include "tarvo/core/result.hpp"
 
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>

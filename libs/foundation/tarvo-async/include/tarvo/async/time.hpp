@@ -7,8 +7,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
-#include <tarvo/async/race.hpp>
-#include <tarvo/core/duration.hpp>
+#include "tarvo/async/race.hpp"
+#include "tarvo/core/duration.hpp"
 
 #include <chrono>
 #include <cstdint>

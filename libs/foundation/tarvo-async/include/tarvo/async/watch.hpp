@@ -12,7 +12,7 @@
 // - When the sender is gone, a change not yet seen is still delivered once; after that
 //   changed() gives false (closed).
 
-#include <tarvo/async/detail/wait.hpp>
+#include "tarvo/async/detail/wait.hpp"
 
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>

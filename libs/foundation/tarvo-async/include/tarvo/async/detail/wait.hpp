@@ -19,7 +19,7 @@
 // registered while a wait completes at once, and no lock is shared by every
 // primitive of the process.
 
-#include <tarvo/core/adaptive_mutex.hpp>
+#include "tarvo/core/adaptive_mutex.hpp"
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
