@@ -804,7 +804,7 @@ def case_stalled_reader():
                     # Lines are written whole: the last one may not fit.
                     n = struct.unpack("i", fcntl.ioctl(r, termios.FIONREAD, b"\0\0\0\0"))[0]
                     return n >= size - 512
-                deadline = time.monotonic() + 30
+                deadline = time.monotonic() + 60  # a sanitizer build on a loaded machine starts slowly
                 while not queued() and proc.poll() is None:
                     check(time.monotonic() < deadline, "the pipe did not fill")
                     time.sleep(0.05)

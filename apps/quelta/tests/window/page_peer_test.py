@@ -304,9 +304,12 @@ def case_log_bound(quelta, out):
         seen = page.js("return window.seen;")
         check(seen["changes"] <= seen["frames"] + 1,
               f"the log changed {seen['changes']} times in {seen['frames']} animation frames")
-        last = page.js("return document.getElementById('log').lastElementChild.textContent;")
+        # The newest frame line is the last reply; the clients line of the
+        # closed connection may come after it.
+        last = page.js("""return [...document.getElementById('log').children].map((l) => l.textContent)
+                            .findLast((t) => t.includes(' frame '));""")
         check(re.fullmatch(r"\d\d:\d\d:\d\d\.\d{3} frame   flood send unit 1 fn 3 read holding "
-                           r"registers tid \d+  \[4 bytes\] 03 02 00 07", last), f"last line: {last!r}")
+                           r"registers tid \d+  \[4 bytes\] 03 02 00 07", last), f"last frame line: {last!r}")
         recv = page.js("""return [...document.getElementById('log').children].map((l) => l.textContent)
                             .find((t) => t.includes(' recv '));""")
         check(re.fullmatch(r"\d\d:\d\d:\d\d\.\d{3} frame   flood recv unit 1 fn 3 read holding "

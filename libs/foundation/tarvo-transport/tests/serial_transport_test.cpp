@@ -2,8 +2,10 @@
 // through a recording line control, since a pseudo-terminal has no RTS.
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -402,6 +404,20 @@ asio::awaitable<void> cancel_after(async::CancellationToken token,
   token.cancel();
 }
 
+// Cancels once the line has seen `what`: a stop meant for the middle of an
+// operation must not come before it began, however late a loaded machine
+// runs the operation.
+asio::awaitable<void> cancel_once_seen(async::CancellationToken token,
+                                       std::shared_ptr<RecordingLine> line, std::string what) {
+  for (;;) {
+    auto names = line->names();
+    if (std::find(names.begin(), names.end(), what) != names.end()) break;
+    co_await async::sleep_for(1ms);
+  }
+  co_await async::sleep_for(50ms);
+  token.cancel();
+}
+
 TEST_F(SerialTransportTest, ACancelledWaitReleasesTheTransportForClose) {
   SerialConfig config;
   config.read_timeout = Duration::from_secs(30);
@@ -431,7 +447,7 @@ TEST_F(SerialTransportTest, ACloseCutShortWhileDrainingGivesNoDrainFailure) {
   line->expect_written = false;
   auto t = open(SerialConfig{}, line, Duration::from_secs(30));
   async::CancellationToken token;
-  asio::co_spawn(rt.make_strand(), cancel_after(token, 100ms), asio::detached);
+  asio::co_spawn(rt.make_strand(), cancel_once_seen(token, line, "drain"), asio::detached);
   auto r = async::block_on(rt, close_until(token, t));
   EXPECT_FALSE(r.has_value()) << r->error().message();
   EXPECT_EQ(t.stats().errors.load(), 0u);
@@ -451,7 +467,7 @@ TEST_F(SerialTransportTest, ASendCancelledDuringTheRtsDelayDropsRts) {
   config.rts_delay = Duration::from_secs(10);
   auto t = open(config, line);
   async::CancellationToken token;
-  asio::co_spawn(rt.make_strand(), cancel_after(token, 100ms), asio::detached);
+  asio::co_spawn(rt.make_strand(), cancel_once_seen(token, line, "raise"), asio::detached);
   auto r = async::block_on(rt, send_until(token, t, "abc"));
   EXPECT_FALSE(r.has_value());
   EXPECT_EQ(line->names(), (std::vector<std::string>{"raise", "drop"}));

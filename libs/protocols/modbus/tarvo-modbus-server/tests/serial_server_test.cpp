@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -60,6 +61,16 @@ class PtyLine {
 
   void write(const Bytes& bytes) const {
     ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  // Waits until the server has read all that was written: frames that a
+  // loaded machine left unread in the line would run together into one.
+  void wait_taken(std::chrono::milliseconds most = 10s) const {
+    const auto until = std::chrono::steady_clock::now() + most;
+    int unread = 0;
+    while (::ioctl(slave_, FIONREAD, &unread) == 0 && unread > 0 &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
   }
 
   // Everything that arrives until the line has been quiet for `quiet`.
@@ -178,6 +189,7 @@ TEST_F(SerialServerTest, BroadcastsExecuteTheWriteFunctionsWithoutReply) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     line.write(rtu(0, c.pdu));
+    line.wait_taken();
     EXPECT_TRUE(line.read(300ms).empty());
   }
   auto stats = stop();
