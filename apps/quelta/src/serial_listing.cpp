@@ -40,8 +40,7 @@ tarvo::Result<std::string, std::string> serial_port_list_json(
   w.begin_array();
   for (const auto& port : *ports) {
     w.begin_object();
-    w.key("port_name");
-    w.write_string(port.port_name);
+    w.string_member("port_name", port.port_name);
     w.key("description");
     if (const auto description = port_description(port.kind)) {
       w.write_string(*description);

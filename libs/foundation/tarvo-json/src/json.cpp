@@ -104,6 +104,16 @@ namespace {
 
 constexpr int kNestingLimit = 128;  // opening the 128th level fails
 
+// The escapes of one character after a backslash, and what each stands for.
+struct OneCharacterEscape {
+  char escape;
+  char stands_for;
+};
+constexpr OneCharacterEscape kOneCharacterEscapes[] = {
+    {'"', '"'},  {'\\', '\\'}, {'/', '/'},  {'b', '\b'},
+    {'f', '\f'}, {'n', '\n'},  {'r', '\r'}, {'t', '\t'},
+};
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
@@ -415,36 +425,14 @@ class Parser {
   Result<void, JsonError> parse_escape(Sink& out) {
     if (i_ >= s_.size()) return tarvo::unexpected(error_after("EOF while parsing a string"));
     const char e = s_[i_++];
-    switch (e) {
-      case '"':
-        out.put('"');
+    if (e == 'u') return parse_unicode_escape(out);
+    for (const auto& [escape, stands_for] : kOneCharacterEscapes) {
+      if (e == escape) {
+        out.put(stands_for);
         return {};
-      case '\\':
-        out.put('\\');
-        return {};
-      case '/':
-        out.put('/');
-        return {};
-      case 'b':
-        out.put('\b');
-        return {};
-      case 'f':
-        out.put('\f');
-        return {};
-      case 'n':
-        out.put('\n');
-        return {};
-      case 'r':
-        out.put('\r');
-        return {};
-      case 't':
-        out.put('\t');
-        return {};
-      case 'u':
-        return parse_unicode_escape(out);
-      default:
-        return tarvo::unexpected(error_after("invalid escape"));
+      }
     }
+    return tarvo::unexpected(error_after("invalid escape"));
   }
 
   Result<std::uint32_t, JsonError> hex4() {

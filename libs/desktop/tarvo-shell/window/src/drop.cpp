@@ -27,10 +27,8 @@ bool is_file_drag(GdkDragContext* context) {
 void write_position(json::JsonWriter& out, const FileDrag& drag) {
   out.key("position");
   out.begin_object();
-  out.key("x");
-  out.write_f64(drag.x);
-  out.key("y");
-  out.write_f64(drag.y);
+  out.f64_member("x", drag.x);
+  out.f64_member("y", drag.y);
   out.end_object();
 }
 

@@ -157,6 +157,28 @@ class JsonWriter {
   // A whole tree (objects in their byte order of keys).
   void write_value(const JsonValue& v);
 
+  // Inside an object: a member, its key and its value at once.
+  void string_member(std::string_view k, std::string_view s) {
+    key(k);
+    write_string(s);
+  }
+  void bool_member(std::string_view k, bool b) {
+    key(k);
+    write_bool(b);
+  }
+  void u64_member(std::string_view k, std::uint64_t v) {
+    key(k);
+    write_u64(v);
+  }
+  void f64_member(std::string_view k, double v) {
+    key(k);
+    write_f64(v);
+  }
+  void byte_array_member(std::string_view k, std::span<const std::uint8_t> bytes) {
+    key(k);
+    write_byte_array(bytes);
+  }
+
  private:
   void before_value();
   void open_container(char bracket);
