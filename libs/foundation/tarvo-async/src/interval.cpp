@@ -58,14 +58,20 @@ Clock::time_point Interval::completion_for(Clock::time_point due, Clock::duratio
   return saturating_add(due, slack - past);
 }
 
+bool Interval::begin_if_first() {
+  if (start_) return false;
+  start_ = Clock::now();
+  next_ = 1;
+  return true;
+}
+
+Clock::time_point Interval::next_due() const {
+  return saturating_add(*start_, period_ * static_cast<Clock::duration::rep>(next_));
+}
+
 asio::awaitable<Clock::time_point> Interval::tick() {
-  if (!start_) {
-    start_ = Clock::now();
-    next_ = 1;
-    co_return *start_;
-  }
-  const Clock::time_point due =
-      saturating_add(*start_, period_ * static_cast<Clock::duration::rep>(next_));
+  if (begin_if_first()) co_return *start_;
+  const Clock::time_point due = next_due();
   if (Clock::now() < due) {
     asio::steady_timer timer(co_await asio::this_coro::executor, completion_for(due, slack_));
     co_await timer.async_wait(asio::use_awaitable);
@@ -77,13 +83,8 @@ asio::awaitable<Clock::time_point> Interval::tick() {
 
 asio::awaitable<std::optional<Clock::time_point>> Interval::tick(CancellationToken token) {
   if (token.is_cancelled()) co_return std::nullopt;
-  if (!start_) {
-    start_ = Clock::now();
-    next_ = 1;
-    co_return *start_;
-  }
-  const Clock::time_point due =
-      saturating_add(*start_, period_ * static_cast<Clock::duration::rep>(next_));
+  if (begin_if_first()) co_return *start_;
+  const Clock::time_point due = next_due();
   if (Clock::now() < due) {
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     if (!race_) race_ = std::make_shared<Race>(ex);

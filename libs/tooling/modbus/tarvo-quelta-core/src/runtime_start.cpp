@@ -175,6 +175,13 @@ asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<Quelta
     }
     launch.devices.insert_or_assign(device.id, std::move(*entry));
   }
+  // A device that is served, under a token of its own below the runtime's.
+  auto begin_running = [&launch](const std::string& id) -> RunningDevice& {
+    RunningDevice& running = launch.running.emplace_back();
+    running.id = id;
+    running.cancel = launch.cancel.child();
+    return running;
+  };
 
   for (const SimulationDevice& device : project.devices) {
     const auto* tcp = std::get_if<SlaveConnection::Tcp>(&device.connection.value);
@@ -187,9 +194,7 @@ asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<Quelta
           co_await fail(std::move(launch), RuntimeError::from_transport(std::move(bound.error())));
       co_return r;
     }
-    RunningDevice& running = launch.running.emplace_back();
-    running.id = device.id;
-    running.cancel = launch.cancel.child();
+    RunningDevice& running = begin_running(device.id);
     auto [traffic_tx, traffic_rx] = modbus::make_traffic_channel();
     running.forwarder_tasks.push_back(
         tarvo::async::spawn(async_runtime, worker,
@@ -232,9 +237,7 @@ asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<Quelta
           co_await fail(std::move(launch), RuntimeError::from_transport(std::move(opened.error())));
       co_return r;
     }
-    RunningDevice& running = launch.running.emplace_back();
-    running.id = device.id;
-    running.cancel = launch.cancel.child();
+    RunningDevice& running = begin_running(device.id);
     auto hook = device_hook(device, entry, *runtime, running.cancel);
     auto [traffic_tx, traffic_rx] = modbus::make_traffic_channel();
     running.forwarder_tasks.push_back(

@@ -61,6 +61,11 @@ class Interval {
   static Clock::time_point completion_for(Clock::time_point due, Clock::duration slack) noexcept;
 
  private:
+  // Begins the schedule at the first tick, which is due at once: true then.
+  bool begin_if_first();
+  // When the next tick is due.
+  Clock::time_point next_due() const;
+
   Clock::duration period_;
   Clock::duration slack_;
   std::optional<Clock::time_point> start_;
