@@ -13,7 +13,7 @@ template <class Record>
 void append_event_line(std::string& out, const Record& event) {
   tarvo::json::JsonWriter w(out, tarvo::json::JsonLayout::Compact);
   w.begin_object();
-  w.string_member("event", tarvo::quelta::event_name(event));
+  w.key("event").write_string(tarvo::quelta::event_name(event));
   w.key("payload");
   tarvo::quelta::write_event_payload(w, event);
   w.end_object();

@@ -40,7 +40,7 @@ tarvo::Result<std::string, std::string> serial_port_list_json(
   w.begin_array();
   for (const auto& port : *ports) {
     w.begin_object();
-    w.string_member("port_name", port.port_name);
+    w.key("port_name").write_string(port.port_name);
     w.key("description");
     if (const auto description = port_description(port.kind)) {
       w.write_string(*description);

@@ -38,16 +38,16 @@ std::string snapshot_to_json(const SnapshotDto& snapshot) {
   std::string out;
   tarvo::json::JsonWriter w(out, tarvo::json::JsonLayout::Compact);
   w.begin_object();
-  w.string_member("project_name", snapshot.project_name);
-  w.u64_member("configured_devices", snapshot.configured_devices);
-  w.u64_member("active_devices", snapshot.active_devices);
+  w.key("project_name").write_string(snapshot.project_name);
+  w.key("configured_devices").write_u64(snapshot.configured_devices);
+  w.key("active_devices").write_u64(snapshot.active_devices);
   w.key("devices");
   w.begin_array();
   for (const auto& d : snapshot.devices) {
     w.begin_object();
-    w.string_member("device_id", d.device_id);
-    w.bool_member("running", d.running);
-    w.u64_member("clients", d.clients);
+    w.key("device_id").write_string(d.device_id);
+    w.key("running").write_bool(d.running);
+    w.key("clients").write_u64(d.clients);
     w.end_object();
   }
   w.end_array();

@@ -826,11 +826,12 @@ void JsonWriter::end_object() { close_container('}'); }
 void JsonWriter::begin_array() { open_container('['); }
 void JsonWriter::end_array() { close_container(']'); }
 
-void JsonWriter::key(std::string_view k) {
+JsonWriter& JsonWriter::key(std::string_view k) {
   before_value();
   append_json_string(out_, k);
   out_ += layout_ == JsonLayout::Pretty ? ": " : ":";
   after_key_ = true;
+  return *this;
 }
 
 void JsonWriter::write_null() {

@@ -27,8 +27,8 @@ bool is_file_drag(GdkDragContext* context) {
 void write_position(json::JsonWriter& out, const FileDrag& drag) {
   out.key("position");
   out.begin_object();
-  out.f64_member("x", drag.x);
-  out.f64_member("y", drag.y);
+  out.key("x").write_f64(drag.x);
+  out.key("y").write_f64(drag.y);
   out.end_object();
 }
 

@@ -140,8 +140,9 @@ class JsonWriter {
   void end_object();
   void begin_array();
   void end_array();
-  // Inside an object: the member's key; the next write is its value.
-  void key(std::string_view k);
+  // Inside an object: the member's key; the next write is its value
+  // (w.key("port").write_u64(502)).
+  JsonWriter& key(std::string_view k);
 
   void write_null();
   void write_bool(bool b);
@@ -156,28 +157,6 @@ class JsonWriter {
   void write_byte_array(std::span<const std::uint8_t> bytes);
   // A whole tree (objects in their byte order of keys).
   void write_value(const JsonValue& v);
-
-  // Inside an object: a member, its key and its value at once.
-  void string_member(std::string_view k, std::string_view s) {
-    key(k);
-    write_string(s);
-  }
-  void bool_member(std::string_view k, bool b) {
-    key(k);
-    write_bool(b);
-  }
-  void u64_member(std::string_view k, std::uint64_t v) {
-    key(k);
-    write_u64(v);
-  }
-  void f64_member(std::string_view k, double v) {
-    key(k);
-    write_f64(v);
-  }
-  void byte_array_member(std::string_view k, std::span<const std::uint8_t> bytes) {
-    key(k);
-    write_byte_array(bytes);
-  }
 
  private:
   void before_value();
