@@ -39,47 +39,14 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "apps", "quelta", "tests", "window"))
 import e2e_peer_test as pages  # noqa: E402  (the remote test page and its server)
+import procs  # noqa: E402
+from procs import TICKS, cpu_ticks, rss_kib, web_process  # noqa: E402
 
 e2e = pages.e2e
-TICKS = os.sysconf("SC_CLK_TCK")
 POINTS = 20
 
 
-def rss_kib(pid):
-    """VmRSS of a process in KiB, or None once it is gone."""
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        return None
-    return None
 
-
-def cpu_ticks(pid):
-    """User and system time of a process (all its threads) in clock ticks."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
-
-
-def web_process(parent):
-    """The program's web content process (a child of the program)."""
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-            with open(f"/proc/{entry}/comm") as f:
-                comm = f.read().strip()
-        except OSError:
-            continue
-        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        if ppid == parent and comm.startswith("WebKitWebProc"):
-            return int(entry)
-    return None
 
 
 def free_ports(count):
@@ -291,8 +258,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except AssertionError as e:
-        print(f"FAILED: {e}", file=sys.stderr)
-        sys.exit(1)
+    procs.run(main)

@@ -38,38 +38,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "apps", "quelta", "tests", "window"))
 import e2e_peer_test as pages  # noqa: E402  (the remote test page and its server)
 import window_peer_test as window  # noqa: E402
+import procs  # noqa: E402
+from procs import rss_kib, web_process  # noqa: E402
 
 e2e = pages.e2e
 
 
-def rss_kib(pid):
-    """VmRSS of a process in KiB, or None once it is gone."""
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        return None
-    return None
-
-
-def web_process(parent):
-    """The program's web content process (a child of the program)."""
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-            with open(f"/proc/{entry}/comm") as f:
-                comm = f.read().strip()
-        except OSError:
-            continue
-        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        if ppid == parent and comm.startswith("WebKitWebProc"):
-            return int(entry)
-    return None
 
 
 def stand_in(directory, name, port):
@@ -232,8 +206,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except AssertionError as e:
-        print(f"FAILED: {e}", file=sys.stderr)
-        sys.exit(1)
+    procs.run(main)

@@ -34,6 +34,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "apps", "quelta", "tests", "window"))
 import e2e_peer_test as pages  # noqa: E402  (the remote test page and its server)
+from procs import web_process  # noqa: E402
 
 e2e = pages.e2e
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -60,21 +61,6 @@ def threads(pid):
     except OSError:
         return []
 
-
-def web_process(parent):
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-            with open(f"/proc/{entry}/comm") as f:
-                comm = f.read().strip()
-        except OSError:
-            continue
-        if int(stat[stat.rindex(")") + 2:].split()[1]) == parent and comm.startswith("WebKitWebProc"):
-            return int(entry)
-    return None
 
 
 class Cpu:

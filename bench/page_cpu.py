@@ -24,7 +24,8 @@ SOURCE = os.path.normpath(os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(SOURCE, "apps", "quelta", "tests", "window"))
 import page_peer_test as dev  # noqa: E402  (the page with the test's hand)
 import window_peer_test as window  # noqa: E402
-from event_path import web_process  # noqa: E402
+import procs  # noqa: E402
+from procs import TICKS, cpu_ticks, web_process  # noqa: E402
 
 e2e = dev.e2e
 DEMO_TEXT = os.path.join(SOURCE, "libs", "tooling", "modbus", "tarvo-quelta-project", "tests", "data",
@@ -38,14 +39,7 @@ for (const name of ["quelta:state", "quelta:clients", "quelta:data", "quelta:fra
 }
 </script><body></body>"""
 
-TICKS = os.sysconf("SC_CLK_TCK")
 
-
-def cpu_ticks(pid):
-    """utime + stime of a process, in clock ticks."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
 
 
 class BenchPage(dev.DevPage):
@@ -146,8 +140,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except AssertionError as e:
-        print(f"FAILED: {e}", file=sys.stderr)
-        sys.exit(1)
+    procs.run(main)
