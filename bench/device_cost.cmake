@@ -6,10 +6,6 @@ if(NOT TARVO_SANITIZE STREQUAL "" OR NOT TARGET quelta OR NOT TARGET quelta-serv
   return()
 endif()
 
-file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/device-cost
-  CONTENT "#!/bin/sh
-exec xvfb-run -a -s '-screen 0 1920x1200x24' /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/device_cost.py \\
-  --quelta $<TARGET_FILE:quelta> --serve $<TARGET_FILE:quelta-serve> \"$@\"
-"
-  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+window_bench(device-cost device_cost.py
+  --quelta $<TARGET_FILE:quelta> --serve $<TARGET_FILE:quelta-serve>)
 add_custom_target(device-cost ALL DEPENDS quelta quelta-serve)

@@ -176,11 +176,7 @@ def one_round(args, n, directory):
             settle()
             out["loaded_rss"] = rss_kib(program.pid)
             first["start"] = program.start(n)
-            settle()
-            first.update(measure_running(program, serve, args.seconds))
-            first["stop"] = program.timed("stop")
-            settle(3)
-            first["stopped_rss"] = rss_kib(program.pid)
+            run_then_stop(program, serve, args.seconds, first)
             out["first"] = first
 
             levels = []
@@ -190,11 +186,7 @@ def one_round(args, n, directory):
                 again["set_project"] = program.timed("set_project", {"json": text})
                 again["start"] = program.start(n)
                 levels.append(rss_kib(program.pid))
-            settle()
-            again.update(measure_running(program, serve, args.seconds))
-            again["stop"] = program.timed("stop")
-            settle(3)
-            again["stopped_rss"] = rss_kib(program.pid)
+            run_then_stop(program, serve, args.seconds, again)
             again["levels"] = levels
             out["again"] = again
         finally:
@@ -221,6 +213,16 @@ def print_row(n, label, r, out):
           f"{out['serve_start']:>7.2f}  {r['set_project']:>7.2f}  {r['start']:>7.2f}  "
           f"{r['start'] / out['serve_start']:>6.2f}  {r['stop']:>6.2f}", flush=True)
 
+
+
+def run_then_stop(program, serve, seconds, phase):
+    """Into `phase`: the figures of the devices running, the time of their
+    stop and the program's memory once they stopped."""
+    settle()
+    phase.update(measure_running(program, serve, seconds))
+    phase["stop"] = program.timed("stop")
+    settle(3)
+    phase["stopped_rss"] = rss_kib(program.pid)
 
 def main():
     parser = argparse.ArgumentParser()

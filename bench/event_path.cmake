@@ -7,19 +7,11 @@ if(NOT TARVO_SANITIZE STREQUAL "" OR NOT TARGET quelta OR NOT TARGET quelta-serv
   return()
 endif()
 
-file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/event-path
-  CONTENT "#!/bin/sh
-exec xvfb-run -a -s '-screen 0 1920x1200x24' /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/event_path.py \\
-  --quelta $<TARGET_FILE:quelta> --serve $<TARGET_FILE:quelta-serve> --load $<TARGET_FILE:modbus-load> \"$@\"
-"
-  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+window_bench(event-path event_path.py
+  --quelta $<TARGET_FILE:quelta> --serve $<TARGET_FILE:quelta-serve> --load $<TARGET_FILE:modbus-load>)
 add_custom_target(event-path ALL DEPENDS quelta quelta-serve modbus-load)
 
 # What a page costs its web process with the demo device running
 # (page_cpu.py): build/bench/page-cpu [--seconds 10] [--rounds 3] [--page FILE]
-file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/page-cpu
-  CONTENT "#!/bin/sh
-exec xvfb-run -a -s '-screen 0 1920x1200x24' /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/page_cpu.py \\
-  --quelta $<TARGET_FILE:quelta> \"$@\"
-"
-  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+window_bench(page-cpu page_cpu.py
+  --quelta $<TARGET_FILE:quelta>)
