@@ -529,7 +529,7 @@ def case_dead_line(quelta, out):
 
 def case_flood(quelta, out):
     """A client that sends requests back to back floods a page that works a
-    little on each frame event: the events come in batches of at most 1024,
+    little on each frame event: the events come in batches of at most 4096,
     and the page rests after each batch at least as long as it took to run
     it."""
     with remote(quelta) as (page, _):
@@ -557,7 +557,7 @@ def case_flood(quelta, out):
                 break
             seen = now
         check(0 < seen <= 2 * served, f"{seen} frames of {served} requests")
-        check(max(b[2] for b in batches) <= 1024, f"a batch of {max(b[2] for b in batches)} events")
+        check(max(b[2] for b in batches) <= 4096, f"a batch of {max(b[2] for b in batches)} events")
         # A flood, and not a trickle of one event a batch.
         check(sum(1 for b in batches if b[2] >= 20) >= 5, f"batches: {[b[2] for b in batches]}")
         # The page clock has 1 ms steps at worst.

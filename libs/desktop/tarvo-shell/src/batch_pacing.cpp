@@ -13,7 +13,7 @@ void BatchPacing::sent(Time now) { sent_ = now; }
 
 void BatchPacing::ran(Time now, std::size_t waiting) {
   const Time took = now - sent_;
-  const bool trickle = waiting < kMostEvents;
+  const bool trickle = waiting < kTrickleEvents;
   next_ = now + (trickle ? std::max(took, Time{kLeastRest}) : took);
 }
 

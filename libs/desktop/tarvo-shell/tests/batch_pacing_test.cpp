@@ -22,8 +22,8 @@ TEST(BatchPacingTest, TheFirstBatchGoesAtOnce) {
 }
 
 TEST(BatchPacingTest, TheRestIsAsLongAsThePageTookAndAtLeastTheLeastRestForATrickle) {
-  static_assert(BatchPacing::kMostEvents == 1024);
-  static_assert(BatchPacing::kLeastRest == 100ms);
+  static_assert(BatchPacing::kTrickleEvents == 1024);
+  static_assert(BatchPacing::kLeastRest == 200ms);
   struct Case {
     const char* what;
     std::chrono::microseconds took;
@@ -33,10 +33,10 @@ TEST(BatchPacingTest, TheRestIsAsLongAsThePageTookAndAtLeastTheLeastRestForATric
   const Case cases[] = {
       {"a flood, run quickly", 2ms, 5000, 2ms},
       {"a flood, run slowly", 300ms, 5000, 300ms},
-      {"exactly a batch waits: a flood", 10ms, 1024, 10ms},
-      {"one short of a batch: a trickle", 10ms, 1023, 100ms},
-      {"nothing waits", 1ms, 0, 100ms},
-      {"a trickle the page runs slowly", 150ms, 3, 150ms},
+      {"exactly a flood waits", 10ms, 1024, 10ms},
+      {"one short of a flood: a trickle", 10ms, 1023, 200ms},
+      {"nothing waits", 1ms, 0, 200ms},
+      {"a trickle the page runs slowly", 250ms, 3, 250ms},
       {"a batch run in no time", 0ms, 5000, 0ms},
   };
   for (const Case& c : cases) {
@@ -72,7 +72,7 @@ TEST(BatchPacingTest, EachRestFollowsTheBatchBeforeIt) {
   EXPECT_EQ(pacing.rest_left(Time{805'000}), 5ms);
   pacing.sent(Time{810'000});
   pacing.ran(Time{811'000}, 2);  // the flood is over: the least rest
-  EXPECT_EQ(pacing.rest_left(Time{811'000}), 100ms);
+  EXPECT_EQ(pacing.rest_left(Time{811'000}), 200ms);
 }
 
 }  // namespace

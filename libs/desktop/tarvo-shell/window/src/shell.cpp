@@ -482,6 +482,9 @@ void Shell::emit_from_shell(std::string_view name, std::string payload) {
   (void)events_->try_emit(std::string(name), std::move(payload));
 }
 
+static_assert(BatchPacing::kMostEvents == EventQueue::kDefaultCapacity,
+              "a batch takes everything the queue towards the page holds");
+
 void Shell::deliver_events() {
   bool any_loaded = false;
   for (auto& w : windows_) {

@@ -6,14 +6,18 @@
 // The pages rest as long as they took to run the last batch before they get
 // the next: under a flood of events a page spends at most half its time on
 // them and keeps the other half for drawing and its user, and the CPU it
-// leaves goes to the devices. While less than a batch waits (a trickle: a
-// record per device and tick) the rest is at least kLeastRest. Otherwise a
-// trickle would go as batches of a few events each, and the batch, not the
-// event, is what costs: a call into the page, a message to its process and
-// back, and wake-ups of the main thread and of the messaging thread each. A
-// trickle then reaches the page at most 10 times a second, each time with
-// what came meanwhile (the devices' ticks of 100 ms come together, so about
-// one tick of all of them a batch); a flood goes at the page's own pace.
+// leaves goes to the devices. While fewer than kTrickleEvents wait (a
+// trickle: a record per device and tick) the rest is at least kLeastRest.
+// Otherwise a trickle would go as batches of a few events each, and the
+// batch, not the event, is what costs: a call into the page, a message to
+// its process and back (through shared memory once it is a few kilobytes),
+// and wake-ups of the main thread, of the messaging thread and of WebKit's
+// memory scavenger, about 1.5 ms of CPU a batch on a virtual machine
+// whatever its size. A trickle then reaches the page at most 5 times a
+// second, each time with everything that came meanwhile (the devices'
+// ticks of 100 ms come together, so two ticks of all of them a batch, which
+// is why a batch holds as many events as the queue); a flood goes at the
+// page's own pace.
 
 #include <chrono>
 #include <cstddef>
@@ -25,12 +29,15 @@ class BatchPacing {
   // A point on the caller's monotonic clock (its epoch is the caller's).
   using Time = std::chrono::microseconds;
 
-  // The most events one batch carries. The page's memory for a batch of
-  // this size is used again from one batch to the next; larger batches cost
-  // the page more for each event.
-  static constexpr std::size_t kMostEvents = 1024;
-  // The shortest rest between two batches while less than a batch waits.
-  static constexpr std::chrono::microseconds kLeastRest{100'000};
+  // The most events one batch carries: as many as the queue towards the
+  // page holds (EventQueue::kDefaultCapacity), so that what a trickle
+  // brings during one rest goes as one batch.
+  static constexpr std::size_t kMostEvents = 4096;
+  // Fewer events than this waiting when the pages have run a batch are a
+  // trickle.
+  static constexpr std::size_t kTrickleEvents = 1024;
+  // The shortest rest between two batches of a trickle.
+  static constexpr std::chrono::microseconds kLeastRest{200'000};
 
   // How long the next batch must still wait at `now`, rounded up to whole
   // milliseconds as timers count; zero when it may go. Before any batch
