@@ -2,6 +2,7 @@
 // rely on them.
 #include "tarvo/async/broadcast.hpp"
 #include "tarvo/async/cancellation.hpp"
+#include "tarvo/async/ready_set.hpp"
 #include "tarvo/async/runtime.hpp"
 #include "tarvo/async/task.hpp"
 #include "tarvo/async/time.hpp"
@@ -454,6 +455,106 @@ TEST(BroadcastStorageTest, AWaitingBatchReceiverKeepsNoRecord) {
   ASSERT_TRUE(second && *second);
   ASSERT_EQ((*second)->size(), 1u);
   EXPECT_EQ((*second)->front().seq, 10);
+}
+
+// ---- ReadySet ----
+
+std::vector<std::uint64_t> taken(const ta::ReadySet& ready) {
+  std::vector<std::uint64_t> keys;
+  ready.take(keys);
+  return keys;
+}
+
+// An armed receiver is listed once, when it first has something to take (a
+// record, or the close), in the order the channels became ready; one that
+// already has something is listed at once; sends into a channel already
+// listed list nothing more until it is armed again.
+TEST(ReadySetTest, AnArmedReceiverIsListedOnceWhenItHasSomethingToTake) {
+  ta::ReadySet ready;
+  auto [tx0, rx0] = ta::Broadcast<int>::create(16);
+  auto [tx1, rx1] = ta::Broadcast<int>::create(16);
+  auto [tx2, rx2] = ta::Broadcast<int>::create(16);
+  tx2.send(20);
+  rx0.notify_when_ready(ready, 0);
+  rx1.notify_when_ready(ready, 1);
+  rx2.notify_when_ready(ready, 2);
+  EXPECT_EQ(taken(ready), (std::vector<std::uint64_t>{2}));
+
+  tx1.send(10);
+  tx0.send(0);
+  tx0.send(1);
+  tx1.send(11);
+  EXPECT_EQ(taken(ready), (std::vector<std::uint64_t>{1, 0}));
+  EXPECT_TRUE(taken(ready).empty());
+
+  // Armed again before it was drained: listed at once.
+  auto first = rx0.try_recv_many(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->front(), 0);
+  rx0.notify_when_ready(ready, 0);
+  EXPECT_EQ(taken(ready), (std::vector<std::uint64_t>{0}));
+
+  // Drained, armed, and then the channel closes: listed, and the receiver
+  // finds the close.
+  auto rest = rx2.try_recv_many(8);
+  ASSERT_TRUE(rest);
+  rx2.notify_when_ready(ready, 2);
+  EXPECT_TRUE(taken(ready).empty());
+  { auto gone = std::move(tx2); }
+  EXPECT_EQ(taken(ready), (std::vector<std::uint64_t>{2}));
+  auto closed = rx2.try_recv_many(8);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().is_closed());
+}
+
+// The set's waiting task is woken by a send from another thread; a wait
+// that is cancelled first loses no key.
+TEST(ReadySetTest, AWaitIsWokenByASendAndACancelledWaitLosesNoKey) {
+  ta::Runtime rt(ta::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
+  ta::ReadySet ready;
+  auto [tx, rx] = ta::Broadcast<int>::create(16);
+  rx.notify_when_ready(ready, 7);
+
+  ta::CancellationToken stop;
+  auto cut = ta::spawn(rt, ta::until_cancelled(stop, ready.wait()));
+  std::this_thread::sleep_for(20ms);
+  stop.cancel();
+  auto cut_short = ta::block_on(rt, cut.join());
+  ASSERT_TRUE(cut_short);
+  EXPECT_FALSE(*cut_short);
+
+  auto woken = ta::spawn(rt, ready.wait());
+  std::thread sender([tx = tx] { tx.send(1); });
+  sender.join();
+  EXPECT_TRUE(ta::block_on(rt, woken.join()));
+  EXPECT_EQ(taken(ready), (std::vector<std::uint64_t>{7}));
+}
+
+// An arming holds no record, and one left behind by a receiver that went
+// (or by a channel that went) is dropped with the channel: its key comes
+// once at most, and nothing leaks.
+TEST(ReadySetTest, AnArmingLeftByAReceiverThatWentHoldsNothing) {
+  ta::ReadySet ready;
+  auto life = std::make_shared<int>(0);
+  {
+    auto [tx, rx] = ta::Broadcast<Tracked>::create(16);
+    tx.send(Tracked{life, 0});
+    auto got = rx.try_recv_many(4);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(live(life), 1);  // in the batch
+    rx.notify_when_ready(ready, 3);
+    EXPECT_EQ(live(life), 0);  // armed: the batch went
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(tx.send(Tracked{life, 1}), 0u);  // nobody listens: dropped
+  }
+  EXPECT_LE(taken(ready).size(), 1u);
+  {
+    auto [tx, rx] = ta::Broadcast<int>::create(16);
+    rx.notify_when_ready(ready, 4);
+  }
+  // The last sender's going lists it, or the channel dropped it unlisted.
+  EXPECT_LE(taken(ready).size(), 1u);
+  EXPECT_EQ(live(life), 0);
 }
 
 // ---- Watch ----

@@ -32,6 +32,7 @@
 // it runs); recv_many() then takes everything queued at once.
 
 #include "tarvo/async/detail/wait.hpp"
+#include "tarvo/async/ready_set.hpp"
 #include "tarvo/core/result.hpp"
 
 #include <asio/awaitable.hpp>
@@ -331,6 +332,31 @@ class BroadcastReceiver {
     let_go_of_batch();
     co_await detail::async_wait(
         state_, 0, [raw, next] { return raw->readable_locked(next); }, asio::use_awaitable);
+  }
+
+  // Lists `key` in `set` once this receiver has something to take (a record, a
+  // lag or the close): at once when it has, else from the send or the close
+  // that brings it. One-shot: arm it again after taking what is there. A
+  // consumer of many receivers waits on the set instead of on each of them,
+  // and takes with try_recv_many().
+  void notify_when_ready(const ReadySet& set, std::uint64_t key) {
+    assert(state_);
+    bool now = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      now = state_->readable_locked(next_);
+      if (!now) {
+        auto* notice = new detail::ReadyNotice(set, key);
+        notice->id = ++state_->last_waiter_id;
+        state_->waiters.push_back(notice);
+      }
+    }
+    if (now) {
+      set.notify(key);
+    } else {
+      // Nothing to take, maybe for long: the last batch's records go now.
+      let_go_of_batch();
+    }
   }
 
   // As recv_many() without waiting: Empty when nothing is there yet.
