@@ -21,11 +21,11 @@ using tarvo::quelta::QueltaProject;
 using tarvo::quelta::QueltaRuntime;
 using StartResult = tarvo::Result<void, std::string>;
 
-// A start's runtime and, once it started, the device's four forwarders in
-// the order state, frame, data, clients: made, not yet running.
+// A start's runtime and, once it started, the receivers of its four
+// channels, not yet handed to the forwarders.
 struct Launched {
   std::shared_ptr<QueltaRuntime> runtime;
-  std::vector<asio::awaitable<void>> forwarders;
+  DeviceReceivers receivers;
 };
 
 // Builds and starts the device's runtime from the current project on the
@@ -34,10 +34,8 @@ struct Launched {
 // comes from that one thread's allocator arena, all of it goes back there
 // together at the stop, and the next start takes the same memory again.
 // Built on each command's thread in turn it would be spread over every
-// arena, held in place there by the few records that outlive a stop (the
-// forwarders' task handles, which the caller makes).
+// arena, held in place there by the few records that outlive a stop.
 asio::awaitable<tarvo::Result<Launched, std::string>> launch(tarvo::async::Runtime* rt,
-                                                             tarvo::shell::AppHandle app,
                                                              std::shared_ptr<AppState> state,
                                                              std::string device_id) {
   // The one-device project, copied straight out of the current one: a copy of
@@ -60,15 +58,12 @@ asio::awaitable<tarvo::Result<Launched, std::string>> launch(tarvo::async::Runti
 
   auto built = tarvo::quelta::runtime_new(std::move(single));
   if (!built) co_return tarvo::unexpected(tarvo::quelta::fmt_runtime_error(built.error()));
-  Launched launched{std::move(*built), {}};
-  const std::shared_ptr<QueltaRuntime>& runtime = launched.runtime;
-
-  // Subscribed before the start, so the "started" record is the state
-  // forwarder's first.
-  auto state_rx = runtime->subscribe_state();
-  auto frame_rx = runtime->subscribe_frames();
-  auto data_rx = runtime->subscribe_data();
-  auto clients_rx = runtime->subscribe_clients();
+  const std::shared_ptr<QueltaRuntime> runtime = std::move(*built);
+  // Subscribed before the start, so the "started" record is the first the
+  // state forwarder takes from this runtime.
+  Launched launched{runtime,
+                    DeviceReceivers{runtime->subscribe_state(), runtime->subscribe_frames(),
+                                    runtime->subscribe_data(), runtime->subscribe_clients()}};
   // A device whose server ends on its own leaves `runtimes`, so that it is
   // not reported running and a later start starts it again. Neither the
   // runtime nor the state is kept alive by this.
@@ -82,11 +77,6 @@ asio::awaitable<tarvo::Result<Launched, std::string>> launch(tarvo::async::Runti
 
   auto started = co_await tarvo::quelta::start_runtime(runtime, *rt);
   if (!started) co_return tarvo::unexpected(tarvo::quelta::fmt_runtime_error(started.error()));
-  launched.forwarders.reserve(4);
-  launched.forwarders.push_back(forward_state_events(app, std::move(state_rx)));
-  launched.forwarders.push_back(forward_frame_events(app, std::move(frame_rx)));
-  launched.forwarders.push_back(forward_data_events(app, std::move(data_rx)));
-  launched.forwarders.push_back(forward_clients_events(app, std::move(clients_rx)));
   co_return launched;
 }
 
@@ -112,7 +102,7 @@ asio::awaitable<StartResult> start_device(tarvo::async::Runtime* rt, tarvo::shel
   }
 
   auto joined =
-      co_await tarvo::async::spawn(*rt, rt->gathering_worker(), launch(rt, app, state, device_id))
+      co_await tarvo::async::spawn(*rt, rt->gathering_worker(), launch(rt, state, device_id))
           .join();
   if (!joined) std::rethrow_exception(joined.error().exception);
   if (!*joined) co_return tarvo::unexpected(std::move(joined->error()));
@@ -131,17 +121,14 @@ asio::awaitable<StartResult> start_device(tarvo::async::Runtime* rt, tarvo::shel
     const bool runs = co_await tarvo::quelta::runtime_is_started(runtime);
     if (!runs) state->runtimes.erase(device_id);
   }
-  {
-    // Spawned and listed under one hold, so a replacement of the project,
-    // which aborts every listed task, never misses a running forwarder.
-    // Beside the runtime's own tasks: a tick and the forwarding of its record
-    // then wake one worker, not two.
-    auto tasks = co_await state->tasks_lock.lock();
-    const tarvo::async::WorkerId worker = runtime->worker;
-    for (auto& forwarder : launched.forwarders) {
-      state->tasks.push_back(tarvo::async::spawn(*rt, worker, std::move(forwarder)));
-    }
+  // Under `starts`, so a replacement of the project, which drops every
+  // receiver the forwarders hold, never misses one. The forwarders run
+  // beside the runtimes' own tasks: a tick and the forwarding of its record
+  // then wake one worker, not two.
+  if (!state->forwarders) {
+    state->forwarders = EventForwarders::start(*rt, rt->gathering_worker(), app);
   }
+  state->forwarders->add(std::move(launched.receivers));
   co_return StartResult{};
 }
 

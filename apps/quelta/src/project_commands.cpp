@@ -20,8 +20,10 @@ using tarvo::quelta::ProjectError;
 using tarvo::quelta::QueltaProject;
 
 // How long a replacement of the project lets the forwarders deliver what
-// their channels still hold before it aborts them.
+// the stopped devices' channels still hold before it drops them, and how
+// often it looks meanwhile.
 constexpr auto kForwarderDrainTime = std::chrono::seconds(1);
+constexpr auto kForwarderDrainLook = std::chrono::milliseconds(5);
 
 // Version 1 files are refused with a message of their own before anything
 // else of the text is read; only the object form is looked at.
@@ -79,23 +81,19 @@ asio::awaitable<tarvo::Result<std::string, std::string>> set_project(
 
   co_await stop_every_runtime(state);
 
-  {
-    auto tasks_guard = co_await state->tasks_lock.lock();
-    std::vector<tarvo::async::JoinHandle<void>> tasks = std::exchange(state->tasks, {});
+  if (state->forwarders) {
     // The devices just stopped have published their "stopped" records and
-    // their channels are closing: each forwarder passes on what its channel
-    // still holds and then ends by itself. Aborting at once could drop those
-    // records, and the page would believe the devices still run. The wait is
-    // bounded (a command holding a runtime keeps its channels open, a page
-    // that takes no events keeps an emit waiting), then every forwarder left
-    // is aborted.
+    // their channels are closing: the forwarders pass on what each channel
+    // still holds and then let go of its receiver. Dropping the receivers at
+    // once could lose those records, and the page would believe the devices
+    // still run. The wait is bounded (a command holding a runtime keeps its
+    // channels open, a page that takes no events keeps an emit waiting),
+    // then whatever is left is dropped.
     const auto deadline = tarvo::async::deadline_after(kForwarderDrainTime);
-    for (auto& task : tasks) {
-      if (task.is_finished()) continue;
-      auto ended = co_await tarvo::async::until_deadline(deadline, task.join());
-      (void)ended;
+    while (state->forwarders->receivers() > 0 && tarvo::async::Clock::now() < deadline) {
+      co_await tarvo::async::sleep_for(kForwarderDrainLook);
     }
-    for (auto& task : tasks) task.abort();
+    state->forwarders->drop_all();
   }
   {
     auto guard = co_await state->project_lock.lock();

@@ -191,23 +191,16 @@ class AppFixture : public ::testing::Test {
     return eventually([&] { return payloads(name).size() >= count; }, timeout);
   }
 
-  std::size_t task_count() { return tarvo::async::block_on(rt_, count_tasks(state_)); }
-  std::size_t finished_task_count() {
-    return tarvo::async::block_on(rt_, count_finished_tasks(state_));
-  }
+  // The receivers the event forwarders hold: four for each device that
+  // runs, until its channels have closed and were drained.
+  std::size_t forwarded_count() { return tarvo::async::block_on(rt_, count_forwarded(state_)); }
   std::vector<std::string> running_ids() {
     return tarvo::async::block_on(rt_, list_runtimes(state_));
   }
 
-  static asio::awaitable<std::size_t> count_tasks(std::shared_ptr<AppState> state) {
-    auto guard = co_await state->tasks_lock.lock();
-    co_return state->tasks.size();
-  }
-  static asio::awaitable<std::size_t> count_finished_tasks(std::shared_ptr<AppState> state) {
-    auto guard = co_await state->tasks_lock.lock();
-    std::size_t n = 0;
-    for (const auto& t : state->tasks) n += t.is_finished() ? 1 : 0;
-    co_return n;
+  static asio::awaitable<std::size_t> count_forwarded(std::shared_ptr<AppState> state) {
+    auto guard = co_await state->starts.lock();
+    co_return state->forwarders ? state->forwarders->receivers() : 0;
   }
   static asio::awaitable<std::vector<std::string>> list_runtimes(std::shared_ptr<AppState> state) {
     auto guard = co_await state->runtimes_lock.lock_shared();

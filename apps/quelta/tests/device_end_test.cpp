@@ -96,8 +96,8 @@ TEST_F(DeviceEndTest, ALineThatGoesAwayStopsItsDeviceWhichStartsAgainOnceItIsBac
                                     JsonValue(0), JsonValue(1)};
   EXPECT_EQ(call("read_device", object_args({{"command", JsonValue(read)}})),
             "error:device 'line' is not running");
-  // Its runtime is gone, so its four forwarders end; the other device's run on.
-  EXPECT_TRUE(eventually([&] { return finished_task_count() == 4; }));
+  // Its runtime is gone, so its four receivers go; the other device's stay.
+  EXPECT_TRUE(eventually([&] { return forwarded_count() == 4; }));
   EXPECT_FALSE(port_is_free(port));
 
   // While the line is away the start fails as it would have at first.
@@ -149,7 +149,7 @@ TEST_F(DeviceEndTest, AStartReplacesAStoppedRuntimeWhichIsNeverTakenOutInItsPlac
   tarvo::async::block_on(rt_, forget_ended_runtime(state_, "a", *stale));
   EXPECT_EQ(runtime_of("a"), fresh);
   EXPECT_EQ(start_device("a"), "ok:null");  // running: nothing happens
-  EXPECT_EQ(task_count(), 4u);
+  EXPECT_EQ(forwarded_count(), 4u);
   ASSERT_TRUE(received("quelta:state", 1));
   ASSERT_EQ(stop_device("a"), "ok:null");
   tarvo::async::block_on(rt_, forget_ended_runtime(state_, "a", fresh));

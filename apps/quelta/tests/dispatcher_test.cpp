@@ -103,7 +103,7 @@ TEST_F(DispatcherTest, AnArgumentThatCannotBeTakenIsRefusedBeforeTheCommandRuns)
   }
   // Nothing ran: no device started, the project is the demo still.
   EXPECT_TRUE(running_ids().empty());
-  EXPECT_EQ(task_count(), 0u);
+  EXPECT_EQ(forwarded_count(), 0u);
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(call("get_project"), "ok:" + json_string(pretty(tarvo::quelta::demo_project())));
 }

@@ -1,7 +1,7 @@
-// The four forwarders between a runtime's channels and the page: payloads
-// byte for byte, order within a channel, the end when a channel closes, and
-// a slow page that makes the forwarder lose the oldest records instead of
-// memory growing.
+// The four forwarders between the runtimes' channels and the page: payloads
+// byte for byte, order within a channel, many channels at once, a receiver
+// let go when its channel closes, and a slow page that makes the forwarder
+// lose the oldest records instead of memory growing.
 
 #include "quelta/app/forwarders.hpp"
 #include "tarvo/quelta/event_batches.hpp"
@@ -37,24 +37,41 @@ class ForwardingTest : public ::testing::Test {
     }
   }
 
+  // Waits until the forwarders hold `count` receivers.
+  bool holding(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (forwarders_->receivers() != count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(2ms);
+    }
+    return forwarders_->receivers() == count;
+  }
+
   tarvo::async::Runtime rt_{tarvo::async::RuntimeOptions{.worker_threads = 4}};
   std::shared_ptr<tarvo::shell::EventQueue> queue_;
   tarvo::shell::AppHandle app_;
+  std::shared_ptr<EventForwarders> forwarders_ =
+      EventForwarders::start(rt_, rt_.gathering_worker(), app_);
 };
+
+// Receivers of fresh channels whose senders are gone at once, for a test
+// that feeds one stream only.
+DeviceReceivers receivers_beside(tarvo::async::BroadcastReceiver<FrameEvent> frames) {
+  return DeviceReceivers{Broadcast<StateEvent>::create(1).second, std::move(frames),
+                         Broadcast<DataEvent>::create(1).second,
+                         Broadcast<ClientsEvent>::create(1).second};
+}
 
 // Each channel's records come out in order, as compact payloads with the
 // record's keys in field order; when the senders go, what is still queued is
-// delivered and the forwarder ends by itself.
-TEST_F(ForwardingTest, EachRecordBecomesOneEventOfItsChannelAndTheForwarderEndsWithTheChannel) {
+// delivered and the receivers are let go.
+TEST_F(ForwardingTest, EachRecordBecomesOneEventOfItsChannelAndTheReceiverGoesWithTheChannel) {
   auto [state_tx, state_rx] = Broadcast<StateEvent>::create(kStateChannelCapacity);
   auto [frame_tx, frame_rx] = Broadcast<FrameEvent>::create(kFrameChannelCapacity);
   auto [data_tx, data_rx] = Broadcast<DataEvent>::create(kDataChannelCapacity);
   auto [clients_tx, clients_rx] = Broadcast<ClientsEvent>::create(kClientsChannelCapacity);
-  std::vector<tarvo::async::JoinHandle<void>> tasks;
-  tasks.push_back(tarvo::async::spawn(rt_, forward_state_events(app_, std::move(state_rx))));
-  tasks.push_back(tarvo::async::spawn(rt_, forward_frame_events(app_, std::move(frame_rx))));
-  tasks.push_back(tarvo::async::spawn(rt_, forward_data_events(app_, std::move(data_rx))));
-  tasks.push_back(tarvo::async::spawn(rt_, forward_clients_events(app_, std::move(clients_rx))));
+  forwarders_->add(DeviceReceivers{std::move(state_rx), std::move(frame_rx), std::move(data_rx),
+                                   std::move(clients_rx)});
+  EXPECT_EQ(forwarders_->receivers(), 4u);
 
   struct Case {
     std::string name;
@@ -101,10 +118,7 @@ TEST_F(ForwardingTest, EachRecordBecomesOneEventOfItsChannelAndTheForwarderEndsW
   { auto gone = std::move(data_tx); }
   { auto gone = std::move(clients_tx); }
 
-  for (auto& task : tasks) {
-    auto ended = tarvo::async::block_on(rt_, task.join());
-    EXPECT_TRUE(ended.has_value());
-  }
+  ASSERT_TRUE(holding(0));
   auto events = queue_->take_all();
   for (const char* name : {"quelta:state", "quelta:frame", "quelta:data", "quelta:clients"}) {
     std::vector<std::string> got, expected;
@@ -119,6 +133,42 @@ TEST_F(ForwardingTest, EachRecordBecomesOneEventOfItsChannelAndTheForwarderEndsW
   EXPECT_EQ(events.size(), std::size(cases));
 }
 
+// The records of many devices' channels sent at the same moment (a tick of
+// every device) all come, each channel's in order.
+TEST_F(ForwardingTest, ManyChannelsAtOnceEachKeepTheirOrder) {
+  constexpr int kDevices = 200;
+  constexpr int kTicks = 5;
+  std::vector<tarvo::async::BroadcastSender<DataEvent>> senders;
+  for (int d = 0; d < kDevices; ++d) {
+    auto [tx, rx] = Broadcast<DataEvent>::create(kDataChannelCapacity);
+    forwarders_->add(DeviceReceivers{Broadcast<StateEvent>::create(1).second,
+                                     Broadcast<FrameEvent>::create(1).second, std::move(rx),
+                                     Broadcast<ClientsEvent>::create(1).second});
+    senders.push_back(std::move(tx));
+  }
+  ASSERT_TRUE(holding(kDevices));
+  for (int t = 0; t < kTicks; ++t) {
+    for (int d = 0; d < kDevices; ++d) {
+      senders[d].send(DataEvent{"d" + std::to_string(d), {static_cast<std::uint8_t>(t)}});
+    }
+  }
+  senders.clear();
+  ASSERT_TRUE(holding(0));
+  std::vector<std::vector<int>> seen(kDevices);
+  for (const auto& e : queue_->take_all()) {
+    ASSERT_EQ(e.name, "quelta:data");
+    auto payload = tarvo::json::parse_json_value(e.payload);
+    ASSERT_TRUE(payload.has_value());
+    const std::string id(*payload->find("device_id")->as_string());
+    const auto* units = payload->find("unit_ids")->as_array();
+    ASSERT_TRUE(units != nullptr && units->size() == 1);
+    seen[std::stoi(id.substr(1))].push_back(static_cast<int>(*(*units)[0].as_unsigned()));
+  }
+  for (int d = 0; d < kDevices; ++d) {
+    EXPECT_EQ(seen[d], (std::vector<int>{0, 1, 2, 3, 4})) << "device " << d;
+  }
+}
+
 class SlowPageTest : public ForwardingTest {
  protected:
   SlowPageTest() : ForwardingTest(16) {}
@@ -130,7 +180,7 @@ class SlowPageTest : public ForwardingTest {
 // still held, in order. The queue never holds more than its room.
 TEST_F(SlowPageTest, ABurstLargerThanTheChannelLosesTheOldestRecords) {
   auto [frame_tx, frame_rx] = Broadcast<FrameEvent>::create(kFrameChannelCapacity);
-  auto task = tarvo::async::spawn(rt_, forward_frame_events(app_, std::move(frame_rx)));
+  forwarders_->add(receivers_beside(std::move(frame_rx)));
   // Larger than the channel and a batch the forwarder may have taken before
   // it waits for room together, so that records are lost whenever the
   // forwarder woke during the burst.
@@ -170,8 +220,7 @@ TEST_F(SlowPageTest, ABurstLargerThanTheChannelLosesTheOldestRecords) {
   }
 
   { auto gone = std::move(frame_tx); }
-  auto ended = tarvo::async::block_on(rt_, task.join());
-  EXPECT_TRUE(ended.has_value());
+  EXPECT_TRUE(holding(0));
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ TEST_F(ProjectCommandsTest, ARefusedProjectLeavesRunningDevicesRunning) {
       set_text(R"({"format_version": 2, "name": "n", "devices": [{"id": "x"}]})").substr(0, 6),
       "error:");
   EXPECT_EQ(running_ids(), std::vector<std::string>{"a"});
-  EXPECT_EQ(task_count(), 4u);
+  EXPECT_EQ(forwarded_count(), 4u);
   EXPECT_FALSE(port_is_free(port));
   EXPECT_EQ(call("get_project"), text);
   EXPECT_EQ(call("snapshot"), snapshot_reply("Test", {{"a", true, 0}}));
@@ -138,7 +138,7 @@ TEST_F(ProjectCommandsTest, AReplacementStopsEveryDeviceAndThePageSeesItBeforeTh
   ASSERT_EQ(set_project(project_of({tcp_device("a", pa), tcp_device("b", pb)})).substr(0, 3),
             "ok:");
   ASSERT_EQ(call("start"), "ok:null");
-  ASSERT_EQ(task_count(), 8u);
+  ASSERT_EQ(forwarded_count(), 8u);
   QueltaProject next = project_of({tcp_device("c", free_port())});
   next.name = "Next";
   const std::string answer = set_project(next);
@@ -149,7 +149,7 @@ TEST_F(ProjectCommandsTest, AReplacementStopsEveryDeviceAndThePageSeesItBeforeTh
   EXPECT_EQ(states,
             (std::vector<std::string>{started("a"), started("b"), stopped("a"), stopped("b")}));
   EXPECT_TRUE(running_ids().empty());
-  EXPECT_EQ(task_count(), 0u);
+  EXPECT_EQ(forwarded_count(), 0u);
   EXPECT_TRUE(port_is_free(pa));
   EXPECT_TRUE(port_is_free(pb));
   EXPECT_EQ(call("get_project"), answer);
@@ -220,7 +220,7 @@ class StuckPageTest : public AppFixture {
 
 // The page takes no events: the forwarders cannot deliver the "stopped"
 // records, and the replacement still answers, after its bounded wait, with
-// every forwarder ended.
+// every receiver dropped.
 TEST_F(StuckPageTest, AReplacementDoesNotWaitForAPageThatTakesNothing) {
   const std::uint16_t port = free_port();
   ASSERT_EQ(set_project(project_of({tcp_device("a", port)})).substr(0, 3), "ok:");
@@ -233,11 +233,11 @@ TEST_F(StuckPageTest, AReplacementDoesNotWaitForAPageThatTakesNothing) {
   EXPECT_EQ(set_project(project_of({})).substr(0, 3), "ok:");
   EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
   EXPECT_TRUE(running_ids().empty());
-  EXPECT_EQ(task_count(), 0u);
+  EXPECT_EQ(forwarded_count(), 0u);
   EXPECT_TRUE(port_is_free(port));
   // The one event that found room (the start or the first tick's data) is
-  // all the page ever gets: the aborted forwarders queue nothing once there
-  // is room again.
+  // all the page ever gets: what the forwarders took from the dropped
+  // receivers is not queued once there is room again.
   EXPECT_EQ(events().size(), 1u);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(events().size(), 1u);

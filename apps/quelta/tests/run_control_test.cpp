@@ -66,7 +66,7 @@ TEST_F(RunControlTest, StartingARunningDeviceChangesNothing) {
   EXPECT_EQ(start_device("a"), "ok:null");
   EXPECT_EQ(call("start"), "ok:null");  // every device runs already
   EXPECT_EQ(running_ids(), std::vector<std::string>{"a"});
-  EXPECT_EQ(task_count(), 4u);
+  EXPECT_EQ(forwarded_count(), 4u);
   ASSERT_TRUE(received("quelta:state", 1));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(payloads("quelta:state"), std::vector<std::string>{started("a")});
@@ -82,11 +82,11 @@ TEST_F(RunControlTest, AnIdNotInTheProjectIsUnknownAsReceived) {
   EXPECT_EQ(stop_device("pump"), "ok:null");
   EXPECT_EQ(stop_device("nope"), "ok:null");
   EXPECT_TRUE(running_ids().empty());
-  EXPECT_EQ(task_count(), 0u);
+  EXPECT_EQ(forwarded_count(), 0u);
   EXPECT_TRUE(events().empty());
 }
 
-// A stopped device's forwarders end by themselves and stay listed; the next
+// A stopped device's receivers leave the forwarders by themselves; the next
 // start builds a new runtime from the project as it is then.
 TEST_F(RunControlTest, StartStopStartBuildsAFreshRuntimeFromTheProjectOfTheMoment) {
   use_devices({"a"});
@@ -96,16 +96,14 @@ TEST_F(RunControlTest, StartStopStartBuildsAFreshRuntimeFromTheProjectOfTheMomen
   EXPECT_TRUE(running_ids().empty());
   EXPECT_TRUE(port_is_free(ports_[0]));
   ASSERT_TRUE(received("quelta:state", 2));
-  EXPECT_TRUE(eventually([&] { return finished_task_count() == 4; }));
-  EXPECT_EQ(task_count(), 4u);
+  EXPECT_TRUE(eventually([&] { return forwarded_count() == 0; }));
 
   const std::uint16_t moved = free_port();
   change_port_in_project(0, moved);
   ASSERT_EQ(start_device("a"), "ok:null");
   EXPECT_FALSE(port_is_free(moved));
   EXPECT_TRUE(port_is_free(ports_[0]));
-  EXPECT_EQ(task_count(), 8u);
-  EXPECT_EQ(finished_task_count(), 4u);
+  EXPECT_EQ(forwarded_count(), 4u);
   ASSERT_TRUE(received("quelta:state", 3));
   EXPECT_EQ(payloads("quelta:state"),
             (std::vector<std::string>{started("a"), stopped("a"), started("a")}));
@@ -117,7 +115,7 @@ TEST_F(RunControlTest, APortHeldElsewhereFailsTheStartWithItsTextAndChangesNothi
   ASSERT_TRUE(holder.bound());
   EXPECT_EQ(start_device("a"), bind_refused(ports_[0]));
   EXPECT_TRUE(running_ids().empty());
-  EXPECT_EQ(task_count(), 0u);
+  EXPECT_EQ(forwarded_count(), 0u);
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(events().empty());
 }
@@ -142,22 +140,26 @@ TEST_F(RunControlTest, StartAndStopActOnEveryDevice) {
   use_devices({"a", "b", "c"});
   ASSERT_EQ(call("start"), "ok:null");
   EXPECT_EQ(running_ids(), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(task_count(), 12u);
+  EXPECT_EQ(forwarded_count(), 12u);
   for (auto port : ports_) EXPECT_FALSE(port_is_free(port));
   ASSERT_EQ(call("stop"), "ok:null");
   EXPECT_TRUE(running_ids().empty());
   for (auto port : ports_) EXPECT_TRUE(port_is_free(port));
   ASSERT_TRUE(received("quelta:state", 6));
-  // Started in project order; stopped in no defined order, one each.
-  auto states = payloads("quelta:state");
-  EXPECT_EQ(std::vector<std::string>(states.begin(), states.begin() + 3),
-            (std::vector<std::string>{started("a"), started("b"), started("c")}));
-  std::vector<std::string> stops(states.begin() + 3, states.end());
-  std::sort(stops.begin(), stops.end());
-  EXPECT_EQ(stops, (std::vector<std::string>{stopped("a"), stopped("b"), stopped("c")}));
-  // The stop leaves the forwarder handles listed.
-  EXPECT_EQ(task_count(), 12u);
-  EXPECT_TRUE(eventually([&] { return finished_task_count() == 12; }));
+  // One start and then one stop of each device, each device's in the order
+  // its runtime sent them; the devices' records interleave in no defined
+  // order.
+  const auto states = payloads("quelta:state");
+  EXPECT_EQ(states.size(), 6u);
+  for (const std::string id : {"a", "b", "c"}) {
+    std::vector<std::string> own;
+    for (const auto& s : states) {
+      if (s == started(id) || s == stopped(id)) own.push_back(s);
+    }
+    EXPECT_EQ(own, (std::vector<std::string>{started(id), stopped(id)})) << id;
+  }
+  // The stopped devices' receivers leave the forwarders by themselves.
+  EXPECT_TRUE(eventually([&] { return forwarded_count() == 0; }));
   EXPECT_EQ(call("stop"), "ok:null");
 }
 
@@ -204,7 +206,7 @@ TEST_F(RunControlTest, EveryStreamReachesThePageInOrder) {
   ASSERT_TRUE(received("quelta:state", 2));
   EXPECT_EQ(payloads("quelta:state"), (std::vector<std::string>{started("dev"), stopped("dev")}));
   // After the stop nothing of that runtime reaches the page any more.
-  EXPECT_TRUE(eventually([&] { return finished_task_count() == 4; }));
+  EXPECT_TRUE(eventually([&] { return forwarded_count() == 0; }));
   const std::size_t seen = events().size();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(events().size(), seen);

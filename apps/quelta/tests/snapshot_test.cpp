@@ -21,7 +21,7 @@ TEST_F(SnapshotTest, RightAfterStartUpTheDemoDeviceIsConfiguredAndNotRunning) {
             R"(ok:{"project_name":"Quelta Demo","configured_devices":1,"active_devices":0,)"
             R"("devices":[{"device_id":"dev-1","running":false,"clients":0}]})");
   EXPECT_TRUE(running_ids().empty());
-  EXPECT_EQ(task_count(), 0u);
+  EXPECT_EQ(forwarded_count(), 0u);
 }
 
 TEST_F(SnapshotTest, OneOfThreeStartedStandsAtItsPlaceWithItsIdAsWritten) {

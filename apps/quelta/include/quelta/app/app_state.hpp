@@ -1,7 +1,7 @@
 #pragma once
 // The one piece of state the application keeps: the current project as a
 // record and as its pretty text, the runtime of every started device, and
-// the handles of the tasks that forward runtime records to the page.
+// the forwarders of the runtimes' records to the page.
 //
 // Lock order: `starts` first (held across a whole device start, and across
 // the stops and the replacement of "set_project"), then at most one of the
@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quelta/app/forwarders.hpp"
 #include "tarvo/async/mutex.hpp"
 #include "tarvo/async/rwlock.hpp"
-#include "tarvo/async/task.hpp"
 #include "tarvo/quelta/project.hpp"
 #include "tarvo/quelta/runtime.hpp"
 
@@ -32,10 +32,10 @@ struct AppState {
   // the old project after the replacement stopped everything.
   tarvo::async::AsyncMutex starts;
 
-  // The event forwarders, four per successful start (state, frame, data,
-  // clients); under tasks_lock.
-  tarvo::async::AsyncMutex tasks_lock;
-  std::vector<tarvo::async::JoinHandle<void>> tasks;
+  // The four event forwarders of every device, made by the first start,
+  // which hands them its runtime's receivers as each later start does;
+  // under `starts`.
+  std::shared_ptr<EventForwarders> forwarders;
 
   // One running single-device runtime per started device id; under
   // runtimes_lock. A runtime whose server ended on its own (so that it
