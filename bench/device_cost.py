@@ -17,7 +17,9 @@ Per number of devices, a fresh program and a fresh quelta-serve:
   "started" event and the program settled, the CPU of the program, of its web
   process and of quelta-serve is taken over the same --seconds (as a share of
   one core), and their resident memory; then "stop", and the program's memory
-  once it settled again.
+  once it settled again. "kept /grow" is what the stop kept of the growth over
+  the idle program; "kept /start" the same over the program holding the
+  project (what the stop kept of what the start took).
 - Then --replacements times "set_project" (which stops every device) and
   "start" again, and the same measures after the last one; the program's
   memory after each start shows whether it levels off.
@@ -44,9 +46,6 @@ from procs import TICKS, cpu_ticks, rss_kib, web_process  # noqa: E402
 
 e2e = pages.e2e
 POINTS = 20
-
-
-
 
 
 def free_ports(count):
@@ -205,14 +204,18 @@ def pct(share):
 def print_row(n, label, r, out):
     growth = r["rss"] - out["idle_rss"]
     kept = r["stopped_rss"] - out["idle_rss"]
+    # The same measured from the program holding the project, before the start:
+    # what the stop kept of what the start took.
+    started = r["rss"] - out["loaded_rss"]
+    kept_since_start = (r["stopped_rss"] - out["loaded_rss"]) / started if started > 0 else 0
     print(f"{n:>6}  {label:<13}  {pct(r['serve_cpu']):>9}  {pct(r['cpu']):>9}  {pct(r['web_cpu']):>7}  "
           f"{mib(r['serve_rss']):>9}  {mib(out['idle_rss']):>8}  {mib(out['loaded_rss']):>7}  "
           f"{mib(r['rss']):>8}  "
           f"{mib(growth):>7}  {growth / r['serve_rss']:>6.2f}  {mib(r['stopped_rss']):>8}  "
           f"{kept / growth if growth > 0 else 0:>6.2f}  {mib(r['web_rss']):>7}  "
           f"{out['serve_start']:>7.2f}  {r['set_project']:>7.2f}  {r['start']:>7.2f}  "
-          f"{r['start'] / out['serve_start']:>6.2f}  {r['stop']:>6.2f}", flush=True)
-
+          f"{r['start'] / out['serve_start']:>6.2f}  {r['stop']:>6.2f}  {kept_since_start:>6.2f}",
+          flush=True)
 
 
 def run_then_stop(program, serve, seconds, phase):
@@ -223,6 +226,7 @@ def run_then_stop(program, serve, seconds, phase):
     phase["stop"] = program.timed("stop")
     settle(3)
     phase["stopped_rss"] = rss_kib(program.pid)
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -240,10 +244,10 @@ def main():
           f"as % of one core; memory MiB; times s; samples in {args.samples}")
     print(f"{'':>6}  {'':<13}  {'serve':>9}  {'program':>9}  {'web':>7}  {'serve':>9}  {'program':>8}  "
           f"{'with':>7}  {'':>8}  {'':>7}  {'growth':>6}  {'after':>8}  {'kept':>6}  {'web':>7}  {'serve':>7}  "
-          f"{'set_':>7}  {'':>7}  {'start':>6}  {'':>6}")
+          f"{'set_':>7}  {'':>7}  {'start':>6}  {'':>6}  {'kept':>6}")
     print(f"{'N':>6}  {'phase':<13}  {'CPU %':>9}  {'CPU %':>9}  {'CPU %':>7}  {'RSS':>9}  {'idle':>8}  "
           f"{'project':>7}  {'running':>8}  {'growth':>7}  {'/serve':>6}  {'stop':>8}  {'/grow':>6}  {'RSS':>7}  "
-          f"{'start':>7}  {'project':>7}  {'start':>7}  {'/serve':>6}  {'stop':>6}")
+          f"{'start':>7}  {'project':>7}  {'start':>7}  {'/serve':>6}  {'stop':>6}  {'/start':>6}")
     with tempfile.TemporaryDirectory(prefix="device-cost-") as directory, \
             open(args.samples, "w") as samples:
         for _ in range(args.rounds):
