@@ -196,13 +196,31 @@ asio::awaitable<void> stop_every_runtime(std::shared_ptr<AppState> state) {
   co_await stop_beside_devices(std::move(in_map_order));
 }
 
+namespace {
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+}  // namespace
+
 asio::awaitable<void> give_back_free_memory(tarvo::async::Runtime* rt) {
   // What stopped devices freed sits in the allocator's arenas, where the
   // allocator does not return it by itself: the program would keep the size
   // of its largest run for good. Handing it back takes a system call for
   // every free stretch, each of which interrupts every CPU the program runs
   // on: the blocking pool does it, not a worker, and after the reply.
-  co_await tarvo::async::run_blocking(*rt, [] { ::malloc_trim(0); });
+  co_await tarvo::async::run_blocking(*rt, [] {
+    // Under AddressSanitizer the allocator's arenas hold nothing (its own heap
+    // serves every allocation), and a trim of them can crash.
+    if (!kAddressSanitizer) ::malloc_trim(0);
+  });
 }
 
 }  // namespace quelta::app
