@@ -4,17 +4,19 @@
 
 namespace tarvo::shell {
 
-std::chrono::milliseconds BatchPacing::rest_left(Time now) const {
-  if (now >= next_) return std::chrono::milliseconds{0};
-  return std::chrono::ceil<std::chrono::milliseconds>(next_ - now);
+std::chrono::milliseconds BatchPacing::rest_left(Time now, bool queue_full) const {
+  const Time until = queue_full ? due_ : next_;
+  if (now >= until) return std::chrono::milliseconds{0};
+  return std::chrono::ceil<std::chrono::milliseconds>(until - now);
 }
 
 void BatchPacing::sent(Time now) { sent_ = now; }
 
 void BatchPacing::ran(Time now, std::size_t waiting) {
   const Time took = now - sent_;
-  const bool trickle = waiting < kTrickleEvents;
-  next_ = now + (trickle ? std::max(took, Time{kLeastRest}) : took);
+  trickle_ = waiting < kFloodBatch;
+  due_ = now + took;
+  next_ = trickle_ ? std::max(due_, now + Time{kLeastRest}) : due_;
 }
 
 }  // namespace tarvo::shell

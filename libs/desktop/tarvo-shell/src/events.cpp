@@ -98,6 +98,9 @@ std::function<void()> EventQueue::push(std::span<Slot> run) {
   if (any && !take_pending_) {
     take_pending_ = true;
     wake = wakeup_;
+  } else if (any && returns_ && slots_.size() >= capacity_ && !woke_full_) {
+    woke_full_ = true;
+    wake = wakeup_;
   }
   return wake;
 }
@@ -184,6 +187,8 @@ std::vector<QueuedEvent> EventQueue::take_from(std::size_t most, bool consumer_r
   std::vector<Slot> taken;
   {
     std::lock_guard lock(mutex_);
+    returns_ = consumer_returns;
+    woke_full_ = false;
     if (slots_.size() <= most) {
       taken.swap(slots_);
       // A consumer that comes back anyway is woken only once it found nothing.

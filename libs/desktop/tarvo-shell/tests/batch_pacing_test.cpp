@@ -22,7 +22,7 @@ TEST(BatchPacingTest, TheFirstBatchGoesAtOnce) {
 }
 
 TEST(BatchPacingTest, TheRestIsAsLongAsThePageTookAndAtLeastTheLeastRestForATrickle) {
-  static_assert(BatchPacing::kTrickleEvents == 1024);
+  static_assert(BatchPacing::kFloodBatch == 1024);
   static_assert(BatchPacing::kLeastRest == 200ms);
   struct Case {
     const char* what;
@@ -49,7 +49,41 @@ TEST(BatchPacingTest, TheRestIsAsLongAsThePageTookAndAtLeastTheLeastRestForATric
     pacing.ran(ran, c.waiting);
     EXPECT_EQ(pacing.rest_left(ran), c.rest) << c.what;
     EXPECT_EQ(pacing.rest_left(ran + c.rest), 0ms) << c.what;
+    // After a trickle's rest the batch takes all the queue holds; in a
+    // flood, a flood's batch.
+    EXPECT_EQ(pacing.batch_limit(), c.waiting < BatchPacing::kFloodBatch
+                                        ? BatchPacing::kTrickleBatch
+                                        : BatchPacing::kFloodBatch)
+        << c.what;
   }
+}
+
+// A full queue cuts a trickle's least rest short, never the rest of as long
+// as the page took.
+TEST(BatchPacingTest, AFullQueueCutsATricklesRestToThePagesOwnTime) {
+  BatchPacing pacing;
+  pacing.sent(Time{0});
+  pacing.ran(Time{10'000}, 3);  // a trickle run in 10 ms
+  EXPECT_EQ(pacing.rest_left(Time{10'000}), 200ms);
+  EXPECT_EQ(pacing.rest_left(Time{10'000}, true), 10ms);
+  EXPECT_EQ(pacing.rest_left(Time{20'000}, true), 0ms);
+  EXPECT_EQ(pacing.rest_left(Time{20'000}), 190ms);
+
+  pacing.sent(Time{300'000});
+  pacing.ran(Time{400'000}, 5000);  // a flood run in 100 ms
+  EXPECT_EQ(pacing.rest_left(Time{400'000}, true), 100ms);
+  EXPECT_EQ(pacing.rest_left(Time{400'000}), 100ms);
+}
+
+TEST(BatchPacingTest, TheBatchLimitFollowsTheLastRest) {
+  BatchPacing pacing;
+  EXPECT_EQ(pacing.batch_limit(), BatchPacing::kTrickleBatch);  // before any batch
+  pacing.sent(Time{0});
+  pacing.ran(Time{1'000}, 5000);
+  EXPECT_EQ(pacing.batch_limit(), BatchPacing::kFloodBatch);
+  pacing.sent(Time{2'000});
+  pacing.ran(Time{3'000}, 10);
+  EXPECT_EQ(pacing.batch_limit(), BatchPacing::kTrickleBatch);
 }
 
 TEST(BatchPacingTest, WhatIsLeftOfTheRestIsRoundedUpToWholeMilliseconds) {

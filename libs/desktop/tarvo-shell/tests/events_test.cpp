@@ -120,6 +120,30 @@ TEST(EventQueueTest, AConsumerThatReturnsIsWokenOnlyAfterItFoundNothing) {
   EXPECT_EQ(wakeups, 2);
 }
 
+// A consumer away until it comes back by itself is woken once more when the
+// queue fills up meanwhile (its emitters would wait for it from then on),
+// and again only after its next take.
+TEST(EventQueueTest, AConsumerAwayIsWokenOnceWhenTheQueueFills) {
+  auto queue = std::make_shared<EventQueue>(4);
+  queue->listen("e");
+  int wakeups = 0;
+  queue->set_wakeup([&] { ++wakeups; });
+  AppHandle app(queue);
+  ASSERT_TRUE(app.try_emit("e", "1"));
+  ASSERT_EQ(queue->take_and_return(1).size(), 1u);
+  EXPECT_EQ(wakeups, 1);
+  for (std::string p : {"2", "3", "4"}) ASSERT_TRUE(app.try_emit("e", p));
+  EXPECT_EQ(wakeups, 1);  // away: not woken for these
+  ASSERT_TRUE(app.try_emit("e", "5"));
+  EXPECT_EQ(wakeups, 2);  // full
+  EXPECT_FALSE(app.try_emit("e", "6"));
+  EXPECT_EQ(wakeups, 2);
+
+  ASSERT_EQ(queue->take_and_return(1).size(), 1u);
+  ASSERT_TRUE(app.try_emit("e", "6"));  // full again after the take
+  EXPECT_EQ(wakeups, 3);
+}
+
 TEST(EventQueueTest, AFullQueueRefusesTryEmitAndAResetGivesTheRoomBack) {
   auto queue = std::make_shared<EventQueue>(2);
   AppHandle app(queue);

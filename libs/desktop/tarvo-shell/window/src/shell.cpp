@@ -482,8 +482,8 @@ void Shell::emit_from_shell(std::string_view name, std::string payload) {
   (void)events_->try_emit(std::string(name), std::move(payload));
 }
 
-static_assert(BatchPacing::kMostEvents == EventQueue::kDefaultCapacity,
-              "a batch takes everything the queue towards the page holds");
+static_assert(BatchPacing::kTrickleBatch == EventQueue::kDefaultCapacity,
+              "the batch after a trickle's rest takes everything the queue towards the page holds");
 
 void Shell::deliver_events() {
   bool any_loaded = false;
@@ -495,16 +495,22 @@ void Shell::deliver_events() {
   }
   // Until a page has loaded the events stay queued; a navigation drops them.
   if (!any_loaded) return;
-  // A page that is resting delivers when the rest is over.
-  if (rest_timer_ != 0) return;
+  // A page that is resting delivers when the rest is over, or once the
+  // queue is full: a trickle's rest is then cut short.
+  const bool full = events_->size() >= events_->capacity();
+  if (rest_timer_ != 0) {
+    if (!full) return;
+    g_source_remove(rest_timer_);
+    rest_timer_ = 0;
+  }
   const BatchPacing::Time now = monotonic_now();
-  if (const std::chrono::milliseconds rest = pacing_.rest_left(now); rest.count() > 0) {
+  if (const std::chrono::milliseconds rest = pacing_.rest_left(now, full); rest.count() > 0) {
     rest_timer_ = g_timeout_add(static_cast<guint>(rest.count()), &Shell::on_rest_over, this);
     return;
   }
   // This thread comes back for the next batch by itself (after the page ran
   // this one and rested): the events queued meanwhile need not wake it.
-  std::vector<QueuedEvent> batch = events_->take_and_return(BatchPacing::kMostEvents);
+  std::vector<QueuedEvent> batch = events_->take_and_return(pacing_.batch_limit());
   if (batch.empty()) return;
   // The batch goes as an argument, not as script text: the page parses it
   // with one JSON.parse, and no part of it is compiled as code.

@@ -6,7 +6,7 @@
 // The pages rest as long as they took to run the last batch before they get
 // the next: under a flood of events a page spends at most half its time on
 // them and keeps the other half for drawing and its user, and the CPU it
-// leaves goes to the devices. While fewer than kTrickleEvents wait (a
+// leaves goes to the devices. While fewer than kFloodBatch wait (a
 // trickle: a record per device and tick) the rest is at least kLeastRest.
 // Otherwise a trickle would go as batches of a few events each, and the
 // batch, not the event, is what costs: a call into the page, a message to
@@ -16,8 +16,10 @@
 // whatever its size. A trickle then reaches the page at most 5 times a
 // second, each time with everything that came meanwhile (the devices'
 // ticks of 100 ms come together, so two ticks of all of them a batch, which
-// is why a batch holds as many events as the queue); a flood goes at the
-// page's own pace.
+// is why the batch after a trickle's rest takes as many events as the queue
+// holds); a flood goes at the page's own pace, in batches of kFloodBatch,
+// since a page runs a large batch more slowly for each event than several
+// smaller ones.
 
 #include <chrono>
 #include <cstddef>
@@ -29,29 +31,36 @@ class BatchPacing {
   // A point on the caller's monotonic clock (its epoch is the caller's).
   using Time = std::chrono::microseconds;
 
-  // The most events one batch carries: as many as the queue towards the
-  // page holds (EventQueue::kDefaultCapacity), so that what a trickle
-  // brings during one rest goes as one batch.
-  static constexpr std::size_t kMostEvents = 4096;
-  // Fewer events than this waiting when the pages have run a batch are a
-  // trickle.
-  static constexpr std::size_t kTrickleEvents = 1024;
+  // The most events a batch carries in a flood. Fewer than this waiting
+  // when the pages have run a batch are a trickle.
+  static constexpr std::size_t kFloodBatch = 1024;
+  // The most events the batch after a trickle's rest carries: as many as
+  // the queue towards the page holds (EventQueue::kDefaultCapacity), so
+  // that what a trickle brings during one rest goes as one batch.
+  static constexpr std::size_t kTrickleBatch = 4096;
   // The shortest rest between two batches of a trickle.
   static constexpr std::chrono::microseconds kLeastRest{200'000};
 
   // How long the next batch must still wait at `now`, rounded up to whole
   // milliseconds as timers count; zero when it may go. Before any batch
-  // there is no rest.
-  std::chrono::milliseconds rest_left(Time now) const;
+  // there is no rest. A full queue (`queue_full`) cuts a trickle's rest
+  // short to as long as the page took: its emitters wait, and the channels
+  // behind them would soon lose records.
+  std::chrono::milliseconds rest_left(Time now, bool queue_full = false) const;
   // A batch went to the pages at `now`.
   void sent(Time now);
   // The pages have all run the batch sent last, at `now`, and `waiting`
   // events are queued: the rest begins.
   void ran(Time now, std::size_t waiting);
+  // The most events the next batch takes: kTrickleBatch after a trickle's
+  // rest (and before the first batch), kFloodBatch in a flood.
+  std::size_t batch_limit() const noexcept { return trickle_ ? kTrickleBatch : kFloodBatch; }
 
  private:
   Time sent_{0};
   Time next_{0};  // no batch before this
+  Time due_{0};   // nor before this, even with a full queue
+  bool trickle_ = true;
 };
 
 }  // namespace tarvo::shell

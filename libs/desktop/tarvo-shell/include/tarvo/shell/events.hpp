@@ -60,7 +60,10 @@ class EventQueue {
 
   // Called, on the emitting thread and without any lock held, when an event
   // enters the queue and no take is pending since the last take_all(): once
-  // per batch, however many events follow before the consumer runs.
+  // per batch, however many events follow before the consumer runs. Also
+  // once when the queue fills up while a consumer that comes back by itself
+  // (take_and_return()) is away: its emitters wait from then on, and it may
+  // want to come sooner.
   void set_wakeup(std::function<void()> wakeup);
 
   // The names the page listens to (a name listened to several times counts
@@ -117,7 +120,9 @@ class EventQueue {
   std::vector<Slot> slots_;                           // under mutex_
   std::multiset<std::string, std::less<>> listened_;  // under mutex_
   bool take_pending_ = false;                         // under mutex_
-  std::function<void()> wakeup_;                      // under mutex_
+  bool returns_ = false;          // under mutex_: the last take was take_and_return()
+  bool woke_full_ = false;        // under mutex_: woken for a full queue since the last take
+  std::function<void()> wakeup_;  // under mutex_
 };
 
 // The application's handle on the shell: emits events to every web view.
