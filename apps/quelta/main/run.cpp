@@ -1,5 +1,7 @@
 // The program: start-up in its order, then the shell's event loop.
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -47,7 +49,19 @@ void app_main() { run(); }
 
 }  // namespace quelta::app
 
+// The allocator's arenas: at most this many, shared by every thread. With
+// an arena a thread, as the allocator makes them by default, each of the
+// program's threads (workers, blocking pool, the toolkit's and WebKit's)
+// keeps megabytes of scattered free room that no trim returns, and every
+// replacement of a large project leaves some more of it behind: with 1,000
+// devices, what a stop kept rose from a twentieth of what their start took
+// to a quarter or a third over 25 replacements; with four arenas it stays
+// near a fifth, and the request path is as fast.
+constexpr int kMallocArenas = 4;
+
 int main() {
+  // Before any thread exists, so that none gets an arena of its own.
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
   // Before anything else: a write to a socket or pipe whose reader has gone
   // fails with EPIPE instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
