@@ -110,7 +110,7 @@ class StreamForwarder {
 
   mutable std::mutex mutex_;
   std::unordered_map<std::uint64_t, BroadcastReceiver<Record>> receivers_;  // under mutex_
-  std::uint64_t last_key_ = 0;                                                // under mutex_
+  std::uint64_t last_key_ = 0;                                              // under mutex_
   // Cancelled by drop_all(): the batch on its way from the dropped receivers
   // is not queued. Under mutex_.
   CancellationToken dropped_;
@@ -119,16 +119,18 @@ class StreamForwarder {
 
 namespace {
 
+// A stream's loop, which holds its forwarder for as long as it runs.
+template <class Record>
+asio::awaitable<void> run_stream(std::shared_ptr<StreamForwarder<Record>> stream, AppHandle app) {
+  co_await stream->run(std::move(app));
+}
+
 template <class Record>
 std::shared_ptr<StreamForwarder<Record>> start_stream(tarvo::async::Runtime& rt,
                                                       tarvo::async::WorkerId worker,
                                                       const AppHandle& app) {
   auto stream = std::make_shared<StreamForwarder<Record>>();
-  tarvo::async::spawn(rt, worker,
-                      [](std::shared_ptr<StreamForwarder<Record>> self,
-                         AppHandle to) -> asio::awaitable<void> { co_await self->run(to); }(stream,
-                                                                                            app))
-      .detach();
+  tarvo::async::spawn(rt, worker, run_stream(stream, app)).detach();
   return stream;
 }
 
