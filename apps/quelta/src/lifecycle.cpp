@@ -11,6 +11,7 @@
 #include "quelta/app/forwarders.hpp"
 #include "tarvo/async/blocking.hpp"
 #include "tarvo/async/task.hpp"
+#include "tarvo/core/sanitizers.hpp"
 #include "tarvo/quelta/runtime.hpp"
 #include "tarvo/quelta/runtime_lifecycle.hpp"
 
@@ -196,20 +197,6 @@ asio::awaitable<void> stop_every_runtime(std::shared_ptr<AppState> state) {
   co_await stop_beside_devices(std::move(in_map_order));
 }
 
-namespace {
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-}  // namespace
-
 asio::awaitable<void> give_back_free_memory(tarvo::async::Runtime* rt) {
   // What stopped devices freed sits in the allocator's arenas, where the
   // allocator does not return it by itself: the program would keep the size
@@ -219,7 +206,7 @@ asio::awaitable<void> give_back_free_memory(tarvo::async::Runtime* rt) {
   co_await tarvo::async::run_blocking(*rt, [] {
     // Under AddressSanitizer the allocator's arenas hold nothing (its own heap
     // serves every allocation), and a trim of them can crash.
-    if (!kAddressSanitizer) ::malloc_trim(0);
+    if (!tarvo::core::kUnderAddressSanitizer) ::malloc_trim(0);
   });
 }
 

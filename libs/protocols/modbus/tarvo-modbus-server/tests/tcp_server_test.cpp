@@ -16,6 +16,7 @@
 #include "server_test_support.hpp"
 #include "tarvo/async/runtime.hpp"
 #include "tarvo/async/task.hpp"
+#include "tarvo/core/sanitizers.hpp"
 #include "tarvo/modbus/tcp_server.hpp"
 
 namespace tarvo::modbus {
@@ -405,19 +406,10 @@ TEST_F(TcpServerTest, ClientThatResetsBeforeTheAcceptStopsNothing) {
   ASSERT_TRUE(stats.has_value());
 }
 
-// gcc says so with a macro of its own, clang through __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kUnderAddressSanitizer = __has_feature(address_sanitizer);
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-
 TEST_F(TcpServerTest, OutOfDescriptorsBacksOffAndRecovers) {
   // UBSan's checks open a pipe to probe memory; with no descriptor left they
   // report sound objects as broken.
-  if (kUnderAddressSanitizer) GTEST_SKIP() << "needs every descriptor of the process";
+  if (tarvo::core::kUnderAddressSanitizer) GTEST_SKIP() << "needs every descriptor of the process";
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   start();
