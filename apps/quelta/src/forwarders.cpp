@@ -75,6 +75,10 @@ class StreamForwarder {
           // Dropped, or the last notice of a receiver that went.
           if (it == receivers_.end()) continue;
           if (!take_from(it->second, events)) {
+            // A take finds the close only once the records are gone, so the
+            // last of them went out with an earlier batch, queued before this
+            // round began: a receiver leaves only once everything it held is
+            // queued, which the drain of a replacement counts on.
             receivers_.erase(it);
             continue;
           }
