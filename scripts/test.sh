@@ -21,6 +21,10 @@ release=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DT
 checking=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DTARVO_TESTS=ON)
 fuzzing=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DTARVO_TESTS=ON)
 
+# A build folder with files of another user (a build run with sudo) fails
+# here, with what to do, instead of half way through a build.
+scripts/build-owner.sh build build-asan build-tsan build-fuzz build-logs
+
 # Every tracked source in the one format of .clang-format, before anything
 # is built: a difference fails the run and names the file and line.
 step "format"

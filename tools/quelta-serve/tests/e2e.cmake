@@ -11,7 +11,7 @@ if(TARVO_SANITIZE STREQUAL "thread")
 endif()
 
 set(e2e_driver ${CMAKE_CURRENT_LIST_DIR}/e2e.py)
-set(e2e_peer_cases clients rejected-serial readme-sample)
+set(e2e_peer_cases clients rejected-serial readme-sample readme-examples)
 set(e2e_cases faults rejected-tcp bind-taken serial-open-fails stop project-errors reader-gone
     dead-line stalled-reader usage)
 foreach(case IN LISTS e2e_peer_cases e2e_cases)

@@ -917,6 +917,105 @@ def case_readme_sample():
         s.stop()
 
 
+# ---- every example of the README ------------------------------------------------
+
+EXAMPLE_MARK = re.compile(r"<!-- example: (\w+)(?:; refused: (.*))? -->")
+EXAMPLE_KINDS = ("project", "device", "connection", "unit", "fault", "point", "window", "delay",
+                 "override")
+
+
+def readme_examples():
+    """Every ```json block of the README: (line, kind, refused text or None, JSON value).
+    A block right after a line <!-- example: KIND --> is a part of a project, one marked
+    <!-- example: KIND; refused: TEXT --> is refused with TEXT, and one without a mark is a
+    whole project."""
+    with open(README, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    examples = []
+    for n, line in enumerate(lines):
+        if line.lstrip().startswith("<!-- example"):
+            mark = EXAMPLE_MARK.fullmatch(line.strip())
+            check(mark is not None, f"README line {n + 1}: a mark the test does not know: {line!r}")
+            check(n + 1 < len(lines) and lines[n + 1] == "```json",
+                  f"README line {n + 1}: the mark does not stand right before a ```json line")
+            check(mark.group(1) in EXAMPLE_KINDS, f"README line {n + 1}: unknown kind {mark.group(1)!r}")
+        if line != "```json":
+            continue
+        end = next((i for i in range(n + 1, len(lines)) if lines[i] == "```"), None)
+        check(end is not None, f"README line {n + 1}: the block has no end")
+        previous = EXAMPLE_MARK.fullmatch(lines[n - 1].strip()) if n > 0 else None
+        kind, refused = (previous.group(1), previous.group(2)) if previous else ("project", None)
+        body = "\n".join(lines[n + 1:end])
+        try:
+            value = json.loads(body)
+        except ValueError as e:
+            fail(f"README line {n + 1}: not JSON: {e}")
+        examples.append((n + 1, kind, refused, value))
+    return examples
+
+
+def example_project(kind, value):
+    """The project an example of `kind` stands for: a part goes into one TCP device."""
+    if kind == "project":
+        return json.loads(json.dumps(value))
+    if kind == "device":
+        return project([value])
+    d = tcp_device("example", 5020, unit=1)
+    if kind in ("connection", "unit", "fault"):
+        d[kind] = value
+    elif kind == "point":
+        d["simulations"] = [value]
+    elif kind == "window":
+        d["registers"] = "custom"
+        d["windows"] = [value]
+    elif kind == "delay":
+        d["fault"] = {"delay": value}
+    elif kind == "override":
+        d["fault"] = {"exception_overrides": [value]}
+    return project([d])
+
+
+def case_readme_examples():
+    """Every JSON example of the README is taken as it stands: a refused one with exactly the
+    text the README gives, any other started (its ports and serial lines moved to free ones)."""
+    examples = readme_examples()
+    check(len(examples) >= 10, f"only {len(examples)} examples found in the README")
+    for line, kind, refused, value in examples:
+        proj = example_project(kind, value)
+        where = f"README line {line} ({kind})"
+        if refused is not None:
+            s = Serve(proj)
+            s.proc.stdin.close()  # ends it at once should it start after all
+            code = s.finish()
+            check(code == 2 and s.stderr == refused + "\n",
+                  f"{where}: exit {code}, stderr {s.stderr!r}, expected {refused!r}")
+            print(f"{where}: refused as it says")
+            continue
+        serials = [d for d in proj.get("devices", []) if d["connection"]["type"] == "serial"]
+        tcps = [d for d in proj.get("devices", []) if d["connection"]["type"] == "tcp"]
+        with contextlib.ExitStack() as stack:
+            for d in serials:
+                ours, _theirs = stack.enter_context(pty_pair())
+                query = d["connection"]["uri"].partition("?")[2]
+                d["connection"]["uri"] = f"serial://{ours}" + (f"?{query}" if query else "")
+
+            def build(ports):
+                for d, port in zip(tcps, ports):
+                    d["connection"]["port"] = port
+                return proj
+
+            for _ in range(5):
+                s = Serve(build([free_port() for _ in tcps]))
+                if s.started():
+                    break
+                check("failed to bind TCP listener" in s.stderr,
+                      f"{where}: exit {s.code}, stderr {s.stderr!r}")
+            else:
+                fail(f"{where}: no free ports")
+            s.stop()
+        print(f"{where}: started")
+
+
 PROJECT_ERRORS = [
     ("{} {}", "trailing characters at line 1 column 4"),
     ("", "EOF while parsing a value at line 1 column 0"),
@@ -966,6 +1065,7 @@ CASES = {
     "stalled-reader": case_stalled_reader,
     "usage": case_usage,
     "readme-sample": case_readme_sample,
+    "readme-examples": case_readme_examples,
 }
 
 
