@@ -17,7 +17,7 @@
 #include "tarvo/async/blocking.hpp"
 #include "tarvo/core/fd_io.hpp"
 #include "tarvo/core/os_error.hpp"
-#include "tarvo/core/utf8.hpp"
+#include "tarvo/core/text_file.hpp"
 #include "tarvo/json/json.hpp"
 #include "tarvo/shell/args.hpp"
 
@@ -25,10 +25,9 @@ namespace quelta::app {
 
 namespace {
 
-constexpr std::string_view kNulInName = "file name contained an unexpected NUL byte";
-constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+using tarvo::core::kNotRegularFile;
+using tarvo::core::kNulInFileName;
 constexpr std::string_view kShortWrite = "failed to write whole buffer";
-constexpr std::string_view kNotRegular = "not a regular file";
 constexpr std::string_view kPoolFailed = "background task failed";
 
 // Unique names tried when the temporary path is taken; each try takes a
@@ -187,32 +186,8 @@ std::string temporary_for(const std::string& target) {
 }  // namespace
 
 tarvo::Result<std::string, std::string> read_text(const std::string& path) {
-  auto fail = [&](std::string_view why) {
-    return tarvo::unexpected(fmt::format("failed to read {}: {}", path, why));
-  };
-  if (has_nul(path)) return fail(kNulInName);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(os_text(errno));
-  if (S_ISDIR(st.st_mode)) return fail(os_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail(kNotRegular);
-
-  // Non-blocking, so that a FIFO swapped in after the check cannot hold the
-  // open; the descriptor is checked again below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return fail(os_text(errno));
-  std::string text;
-  std::optional<std::string> error;
-  if (::fstat(fd, &st) != 0) {
-    error = os_text(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    error = S_ISDIR(st.st_mode) ? os_text(EISDIR) : std::string(kNotRegular);
-  } else {
-    text.reserve(static_cast<std::size_t>(st.st_size));
-    if (auto read = tarvo::core::read_all(fd, text); !read) error = os_text(read.error());
-  }
-  ::close(fd);
-  if (error) return fail(*error);
-  if (!tarvo::core::is_valid_utf8(text)) return fail(kNotUtf8);
+  auto text = tarvo::core::read_regular_text_file(path);
+  if (!text) return tarvo::unexpected(fmt::format("failed to read {}: {}", path, text.error()));
   return text;
 }
 
@@ -225,9 +200,9 @@ tarvo::Result<void, std::string> write_text(const std::string& path, std::string
   };
   if (has_nul(path)) {
     const std::string tmp = temporary_for(path);
-    if (has_nul(tmp)) return write_failed(tmp, kNulInName);
+    if (has_nul(tmp)) return write_failed(tmp, kNulInFileName);
     // The rename would refuse it; refuse before a file is made.
-    return rename_failed(kNulInName);
+    return rename_failed(kNulInFileName);
   }
 
   // A rename over a link would put the file in the link's place and leave
@@ -244,7 +219,7 @@ tarvo::Result<void, std::string> write_text(const std::string& path, std::string
   // A rename would replace a FIFO, a device or a socket with a regular
   // file. A directory is left to the rename, which refuses it.
   if (target_exists && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) {
-    return write_failed(path, kNotRegular);
+    return write_failed(path, kNotRegularFile);
   }
   const mode_t bits = target_exists ? (target.st_mode & 0777) : 0666;
 
