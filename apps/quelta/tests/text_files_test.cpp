@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "recorded_reply.hpp"
+#include "tarvo/core/testing/temporary_directory.hpp"
 #include "tarvo/async/runtime.hpp"
 
 namespace quelta::app {
@@ -67,16 +68,6 @@ TEST(TemporaryPath, TheExtensionOfTheLastNamedComponentBecomesTmp) {
 // A temporary directory of the test's own.
 class TextFilesDirectory : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "text-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   static std::string contents(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
@@ -105,7 +96,8 @@ class TextFilesDirectory : public ::testing::Test {
     return r ? "ok: " + *r : r.error();
   }
 
-  fs::path dir_;
+  tarvo::core::testing::TemporaryDirectory tmp_{"text-files"};
+  const fs::path& dir_ = tmp_.path();
 };
 
 // Every case runs with either way of making the temporary file: the

@@ -1,7 +1,6 @@
 #include "tarvo/core/text_file.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 
 #include "tarvo/core/sanitizers.hpp"
 #include "tarvo/core/testing/memory_limit.hpp"
+#include "tarvo/core/testing/temporary_directory.hpp"
 
 namespace {
 
@@ -24,16 +24,8 @@ std::string outcome(const tarvo::Result<std::string, std::string>& r) {
 
 class TextFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "text-file-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  fs::path dir_;
+  tarvo::core::testing::TemporaryDirectory tmp_{"text-file"};
+  const fs::path& dir_ = tmp_.path();
 };
 
 // Devices that never end (or block, or hand out bytes for ever) are no
