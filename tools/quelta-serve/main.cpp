@@ -14,7 +14,6 @@
 // standard error), 2 when the project cannot be read or checked (the
 // project error on standard error) or the arguments are wrong.
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -32,6 +31,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,13 +50,10 @@
 #include "tarvo/async/runtime.hpp"
 #include "tarvo/async/time.hpp"
 #include "tarvo/core/fd_io.hpp"
-#include "tarvo/core/os_error.hpp"
 #include "tarvo/core/result.hpp"
-#include "tarvo/quelta/checks.hpp"
+#include "tarvo/core/text_file.hpp"
 #include "tarvo/quelta/event_batches.hpp"
-#include "tarvo/json/json.hpp"
-#include "tarvo/quelta/project_error.hpp"
-#include "tarvo/quelta/project_file.hpp"
+#include "tarvo/quelta/project_text.hpp"
 #include "tarvo/quelta/runtime.hpp"
 #include "tarvo/quelta/runtime_lifecycle.hpp"
 
@@ -68,33 +65,29 @@ using tarvo::async::BroadcastReceiver;
 constexpr int kExitStartFailed = 1;
 constexpr int kExitBadProject = 2;
 
-tarvo::Result<std::string, std::string> read_file(const char* path) {
-  auto failed = [path](int err) {
-    return tl::unexpected(
-        fmt::format("cannot read project file {}: {}", path, tarvo::core::os_error_text(err)));
-  };
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed(errno);
-  std::string text;
-  const auto read = tarvo::core::read_all(fd, text);
-  ::close(fd);
-  if (!read) return failed(read.error());
-  return text;
+// The file's project, read and checked, or the error text to show. Only a
+// regular file is read: /dev/zero would never end.
+tarvo::Result<quelta::QueltaProject, std::string> load_project(const char* path) {
+  auto text = tarvo::core::read_regular_text_file(path);
+  if (!text) {
+    return tl::unexpected(fmt::format("cannot read project file {}: {}", path, text.error()));
+  }
+  auto loaded = quelta::load_project_text(*text);
+  if (!loaded) return tl::unexpected(std::move(loaded.error()));
+  return std::move(loaded->project);
 }
 
-// The file's project, read and checked, or the error text to show.
-tarvo::Result<quelta::QueltaProject, std::string> load_project(const char* path) {
-  auto text = read_file(path);
-  if (!text) return tl::unexpected(std::move(text.error()));
-  auto tree = tarvo::json::parse_json_value(*text);
-  if (!tree) return tl::unexpected(quelta::ProjectError::from_json(std::move(tree.error())).text());
-  auto project = quelta::project_from_value(*tree);
-  if (!project)
-    return tl::unexpected(quelta::ProjectError::from_json(std::move(project.error())).text());
-  if (auto checked = quelta::validate_project(*project); !checked) {
-    return tl::unexpected(checked.error().text());
+// The runtime of the project, or the error text to show.
+tarvo::Result<std::shared_ptr<quelta::QueltaRuntime>, std::string> build_runtime(
+    quelta::QueltaProject project) {
+  try {
+    auto built = quelta::runtime_new(std::move(project));
+    if (!built) return tl::unexpected(quelta::fmt_runtime_error(built.error()));
+    return std::move(*built);
+  } catch (const std::bad_alloc&) {
+    // Every device's store is built: a huge project may not fit.
+    return tl::unexpected(std::string(quelta::kProjectOutOfMemory));
   }
-  return std::move(*project);
 }
 
 // Cuts a write of the output thread short: the output's last drain is
@@ -325,9 +318,9 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "{}\n", project.error());
     return kExitBadProject;
   }
-  auto built = quelta::runtime_new(std::move(*project));
+  auto built = build_runtime(std::move(*project));
   if (!built) {
-    fmt::print(stderr, "{}\n", quelta::fmt_runtime_error(built.error()));
+    fmt::print(stderr, "{}\n", built.error());
     return kExitBadProject;
   }
   std::shared_ptr<quelta::QueltaRuntime> runtime = std::move(*built);

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -8,16 +9,11 @@
 #include "quelta/app/commands.hpp"
 #include "quelta/app/lifecycle.hpp"
 #include "tarvo/async/time.hpp"
-#include "tarvo/json/json.hpp"
-#include "tarvo/quelta/checks.hpp"
-#include "tarvo/quelta/project_file.hpp"
+#include "tarvo/quelta/project_text.hpp"
 #include "tarvo/quelta/runtime.hpp"
 
 namespace quelta::app {
 namespace {
-
-using tarvo::quelta::ProjectError;
-using tarvo::quelta::QueltaProject;
 
 // How long a replacement of the project lets the forwarders deliver what
 // the stopped devices' channels still hold before it drops them, and how
@@ -25,41 +21,19 @@ using tarvo::quelta::QueltaProject;
 constexpr auto kForwarderDrainTime = std::chrono::seconds(1);
 constexpr auto kForwarderDrainLook = std::chrono::milliseconds(5);
 
-// Version 1 files are refused with a message of their own before anything
-// else of the text is read; only the object form is looked at.
-bool is_format_version_1(const tarvo::json::JsonValue& value) {
-  const tarvo::json::JsonValue* version = value.find("format_version");
-  return version != nullptr && version->as_unsigned() != nullptr && *version->as_unsigned() == 1;
-}
-
-struct CheckedProject {
-  QueltaProject project;
-  std::string text;
-};
-
 // Everything that can refuse a project, touching no shared state.
-tarvo::Result<CheckedProject, std::string> check_project_text(std::string_view json) {
-  auto parsed = tarvo::json::parse_json_value(json);
-  if (!parsed) return tarvo::unexpected(parsed.error().text());
-  if (is_format_version_1(*parsed)) {
-    return tarvo::unexpected(
-        ProjectError::invalid(
-            fmt::format("project format version 1 is too old; please re-create it (current format "
-                        "version is {})",
-                        tarvo::quelta::kCurrentFormatVersion))
-            .text());
-  }
-  auto project = tarvo::quelta::project_from_value(*parsed);
-  if (!project) return tarvo::unexpected(ProjectError::from_json(project.error()).text());
-  if (auto checked = tarvo::quelta::validate_project(*project); !checked) {
-    return tarvo::unexpected(checked.error().text());
-  }
-  auto text = tarvo::quelta::project_to_pretty_json(*project, json.size());
-  if (!text) return tarvo::unexpected(text.error().text());
+tarvo::Result<tarvo::quelta::LoadedProject, std::string> check_project_text(std::string_view json) {
+  auto loaded = tarvo::quelta::load_project_text(json);
+  if (!loaded) return tarvo::unexpected(std::move(loaded.error()));
   // A project the runtime refuses is refused before anything is stopped.
-  auto trial = tarvo::quelta::runtime_new(*project);
-  if (!trial) return tarvo::unexpected(tarvo::quelta::fmt_runtime_error(trial.error()));
-  return CheckedProject{std::move(*project), std::move(*text)};
+  try {
+    auto trial = tarvo::quelta::runtime_new(loaded->project);
+    if (!trial) return tarvo::unexpected(tarvo::quelta::fmt_runtime_error(trial.error()));
+  } catch (const std::bad_alloc&) {
+    // Every device's store is built: a huge project may not fit.
+    return tarvo::unexpected(std::string(tarvo::quelta::kProjectOutOfMemory));
+  }
+  return loaded;
 }
 
 }  // namespace

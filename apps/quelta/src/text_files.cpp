@@ -1,23 +1,27 @@
 #include "quelta/app/text_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <optional>
 #include <random>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "command_reply.hpp"
 #include "tarvo/async/blocking.hpp"
 #include "tarvo/core/fd_io.hpp"
 #include "tarvo/core/os_error.hpp"
-#include "tarvo/core/utf8.hpp"
+#include "tarvo/core/text_file.hpp"
 #include "tarvo/json/json.hpp"
 #include "tarvo/shell/args.hpp"
 
@@ -25,10 +29,9 @@ namespace quelta::app {
 
 namespace {
 
-constexpr std::string_view kNulInName = "file name contained an unexpected NUL byte";
-constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+using tarvo::core::kNotRegularFile;
+using tarvo::core::kNulInFileName;
 constexpr std::string_view kShortWrite = "failed to write whole buffer";
-constexpr std::string_view kNotRegular = "not a regular file";
 constexpr std::string_view kPoolFailed = "background task failed";
 
 // Unique names tried when the temporary path is taken; each try takes a
@@ -117,8 +120,63 @@ int create_exclusive(const std::string& path, mode_t mode) {
   });
 }
 
-// Creates the temporary file new, never opening one that is there: a file
-// of the user's or a leftover at that name is left alone and a unique
+// Our own name for a temporary file whose first choice is taken: the
+// temporary path, a dot and eight hexadecimal digits.
+std::string unique_name(const std::string& tmp, std::optional<std::random_device>& entropy) {
+  if (!entropy) entropy.emplace();
+  return fmt::format("{}.{:08x}", tmp, (*entropy)());
+}
+
+bool is_unique_name_of(std::string_view name, std::string_view tmp_name) {
+  constexpr std::size_t kDigits = 8;
+  if (name.size() != tmp_name.size() + 1 + kDigits || !name.starts_with(tmp_name) ||
+      name[tmp_name.size()] != '.') {
+    return false;
+  }
+  return std::all_of(name.end() - kDigits, name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Whether `path` still names the file open at `fd`.
+bool still_named(int fd, const std::string& path) {
+  struct stat by_fd {};
+  struct stat by_name {};
+  return ::fstat(fd, &by_fd) == 0 && ::lstat(path.c_str(), &by_name) == 0 &&
+         by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
+}
+
+// A save cut short (the process killed, the machine stopped) may leave its
+// temporary file behind, full size. The next save that finds the temporary
+// path taken removes those under our own unique names, unless they are in
+// use: every save holds an exclusive lock on its temporary file from its
+// making to its rename. The file at the temporary path itself may be the
+// user's own and stays, as does anything of another owner.
+void remove_leftovers(const std::string& tmp) {
+  const std::size_t slash = tmp.rfind('/');
+  const std::string prefix = slash == std::string::npos ? "" : tmp.substr(0, slash + 1);
+  const std::string base = tmp.substr(prefix.size());
+  DIR* dir = ::opendir(prefix.empty() ? "." : prefix.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> found;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (is_unique_name_of(entry->d_name, base)) found.push_back(prefix + entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& leftover : found) {
+    const int fd =
+        ::open(leftover.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, leftover)) {
+      ::unlink(leftover.c_str());
+    }
+    ::close(fd);
+  }
+}
+
+// Creates the temporary file new and takes its lock, never opening one that
+// is there: a file of the user's at that name is left alone and a unique
 // sibling is used. A path without a named component cannot hold a file, so
 // it is opened as it is, to fail as the system says ("Is a directory").
 tarvo::Result<Created, NotCreated> create_temporary(std::string tmp, bool named, mode_t mode) {
@@ -127,19 +185,49 @@ tarvo::Result<Created, NotCreated> create_temporary(std::string tmp, bool named,
     if (fd < 0) return tarvo::unexpected(NotCreated{std::move(tmp), os_text(errno)});
     return Created{fd, std::move(tmp)};
   }
+  std::optional<std::random_device> entropy;
   std::string tried = tmp;
-  int fd = create_exclusive(tried, mode);
-  int err = fd < 0 ? errno : 0;
-  if (err == EEXIST) {
-    std::random_device entropy;
-    for (int i = 0; i < kUniqueNameTries && err == EEXIST; ++i) {
-      tried = fmt::format("{}.{:08x}", tmp, entropy());
-      fd = create_exclusive(tried, mode);
-      err = fd < 0 ? errno : 0;
+  int err = 0;
+  for (int attempt = 0; attempt <= kUniqueNameTries; ++attempt) {
+    if (attempt > 0) {
+      if (attempt == 1) remove_leftovers(tmp);
+      tried = unique_name(tmp, entropy);
     }
+    const int fd = create_exclusive(tried, mode);
+    if (fd < 0) {
+      err = errno;
+      if (err != EEXIST) break;
+      continue;
+    }
+    ::flock(fd, LOCK_EX);
+    // Another save's removal of leftovers may have taken the name before
+    // the lock: then another name.
+    if (still_named(fd, tried)) return Created{fd, std::move(tried)};
+    ::close(fd);
+    err = EEXIST;
   }
-  if (fd < 0) return tarvo::unexpected(NotCreated{std::move(tried), os_text(err)});
-  return Created{fd, std::move(tried)};
+  return tarvo::unexpected(NotCreated{std::move(tried), os_text(err)});
+}
+
+// Writes the whole content and flushes it to disk; the error text, if any.
+std::optional<std::string> fill(int fd, std::string_view content) {
+  if (auto written = tarvo::core::write_all(fd, content); !written) {
+    // A write that took no byte reads as a short write.
+    return written.error() == 0 ? std::string(kShortWrite) : os_text(written.error());
+  }
+  if (::fsync(fd) != 0) return os_text(errno);
+  return std::nullopt;
+}
+
+// Gives the unnamed file open at `fd` the name `name`: through /proc, which
+// any user may, else by the descriptor itself (which older kernels allow
+// only to a privileged user). 0, or the errno of the last way tried.
+int link_unnamed(int fd, const std::string& name) {
+  const std::string proc = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno != ENOENT) return errno;
+  if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  return errno;
 }
 
 // Durability of the rename. Not every directory can be opened or flushed
@@ -184,50 +272,78 @@ std::string temporary_for(const std::string& target) {
   return tmp;
 }
 
+tarvo::unexpected<std::string> write_failed(const std::string& used, std::string_view why) {
+  return tarvo::unexpected(fmt::format("failed to write {}: {}", used, why));
+}
+
+tarvo::unexpected<std::string> rename_failed(const std::string& path, std::string_view why) {
+  return tarvo::unexpected(fmt::format("failed to rename {}: {}", path, why));
+}
+
+// The save through an unnamed file open at `fd` in the target's directory,
+// which gets a name (`tmp`, or a unique one made from it where that is
+// taken) only once it is complete and on disk, so that a save cut short
+// leaves nothing behind. None when the file cannot be linked in: the named
+// way is then taken instead. Closes `fd`.
+std::optional<tarvo::Result<void, std::string>> save_through_unnamed(int fd,
+                                                                     const std::string& path,
+                                                                     const std::string& target_path,
+                                                                     const std::string& tmp,
+                                                                     std::string_view content) {
+  // From the link on, the lock marks the name as in use.
+  ::flock(fd, LOCK_EX);
+  // The name it will have, which a failure names.
+  std::optional<std::random_device> entropy;
+  std::string name = tmp;
+  struct stat there {};
+  bool cleaned = false;
+  if (::lstat(tmp.c_str(), &there) == 0) {
+    remove_leftovers(tmp);
+    cleaned = true;
+    name = unique_name(tmp, entropy);
+  }
+  if (auto error = fill(fd, content)) {
+    ::close(fd);
+    return write_failed(name, *error);
+  }
+  int err = link_unnamed(fd, name);
+  for (int attempt = 0; err == EEXIST && attempt < kUniqueNameTries; ++attempt) {
+    if (!cleaned) remove_leftovers(tmp);
+    cleaned = true;
+    name = unique_name(tmp, entropy);
+    err = link_unnamed(fd, name);
+  }
+  if (err != 0) {
+    ::close(fd);
+    if (err == EEXIST) return write_failed(name, os_text(err));
+    return std::nullopt;
+  }
+  if (::rename(name.c_str(), target_path.c_str()) != 0) {
+    err = errno;
+    ::unlink(name.c_str());
+    ::close(fd);
+    return rename_failed(path, os_text(err));
+  }
+  ::close(fd);
+  sync_directory(directory_of(name));
+  return tarvo::Result<void, std::string>{};
+}
+
 }  // namespace
 
 tarvo::Result<std::string, std::string> read_text(const std::string& path) {
-  auto fail = [&](std::string_view why) {
-    return tarvo::unexpected(fmt::format("failed to read {}: {}", path, why));
-  };
-  if (has_nul(path)) return fail(kNulInName);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(os_text(errno));
-  if (S_ISDIR(st.st_mode)) return fail(os_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail(kNotRegular);
-
-  // Non-blocking, so that a FIFO swapped in after the check cannot hold the
-  // open; the descriptor is checked again below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return fail(os_text(errno));
-  std::string text;
-  std::optional<std::string> error;
-  if (::fstat(fd, &st) != 0) {
-    error = os_text(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    error = S_ISDIR(st.st_mode) ? os_text(EISDIR) : std::string(kNotRegular);
-  } else {
-    text.reserve(static_cast<std::size_t>(st.st_size));
-    if (auto read = tarvo::core::read_all(fd, text); !read) error = os_text(read.error());
-  }
-  ::close(fd);
-  if (error) return fail(*error);
-  if (!tarvo::core::is_valid_utf8(text)) return fail(kNotUtf8);
+  auto text = tarvo::core::read_regular_text_file(path);
+  if (!text) return tarvo::unexpected(fmt::format("failed to read {}: {}", path, text.error()));
   return text;
 }
 
-tarvo::Result<void, std::string> write_text(const std::string& path, std::string_view content) {
-  auto write_failed = [](const std::string& used, std::string_view why) {
-    return tarvo::unexpected(fmt::format("failed to write {}: {}", used, why));
-  };
-  auto rename_failed = [&](std::string_view why) {
-    return tarvo::unexpected(fmt::format("failed to rename {}: {}", path, why));
-  };
+tarvo::Result<void, std::string> write_text(const std::string& path, std::string_view content,
+                                            TemporaryFile way) {
   if (has_nul(path)) {
     const std::string tmp = temporary_for(path);
-    if (has_nul(tmp)) return write_failed(tmp, kNulInName);
+    if (has_nul(tmp)) return write_failed(tmp, kNulInFileName);
     // The rename would refuse it; refuse before a file is made.
-    return rename_failed(kNulInName);
+    return rename_failed(path, kNulInFileName);
   }
 
   // A rename over a link would put the file in the link's place and leave
@@ -244,37 +360,56 @@ tarvo::Result<void, std::string> write_text(const std::string& path, std::string
   // A rename would replace a FIFO, a device or a socket with a regular
   // file. A directory is left to the rename, which refuses it.
   if (target_exists && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) {
-    return write_failed(path, kNotRegular);
+    return write_failed(path, kNotRegularFile);
   }
   const mode_t bits = target_exists ? (target.st_mode & 0777) : 0666;
 
   const bool named = stem_end(target_path).has_value();
   const std::string tmp = temporary_for(target_path);
 
+  // Best effort: where the bits cannot be set, the file keeps the narrower
+  // ones it was created with.
+  auto give_bits = [&](int fd) {
+    if (target_exists) ::fchmod(fd, bits);
+  };
+
+  // Where the file system has no unnamed files (or one cannot be linked
+  // in), the named way, which also says why a save is impossible.
+  if (named && way == TemporaryFile::UnnamedFirst) {
+    const int fd = ::open(directory_of(tmp).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, bits);
+    if (fd >= 0) {
+      give_bits(fd);
+      if (auto saved = save_through_unnamed(fd, path, target_path, tmp, content)) return *saved;
+    }
+  }
+
   auto created = create_temporary(tmp, named, bits);
   if (!created) return write_failed(created.error().path, created.error().why);
   const int fd = created->fd;
   const std::string& used = created->path;
-  // Best effort: where the bits cannot be set, the file keeps the narrower
-  // ones it was created with.
-  if (target_exists) ::fchmod(fd, bits);
+  give_bits(fd);
 
-  std::optional<std::string> error;
-  if (auto written = tarvo::core::write_all(fd, content); !written) {
-    // A write that took no byte reads as a short write.
-    error = written.error() == 0 ? std::string(kShortWrite) : os_text(written.error());
-  }
-  if (!error && ::fsync(fd) != 0) error = os_text(errno);
+  std::optional<std::string> error = fill(fd, content);
+  // The lock is held through the rename (by a second descriptor, since a
+  // failed close must still fail the write), or another save could take
+  // the file for a leftover and remove it before the rename.
+  const int lock = named ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
   if (::close(fd) != 0 && !error && errno != EINTR) error = os_text(errno);
+  const auto release = [lock] {
+    if (lock >= 0) ::close(lock);
+  };
   if (error) {
     ::unlink(used.c_str());
+    release();
     return write_failed(used, *error);
   }
   if (::rename(used.c_str(), target_path.c_str()) != 0) {
     const int err = errno;
     ::unlink(used.c_str());
-    return rename_failed(os_text(err));
+    release();
+    return rename_failed(path, os_text(err));
   }
+  release();
   sync_directory(directory_of(used));
   return {};
 }

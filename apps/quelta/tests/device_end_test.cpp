@@ -129,6 +129,26 @@ TEST_F(DeviceEndTest, ALineThatGoesAwayStopsItsDeviceWhichStartsAgainOnceItIsBac
   EXPECT_EQ(stops_of_line(), 3u);
 }
 
+// Exclusive terminal mode outlives the close on a pseudo-terminal whose far
+// end stays open (socat), and would refuse the next start by anyone but
+// root: every stop gives the line up out of that mode. The tests run as
+// root, so they ask the terminal for the mode.
+TEST_F(DeviceEndTest, EveryStopLeavesTheLineOutOfExclusiveMode) {
+  ASSERT_TRUE(line_.plugged());
+  const QueltaProject project = project_of({serial_device("line", line_.path())});
+  ASSERT_EQ(set_project(project).substr(0, 3), "ok:");
+  for (const std::string command : {"stop_device", "stop", "set_project"}) {
+    SCOPED_TRACE(command);
+    ASSERT_EQ(start_device("line"), "ok:null");
+    EXPECT_EQ(line_.exclusive(), true);
+    tarvo::json::JsonValue args;
+    if (command == "stop_device") args = object_args({{"deviceId", JsonValue("line")}});
+    if (command == "set_project") args = object_args({{"json", JsonValue(pretty(project))}});
+    ASSERT_EQ(call(command, std::move(args)).substr(0, 3), "ok:");
+    EXPECT_EQ(line_.exclusive(), false);
+  }
+}
+
 // A runtime that stopped by itself and is not yet taken out of the map: a
 // start replaces it, and taking it out later leaves the new one alone.
 TEST_F(DeviceEndTest, AStartReplacesAStoppedRuntimeWhichIsNeverTakenOutInItsPlace) {

@@ -2,16 +2,21 @@
 
 #include "quelta/app/text_files.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -19,7 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "recorded_reply.hpp"
+#include "tarvo/core/testing/temporary_directory.hpp"
 #include "tarvo/async/runtime.hpp"
 
 namespace quelta::app {
@@ -57,18 +65,9 @@ TEST(TemporaryPath, TheExtensionOfTheLastNamedComponentBecomesTmp) {
   for (const Case& c : cases) EXPECT_EQ(temporary_path(c.path), c.tmp) << c.path;
 }
 
-class TextFilesTest : public ::testing::Test {
+// A temporary directory of the test's own.
+class TextFilesDirectory : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "text-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   static std::string contents(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
@@ -97,10 +96,22 @@ class TextFilesTest : public ::testing::Test {
     return r ? "ok: " + *r : r.error();
   }
 
-  fs::path dir_;
+  tarvo::core::testing::TemporaryDirectory tmp_{"text-files"};
+  const fs::path& dir_ = tmp_.path();
 };
 
-TEST_F(TextFilesTest, WhatIsWrittenReadsBackByteForByte) {
+// Every case runs with either way of making the temporary file: the
+// unnamed one first, and the named one alone, as on a file system without
+// unnamed files.
+class TextFilesTest : public TextFilesDirectory,
+                      public ::testing::WithParamInterface<TemporaryFile> {
+ protected:
+  tarvo::Result<void, std::string> write_text(const std::string& p, std::string_view content) {
+    return quelta::app::write_text(p, content, GetParam());
+  }
+};
+
+TEST_P(TextFilesTest, WhatIsWrittenReadsBackByteForByte) {
   const std::string text = "\xEF\xBB\xBF{\r\n  \"name\": \"Pl\xC3\xA4nt\"\n}\n";
   ASSERT_EQ(outcome(write_text(path("p.json"), text)), "ok");
   EXPECT_EQ(outcome(read_text(path("p.json"))), "ok: " + text);
@@ -117,7 +128,7 @@ TEST_F(TextFilesTest, WhatIsWrittenReadsBackByteForByte) {
   EXPECT_EQ(contents(path("p.json")), "");
 }
 
-TEST_F(TextFilesTest, ReadFailures) {
+TEST_P(TextFilesTest, ReadFailures) {
   put(path("latin1.txt"), "caf\xE9");
   ::mkfifo(path("fifo").c_str(), 0600);
   fs::create_directory(path("sub"));
@@ -142,7 +153,7 @@ TEST_F(TextFilesTest, ReadFailures) {
   for (const Case& c : cases) EXPECT_EQ(outcome(read_text(c.path)), c.want) << c.path;
 }
 
-TEST_F(TextFilesTest, WriteFailuresLeaveNothingBehind) {
+TEST_P(TextFilesTest, WriteFailuresLeaveNothingBehind) {
   fs::create_directory(path("full"));
   put(path("full/inside"), "x");
   struct Case {
@@ -171,7 +182,7 @@ TEST_F(TextFilesTest, WriteFailuresLeaveNothingBehind) {
 // A save through a link replaces the file the link leads to, beside it,
 // and keeps the link: one link, a chain, a relative one from another
 // directory, and one that leads to a file not made yet.
-TEST_F(TextFilesTest, ALinkIsWrittenWhereItLeadsAndStays) {
+TEST_P(TextFilesTest, ALinkIsWrittenWhereItLeadsAndStays) {
   fs::create_directory(path("sub"));
   put(path("real.json"), "old");
   ::chmod(path("real.json").c_str(), 0640);
@@ -208,7 +219,7 @@ TEST_F(TextFilesTest, ALinkIsWrittenWhereItLeadsAndStays) {
 
 // Targets a rename would wrongly replace with a regular file, or where the
 // links lead nowhere a file can be made: refused, with nothing changed.
-TEST_F(TextFilesTest, TargetsThatAreNoRegularFileAreRefused) {
+TEST_P(TextFilesTest, TargetsThatAreNoRegularFileAreRefused) {
   ::mkfifo(path("fifo").c_str(), 0600);
   fs::create_symlink(path("fifo"), path("to-fifo"));
   // A device node of the test's own (where the system lets it make one):
@@ -248,7 +259,7 @@ TEST_F(TextFilesTest, TargetsThatAreNoRegularFileAreRefused) {
   EXPECT_TRUE(fs::is_empty(path("dir")));
 }
 
-TEST_F(TextFilesTest, AReadOnlyTargetInAWritableDirectoryIsReplacedAndStaysReadOnly) {
+TEST_P(TextFilesTest, AReadOnlyTargetInAWritableDirectoryIsReplacedAndStaysReadOnly) {
   put(path("locked.json"), "old");
   ::chmod(path("locked.json").c_str(), 0444);
   ASSERT_EQ(outcome(write_text(path("locked.json"), "new")), "ok");
@@ -256,7 +267,7 @@ TEST_F(TextFilesTest, AReadOnlyTargetInAWritableDirectoryIsReplacedAndStaysReadO
   EXPECT_EQ(mode_of(path("locked.json")), 0444);
 }
 
-TEST_F(TextFilesTest, ATargetKeepsItsPermissionBits) {
+TEST_P(TextFilesTest, ATargetKeepsItsPermissionBits) {
   for (const mode_t bits : {mode_t{0600}, mode_t{0640}, mode_t{0666}, mode_t{0755}}) {
     put(path("t.json"), "old");
     ::chmod(path("t.json").c_str(), bits);
@@ -265,7 +276,7 @@ TEST_F(TextFilesTest, ATargetKeepsItsPermissionBits) {
   }
 }
 
-TEST_F(TextFilesTest, AFileAtTheTemporaryPathIsLeftAlone) {
+TEST_P(TextFilesTest, AFileAtTheTemporaryPathIsLeftAlone) {
   put(path("notes.tmp"), "the user's own");
   ASSERT_EQ(outcome(write_text(path("notes.txt"), "saved")), "ok");
   EXPECT_EQ(contents(path("notes.txt")), "saved");
@@ -282,7 +293,7 @@ TEST_F(TextFilesTest, AFileAtTheTemporaryPathIsLeftAlone) {
                                             "third.tmp", "third.txt"}));
 }
 
-TEST_F(TextFilesTest, ATmpTargetIsWrittenThroughASiblingOfItsOwn) {
+TEST_P(TextFilesTest, ATmpTargetIsWrittenThroughASiblingOfItsOwn) {
   put(path("x.tmp"), "old");
   ASSERT_EQ(outcome(write_text(path("x.tmp"), "new")), "ok");
   EXPECT_EQ(contents(path("x.tmp")), "new");
@@ -310,7 +321,7 @@ class FileSizeLimit {
   void (*old_signal_)(int);
 };
 
-TEST_F(TextFilesTest, AFailedWriteLeavesTheTargetAndNoTemporaryFile) {
+TEST_P(TextFilesTest, AFailedWriteLeavesTheTargetAndNoTemporaryFile) {
   put(path("notes.txt"), "old notes");
   put(path("x.tmp"), "old x");
   const std::string big(4096, 'n');
@@ -341,7 +352,7 @@ TEST_F(TextFilesTest, AFailedWriteLeavesTheTargetAndNoTemporaryFile) {
 }
 
 // Each of several writes of one path at once replaces the file whole.
-TEST_F(TextFilesTest, ConcurrentWritesOfOnePathEachReplaceItWhole) {
+TEST_P(TextFilesTest, ConcurrentWritesOfOnePathEachReplaceItWhole) {
   const std::string target = path("shared.json");
   std::vector<std::string> texts;
   for (char c = 'a'; c < 'i'; ++c) texts.emplace_back(256 * 1024, c);
@@ -359,8 +370,111 @@ TEST_F(TextFilesTest, ConcurrentWritesOfOnePathEachReplaceItWhole) {
   }
 }
 
+// A save killed half way, for each way of making the temporary file.
+class KilledSaveTest : public TextFilesDirectory {};
+
+// Saves `content` over `target` in a child process that is killed (as by
+// kill -9) once `begun(child)` sees its save under way. Whether it was
+// killed before it finished.
+bool kill_save_half_way(const std::string& target, const std::string& content, TemporaryFile way,
+                        const std::function<bool(pid_t)>& begun) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    (void)quelta::app::write_text(target, content, way);
+    ::_exit(0);
+  }
+  if (child < 0) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!begun(child) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFSIGNALED(status);
+}
+
+// Whether the process holds an unnamed file (O_TMPFILE) made in `dir`: the
+// system shows it as "{dir}/#{inode} (deleted)".
+bool holds_unnamed_file_in(pid_t pid, const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    const std::string to = fs::read_symlink(fd.path(), ec).string();
+    if (to.starts_with((dir / "#").string()) && to.ends_with(" (deleted)")) return true;
+  }
+  return false;
+}
+
+// A save killed half way leaves the target whole, and no temporary file:
+// the unnamed one goes with the process.
+TEST_F(KilledSaveTest, LeavesNoTemporaryFileBehind) {
+  put(path("notes.txt"), "old notes");
+  const std::string big(std::size_t{128} << 20, 'n');
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_TRUE(kill_save_half_way(path("notes.txt"), big, TemporaryFile::UnnamedFirst,
+                                   [&](pid_t child) { return holds_unnamed_file_in(child, dir_); }))
+        << "round " << round << ": the save ended before the kill";
+    EXPECT_EQ(names(), std::set<std::string>{"notes.txt"}) << "round " << round;
+    EXPECT_TRUE(contents(path("notes.txt")) == "old notes") << "round " << round;
+  }
+  ASSERT_EQ(outcome(quelta::app::write_text(path("notes.txt"), "saved")), "ok");
+  EXPECT_EQ(contents(path("notes.txt")), "saved");
+  EXPECT_EQ(names(), std::set<std::string>{"notes.txt"});
+}
+
+// Without unnamed files a killed save leaves its named temporary file; the
+// next save removes those under our own unique names, so leftovers never
+// pile up. The one at the temporary path itself may be the user's and stays.
+TEST_F(KilledSaveTest, WithNamedTemporaryFilesLeftoversDoNotPileUp) {
+  put(path("notes.txt"), "old notes");
+  const std::string big(std::size_t{128} << 20, 'n');
+  for (int round = 0; round < 4; ++round) {
+    const std::set<std::string> before = names();
+    auto begun = [&](pid_t) {
+      const auto now = names();
+      return std::any_of(now.begin(), now.end(), [&](const auto& n) { return !before.count(n); });
+    };
+    EXPECT_TRUE(kill_save_half_way(path("notes.txt"), big, TemporaryFile::NamedOnly, begun))
+        << "round " << round << ": the save ended before the kill";
+    EXPECT_LE(names().size(), 3u) << "round " << round;
+    EXPECT_TRUE(contents(path("notes.txt")) == "old notes") << "round " << round;
+  }
+  ASSERT_EQ(outcome(quelta::app::write_text(path("notes.txt"), "saved", TemporaryFile::NamedOnly)),
+            "ok");
+  EXPECT_EQ(contents(path("notes.txt")), "saved");
+  EXPECT_EQ(names(), (std::set<std::string>{"notes.tmp", "notes.txt"}));
+}
+
+// What the removal of leftovers takes: only regular files of ours under
+// our own unique names that no save is using.
+TEST_P(TextFilesTest, LeftoversUnderOurUniqueNamesGoWithTheNextSave) {
+  put(path("notes.tmp"), "the user's own, or a leftover");
+  put(path("notes.tmp.0123abcd"), "leftover");
+  put(path("notes.tmp.89abcdef"), "a save under way");
+  const int in_use = ::open(path("notes.tmp.89abcdef").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(in_use, 0);
+  ASSERT_EQ(::flock(in_use, LOCK_EX), 0);
+  put(path("notes.tmp.0123ABCD"), "not our naming");
+  put(path("notes.tmp.0123abc"), "not our naming");
+  put(path("other.tmp.0123abcd"), "another target's");
+  fs::create_directory(path("notes.tmp.00000000"));
+  fs::create_symlink(path("notes.txt"), path("notes.tmp.11111111"));
+  put(path("notes.tmp.22222222"), "another user's");
+  const bool other_owner = ::chown(path("notes.tmp.22222222").c_str(), 65534, 65534) == 0;
+
+  ASSERT_EQ(outcome(write_text(path("notes.txt"), "saved")), "ok");
+  EXPECT_EQ(contents(path("notes.txt")), "saved");
+  std::set<std::string> want{"notes.txt",          "notes.tmp",         "notes.tmp.89abcdef",
+                             "notes.tmp.0123ABCD", "notes.tmp.0123abc", "other.tmp.0123abcd",
+                             "notes.tmp.00000000", "notes.tmp.11111111"};
+  if (other_owner) want.insert("notes.tmp.22222222");
+  EXPECT_EQ(names(), want);
+  EXPECT_EQ(contents(path("notes.tmp.89abcdef")), "a save under way");
+  ::close(in_use);
+}
+
 // The two commands: arguments, the blocking pool and the answers.
-TEST_F(TextFilesTest, TheCommandsAnswerThroughTheReply) {
+TEST_P(TextFilesTest, TheCommandsAnswerThroughTheReply) {
   tarvo::async::Runtime rt;
   auto run_write = [&](std::string args) {
     Call c("write_text_file", args);
@@ -395,6 +509,13 @@ TEST_F(TextFilesTest, TheCommandsAnswerThroughTheReply) {
             "expected a string");
   EXPECT_EQ(contents(p), "{\"a\":\"\xC3\xA4\n\"}");
 }
+
+INSTANTIATE_TEST_SUITE_P(EitherWay, TextFilesTest,
+                         ::testing::Values(TemporaryFile::UnnamedFirst, TemporaryFile::NamedOnly),
+                         [](const ::testing::TestParamInfo<TemporaryFile>& info) {
+                           return info.param == TemporaryFile::UnnamedFirst ? "UnnamedFirst"
+                                                                            : "NamedOnly";
+                         });
 
 }  // namespace
 }  // namespace quelta::app

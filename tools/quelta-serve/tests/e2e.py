@@ -1024,6 +1024,9 @@ PROJECT_ERRORS = [
     (json.dumps(project([tcp_device("dev-1", 502, registers="Full")])),
      "unknown variant `Full`, expected `full` or `custom`"),
     (json.dumps({"format_version": 3, "name": "x"}), "invalid project: unsupported format version 3"),
+    # As the program answers it: refused before anything else of the text is read.
+    (json.dumps({"format_version": 1, "name": 5}),
+     "invalid project: project format version 1 is too old; please re-create it (current format version is 2)"),
     (json.dumps(project([tcp_device("dev-1", 502, simulations=[
         {"area": "holding_registers", "address": 0,
          "sim": {"kind": "sine", "period_ms": 0, "amplitude": 1.0, "offset": 0.0}}])])),
@@ -1049,6 +1052,52 @@ def case_project_errors():
     check(missing.returncode == 2 and missing.stderr.startswith("cannot read project file /nonexistent/project.json: "
                                                                 "No such file or directory (os error 2)"),
           f"missing file: {missing.returncode} {missing.stderr!r}")
+    # Files that never end are refused before a byte is read.
+    for special in ("/dev/zero", "/dev/urandom"):
+        r = subprocess.run([EXE, special], capture_output=True, text=True, timeout=10)
+        check(r.returncode == 2 and r.stderr == f"cannot read project file {special}: not a regular file\n",
+              f"{special}: exit {r.returncode}, stderr {r.stderr!r}")
+    out_of_memory()
+
+
+def sanitized(exe):
+    """Whether the executable runs under a sanitizer, which reserves more address space than any limit allows."""
+    with open(exe, "rb") as f:
+        image = f.read()
+    return b"__asan_init" in image or b"__tsan_init" in image
+
+
+def out_of_memory():
+    """A project whose JSON tree does not fit in the memory left: exit 2 with a message, not an abort."""
+    if sanitized(EXE):
+        return
+    import resource
+    limit = 256 << 20
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+
+    with tempfile.TemporaryDirectory() as tmp:
+        # Two bytes of text for each value of the skipped list: its tree takes
+        # many times the limit, the text itself a fraction of it.
+        path = os.path.join(tmp, "huge.json")
+        with open(path, "w", encoding="ascii") as f:
+            f.write('{"format_version": 2, "name": "n", "skipped": [0')
+            f.write(",0" * (24 << 20))
+            f.write("]}")
+        r = subprocess.run([EXE, path], capture_output=True, text=True, timeout=60, preexec_fn=limited,
+                           stdin=subprocess.DEVNULL)
+        check(r.returncode == 2 and r.stderr == "not enough memory to read the project\n",
+              f"huge project: exit {r.returncode}, stderr {r.stderr!r}")
+        # A file larger than the memory left fails as the system says.
+        sparse = os.path.join(tmp, "sparse.json")
+        with open(sparse, "wb") as f:
+            f.truncate(1 << 40)
+        r = subprocess.run([EXE, sparse], capture_output=True, text=True, timeout=60, preexec_fn=limited,
+                           stdin=subprocess.DEVNULL)
+        check(r.returncode == 2 and r.stderr == f"cannot read project file {sparse}: "
+                                                "Cannot allocate memory (os error 12)\n",
+              f"sparse project: exit {r.returncode}, stderr {r.stderr!r}")
 
 
 CASES = {

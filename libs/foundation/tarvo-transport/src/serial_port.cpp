@@ -118,7 +118,12 @@ Result<SerialPort, std::string> SerialPort::open(const std::string& path,
   if (fd < 0) return unexpected(core::os_error_text(errno));
   SerialPort port(fd);  // closes the descriptor on every early return below
 
+  // A terminal already in exclusive mode (root may open it all the same) is
+  // claimed by someone else, who is left to end that claim.
+  int exclusive = 0;
+  const bool was_exclusive = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
   if (ioctl(fd, TIOCEXCL) != 0) return unexpected(core::os_error_text(errno));
+  port.owns_exclusive_ = !was_exclusive;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return unexpected(std::string(kLockText));
     return unexpected(core::os_error_text(errno));
@@ -134,26 +139,41 @@ Result<SerialPort, std::string> SerialPort::open(const std::string& path,
   return port;
 }
 
-SerialPort::SerialPort(SerialPort&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+SerialPort::SerialPort(SerialPort&& other) noexcept
+    : fd_(other.fd_), owns_exclusive_(other.owns_exclusive_) {
+  other.fd_ = -1;
+  other.owns_exclusive_ = false;
+}
 
 SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    close_port();
     fd_ = other.fd_;
+    owns_exclusive_ = other.owns_exclusive_;
     other.fd_ = -1;
+    other.owns_exclusive_ = false;
   }
   return *this;
 }
 
-SerialPort::~SerialPort() {
-  if (fd_ >= 0) ::close(fd_);
+SerialPort::~SerialPort() { close_port(); }
+
+void SerialPort::close_port() {
+  if (fd_ < 0) return;
+  if (owns_exclusive_) leave_exclusive_mode(fd_);
+  ::close(fd_);
+  fd_ = -1;
+  owns_exclusive_ = false;
 }
 
 int SerialPort::release() {
   int fd = fd_;
   fd_ = -1;
+  owns_exclusive_ = false;
   return fd;
 }
+
+void leave_exclusive_mode(int fd) { (void)ioctl(fd, TIOCNXCL); }
 
 std::shared_ptr<LineControl> descriptor_line_control(int fd) {
   return std::make_shared<DescriptorLineControl>(fd);

@@ -46,7 +46,8 @@ struct SerialKind {
   SerialConfig config;
   Duration shutdown_timeout;
   std::shared_ptr<LineControl> line;
-  std::string link_text;  // "serial://{}"
+  std::string link_text;             // "serial://{}"
+  bool owns_exclusive_mode = false;  // the open turned exclusive mode on
 };
 
 }  // namespace
@@ -59,6 +60,15 @@ struct Transport::State {
   std::optional<TcpKind> tcp;
   std::optional<UdpKind> udp;
   std::optional<SerialKind> serial;
+
+  // The port's descriptor closes with the last handle (a drain under way on
+  // the blocking pool holds one), wherever the line ends: a stop, a failure
+  // after the open, a line that went away. Its claim is given up first.
+  ~State() {
+    if (serial && serial->owns_exclusive_mode && serial->port.is_open()) {
+      leave_exclusive_mode(serial->port.native_handle());
+    }
+  }
 };
 
 TransportKind Transport::kind() const { return state_->kind; }
@@ -98,12 +108,15 @@ Transport make_serial_transport(async::Runtime& runtime, const asio::any_io_exec
   auto st = std::make_shared<Transport::State>();
   st->kind = TransportKind::Serial;
   st->capture = std::move(capture);
-  int fd = port.release();
+  // The port keeps the descriptor (and closes it) should the registration throw.
+  asio::posix::stream_descriptor registered(executor, port.native_handle());
+  const bool owns_exclusive_mode = port.owns_exclusive_mode();
+  const int fd = port.release();
   if (!line) line = descriptor_line_control(fd);
   std::string link = fmt::format("serial://{}", path);
-  st->serial.emplace(SerialKind{std::move(path), asio::posix::stream_descriptor(executor, fd),
-                                runtime.blocking_executor(), std::move(config), shutdown_timeout,
-                                std::move(line), std::move(link)});
+  st->serial.emplace(SerialKind{std::move(path), std::move(registered), runtime.blocking_executor(),
+                                std::move(config), shutdown_timeout, std::move(line),
+                                std::move(link), owns_exclusive_mode});
   return Transport(std::move(st));
 }
 

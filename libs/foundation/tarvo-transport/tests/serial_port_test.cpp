@@ -2,16 +2,25 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "pty_pair.hpp"
+#include "tarvo/transport/testing/pty_line.hpp"
 
 namespace tarvo::transport {
 namespace {
 
+using testing::exclusive_mode;
 using testing::PtyPair;
 
 TEST(SerialPortOpen, DefaultSettingsGiveARawNonBlockingCloseOnExecPort) {
@@ -102,6 +111,95 @@ TEST(SerialPortOpen, BadPathsGiveTheSystemText) {
   auto not_a_tty = SerialPort::open("/dev/null", SerialLineSettings{});
   ASSERT_FALSE(not_a_tty.has_value());
   EXPECT_EQ(not_a_tty.error(), "Inappropriate ioctl for device (os error 25)");
+}
+
+// Exclusive mode outlives the close on a pseudo-terminal whose far end stays
+// open. The tests run as root, whom the mode never refuses, so they ask the
+// terminal for the mode itself after each way a claimed port is closed.
+TEST(SerialPortExclusiveMode, EveryCloseOfOurClaimLeavesIt) {
+  struct Case {
+    const char* what;
+    std::function<void(const PtyPair&)> close_after_claim;
+  };
+  const Case cases[] = {
+      {"an open port dropped",
+       [](const PtyPair& pty) {
+         auto port = SerialPort::open(pty.path(), SerialLineSettings{});
+         ASSERT_TRUE(port.has_value()) << port.error();
+         EXPECT_EQ(exclusive_mode(pty.path()), true);
+       }},
+      {"an open port moved and then dropped",
+       [](const PtyPair& pty) {
+         auto port = SerialPort::open(pty.path(), SerialLineSettings{});
+         ASSERT_TRUE(port.has_value()) << port.error();
+         SerialPort moved = std::move(*port);
+         *port = std::move(moved);
+       }},
+      {"settings refused after the claim",
+       [](const PtyPair& pty) {
+         auto port = SerialPort::open(pty.path(), {9600, 7, 0, 1, 0});
+         ASSERT_FALSE(port.has_value());
+       }},
+      {"the lock held by another descriptor",
+       [](const PtyPair& pty) {
+         const int holder = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+         ASSERT_GE(holder, 0);
+         ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+         auto port = SerialPort::open(pty.path(), SerialLineSettings{});
+         EXPECT_FALSE(port.has_value());
+         ::close(holder);
+       }},
+  };
+  for (const auto& c : cases) {
+    PtyPair pty;
+    c.close_after_claim(pty);
+    EXPECT_EQ(exclusive_mode(pty.path()), false) << c.what;
+  }
+}
+
+TEST(SerialPortExclusiveMode, ARefusedOpenLeavesAnotherHoldersClaimInPlace) {
+  PtyPair pty;
+  {
+    auto first = SerialPort::open(pty.path(), SerialLineSettings{});
+    ASSERT_TRUE(first.has_value()) << first.error();
+    auto second = SerialPort::open(pty.path(), SerialLineSettings{});
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(exclusive_mode(pty.path()), true);
+  }
+  // Someone else's claim (exclusive mode and the lock, not ours).
+  const int holder = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::ioctl(holder, TIOCEXCL), 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  EXPECT_FALSE(SerialPort::open(pty.path(), SerialLineSettings{}).has_value());
+  EXPECT_EQ(exclusive_mode(pty.path()), true);
+  ::close(holder);
+}
+
+// What an ordinary user meets: the open of the line, in a child that has
+// given up root. Gives the child's errno, 0 for a successful open.
+int open_as_ordinary_user(const std::string& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(255);
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ::_exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(SerialPortExclusiveMode, AnOrdinaryUserOpensTheLineAgainAfterTheClose) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  PtyPair pty;
+  ASSERT_EQ(::chmod(pty.path().c_str(), 0666), 0);
+  {
+    auto port = SerialPort::open(pty.path(), SerialLineSettings{});
+    ASSERT_TRUE(port.has_value()) << port.error();
+    EXPECT_EQ(open_as_ordinary_user(pty.path()), EBUSY);
+  }
+  EXPECT_EQ(open_as_ordinary_user(pty.path()), 0);
 }
 
 TEST(SerialPortLineControl, PseudoTerminalsRefuseRtsWithTheSystemError) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "pty_pair.hpp"
+#include "tarvo/transport/testing/pty_line.hpp"
 #include "tarvo/async/cancellation.hpp"
 #include "tarvo/async/runtime.hpp"
 #include "tarvo/async/time.hpp"
@@ -351,17 +352,58 @@ TEST_F(SerialTransportTest, CloseReportsAFailedDrainAndDrainsTheCaptureOnlyOnSuc
 
 // A device stopped and started again reopens its line at once: once a close
 // has returned and the last handle is gone, nothing of ours may still hold
-// the port's descriptor (and with it the exclusive lock on the line).
+// the port's descriptor (and with it the exclusive lock on the line), and
+// the terminal is out of exclusive mode, which would refuse anyone but root.
 TEST_F(SerialTransportTest, AClosedPortCanBeOpenedAgainAtOnce) {
   for (int round = 0; round < 200; ++round) {
     {
       auto line = std::make_shared<RecordingLine>(pty);
       line->expect_written = false;
       auto t = open(SerialConfig{}, line);
+      ASSERT_EQ(testing::exclusive_mode(pty.path()), true);
       ASSERT_TRUE(close(t).has_value());
     }
+    ASSERT_EQ(testing::exclusive_mode(pty.path()), false) << "round " << round;
     auto again = SerialPort::open(pty.path(), SerialLineSettings{});
     ASSERT_TRUE(again.has_value()) << "round " << round << ": " << again.error();
+  }
+}
+
+// However the serving of a line ends (a stop closes it, a failed drain or a
+// line that went away leaves the server without a close), the last handle
+// takes the terminal out of exclusive mode; a drain still running on the
+// blocking pool holds the port until it ends.
+TEST_F(SerialTransportTest, EveryWayALineEndsLeavesExclusiveMode) {
+  struct Case {
+    const char* what;
+    int drain_result;
+    bool hold_drain;
+    bool close_first;
+  };
+  const Case cases[] = {
+      {"closed", 0, false, true},
+      {"a close whose drain failed", EIO, false, true},
+      {"dropped without a close", 0, false, false},
+      {"a close given up while its drain runs", 0, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto line = std::make_shared<RecordingLine>(pty);
+    line->expect_written = false;
+    line->drain_result = c.drain_result;
+    line->hold_drain = c.hold_drain;
+    {
+      auto t = open(SerialConfig{}, line, Duration::from_millis(200));
+      ASSERT_EQ(testing::exclusive_mode(pty.path()), true);
+      if (c.close_first) (void)close(t);
+    }
+    // A held drain was released by the close's flush; it lets go of the
+    // port as it ends, which may come a moment after the close returned.
+    const auto until = Clock::now() + 10s;
+    while (testing::exclusive_mode(pty.path()) != false && Clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(testing::exclusive_mode(pty.path()), false);
   }
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The commands "read_text_file" and "write_text_file": whole UTF-8 text
 // files at paths the page names, read and written on the runtime's blocking
-// pool. A write goes through a temporary sibling that replaces the target
-// only once it is complete and on disk.
+// pool. A write goes through a temporary file that replaces the target only
+// once it is complete and on disk.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,20 +29,32 @@ std::string temporary_path(std::string_view path);
 // "failed to read {path}: {why}". Blocking.
 tarvo::Result<std::string, std::string> read_text(const std::string& path);
 
-// Replaces the file with `content` through a temporary sibling, created new
-// at temporary_path() (or, when something is already there, at a unique
-// name made from it; "x.tmp" itself writes through "x.tmp.tmp"). The
-// temporary file takes the target's permission bits, is flushed to disk,
-// then renamed over the target, whose directory is flushed after. On any
-// failure the temporary file is removed and the target is as it was.
+// How a write makes its temporary file: an unnamed file first (O_TMPFILE),
+// which a save cut short cannot leave behind, and the named sibling where
+// the file system has no unnamed files; or the named sibling alone, as on
+// such a file system.
+enum class TemporaryFile : std::uint8_t { UnnamedFirst, NamedOnly };
+
+// Replaces the file with `content` through a temporary file in its
+// directory that is renamed over the target once it is complete and on
+// disk. The temporary file is made unnamed where the file system allows it
+// and linked in at temporary_path() only when complete; otherwise it is
+// created new at temporary_path(). Either way, when something is already
+// there it gets a unique name made from it ("x.tmp" itself writes through
+// "x.tmp.tmp"), and leftovers of earlier saves cut short under such unique
+// names are removed unless a save is using them. The temporary file takes
+// the target's permission bits; the target's directory is flushed after
+// the rename. On any failure no temporary file stays and the target is as
+// it was.
 // A target that is a symbolic link (or a chain of them) is written where
 // it leads, beside the file there, and the links stay; a link that leads
 // to nothing yet makes the file it names. A target that exists and is
 // neither a regular file nor a directory (a FIFO, a device, a socket) is
 // refused: "failed to write {path}: not a regular file".
-// Failure: "failed to write {temporary path used}: {why}" or
-// "failed to rename {path}: {why}". Blocking.
-tarvo::Result<void, std::string> write_text(const std::string& path, std::string_view content);
+// Failure: "failed to write {temporary path}: {why}" (naming the unique
+// name where one is used) or "failed to rename {path}: {why}". Blocking.
+tarvo::Result<void, std::string> write_text(const std::string& path, std::string_view content,
+                                            TemporaryFile way = TemporaryFile::UnnamedFirst);
 
 // "read_text_file": argument "path"; answers the text.
 asio::awaitable<void> read_text_file(tarvo::async::Runtime& rt,

@@ -25,6 +25,7 @@
 #include "tarvo/modbus/crc.hpp"
 #include "tarvo/modbus/rtu.hpp"
 #include "tarvo/modbus/serial_server.hpp"
+#include "tarvo/transport/testing/pty_line.hpp"
 
 namespace tarvo::modbus {
 namespace {
@@ -354,6 +355,16 @@ TEST_F(SerialServerTest, CancelWhileWaitingEndsWithTheCounters) {
   EXPECT_EQ(stats, SerialServerStats{});
 }
 
+// The line is claimed in exclusive mode while served; a pseudo-terminal
+// whose far end stays open would keep that mode after the close, refusing
+// every later open but root's, unless the server's end leaves it.
+TEST_F(SerialServerTest, AStoppedServerLeavesTheLineOutOfExclusiveMode) {
+  start(rtu_config());
+  EXPECT_EQ(transport::testing::exclusive_mode(line.path()), true);
+  stop();
+  EXPECT_EQ(transport::testing::exclusive_mode(line.path()), false);
+}
+
 // A loopback socket of `type` on a port of its own, listening when it is a
 // stream socket: whatever an open of its address sends, it sees.
 class LoopbackPeer {
@@ -423,6 +434,7 @@ TEST(SerialServerOpen, RefusesWhatIsNotASerialPort) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
             "invalid configuration: server unit identifier must be in 1..=247");
+  EXPECT_EQ(transport::testing::exclusive_mode(line.path()), false);
   auto again = async::block_on(rt, open_serial_server(rt, "serial://" + line.path(), rtu_config()));
   EXPECT_TRUE(again.has_value()) << again.error().message();
 }

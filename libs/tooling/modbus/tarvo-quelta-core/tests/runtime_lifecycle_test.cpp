@@ -350,6 +350,35 @@ TEST_F(RuntimeLifecycleTest, SerialFailuresCloseWhatWasOpened) {
   }
 }
 
+// A serial device claims its line in exclusive terminal mode. On a
+// pseudo-terminal whose far end stays open (socat) the mode outlives the
+// close and refuses every later open but root's; the tests run as root, so
+// they ask the terminal for the mode after each way a run gives its line up.
+TEST_F(RuntimeLifecycleTest, AGivenUpLineIsOutOfExclusiveMode) {
+  for (const bool roll_back : {false, true}) {
+    SCOPED_TRACE(roll_back ? "a start rolled back" : "a stop");
+    PtyLine line;
+    ASSERT_TRUE(line.plugged());
+    const std::uint16_t port = free_port();
+    PortHolder taken(port);
+    ASSERT_TRUE(taken.bound());
+    std::vector<SimulationDevice> devices{
+        serial_device("line", "serial://" + line.path(), SerialMode::Rtu, 9600, kUnit1)};
+    // The device after the line fails to bind, after the line was opened.
+    if (roll_back) devices.push_back(tcp_device("taken", port, kUnit1));
+    auto rt = build(project_of(devices));
+    auto r = start(rt);
+    if (roll_back) {
+      ASSERT_FALSE(r.has_value());
+    } else {
+      ASSERT_TRUE(r.has_value()) << fmt_runtime_error(r.error());
+      EXPECT_EQ(line.exclusive(), true);
+      stop(rt);
+    }
+    EXPECT_EQ(line.exclusive(), false);
+  }
+}
+
 // Polls until the condition holds or ten seconds pass.
 bool eventually(const std::function<bool()>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -28,7 +28,8 @@ class SerialPort {
   // puts it in raw mode with the receiver on and modem lines ignored; writes
   // the settings and reads them back. The error is the port's own text, for
   // example "Unable to acquire exclusive lock on serial port" or "Settings did
-  // not apply correctly"; nothing stays open after a failure.
+  // not apply correctly"; nothing stays open after a failure, and exclusive
+  // mode is left again where this open turned it on.
   static Result<SerialPort, std::string> open(const std::string& path,
                                               const SerialLineSettings& settings);
 
@@ -39,13 +40,26 @@ class SerialPort {
   ~SerialPort();
 
   int native_handle() const { return fd_; }
+  // Whether this port turned exclusive mode on, so that whoever closes its
+  // descriptor must turn it off first (leave_exclusive_mode). False when the
+  // terminal was in exclusive mode already: that claim is someone else's.
+  bool owns_exclusive_mode() const { return owns_exclusive_; }
   // Hands the descriptor over (to the reactor); the port no longer closes it.
   int release();
 
  private:
   explicit SerialPort(int fd) : fd_(fd) {}
+  void close_port();
   int fd_ = -1;
+  bool owns_exclusive_ = false;
 };
+
+// Turns exclusive terminal mode off (TIOCNXCL) on an open port. The mode
+// belongs to the terminal, not to the descriptor: a real adapter drops it
+// with its last close, but a pseudo-terminal whose other end stays open
+// (socat) keeps it, and every later open by anyone but root fails with
+// "Device or resource busy". Called just before a claimed port is closed.
+void leave_exclusive_mode(int fd);
 
 // The modem-control and drain calls of one open port. The serial transport
 // goes through this seam so that the order of RTS changes, writes and drains

@@ -9,15 +9,31 @@
 #include <poll.h>
 #include <pty.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace tarvo::transport::testing {
+
+// Whether the terminal at `path` is in exclusive mode, asked on a descriptor
+// opened anew: the mode belongs to the terminal, so this shows what the last
+// close left behind. Root opens the terminal whatever the mode; none when it
+// cannot be opened or asked.
+inline std::optional<bool> exclusive_mode(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  int on = 0;
+  const bool asked = ::ioctl(fd, TIOCGEXCL, &on) == 0;
+  ::close(fd);
+  if (!asked) return std::nullopt;
+  return on != 0;
+}
 
 class PtyLine {
  public:
@@ -40,6 +56,7 @@ class PtyLine {
   const std::string& path() const { return link_; }
   int master() const { return master_; }
   bool plugged() const { return master_ >= 0; }
+  std::optional<bool> exclusive() const { return exclusive_mode(link_); }
 
   // A new pseudo-terminal behind the link, raw, 8N1.
   void plug() {
