@@ -5,7 +5,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -42,8 +41,9 @@ struct PendingSerial {
   modbus::TrafficSender traffic;
 };
 
-asio::awaitable<Result<void, RuntimeError>> serve_tcp(tarvo::async::Runtime& async_runtime,
-                                                      PendingTcp pending, CancellationToken token) {
+// A device's server, run.
+asio::awaitable<Result<void, RuntimeError>> serve(tarvo::async::Runtime& async_runtime,
+                                                  PendingTcp pending, CancellationToken token) {
   auto r = co_await modbus::run_tcp_server(async_runtime, std::move(pending.server),
                                            std::move(pending.filter), std::move(pending.hook),
                                            std::move(pending.traffic), std::move(token));
@@ -51,8 +51,8 @@ asio::awaitable<Result<void, RuntimeError>> serve_tcp(tarvo::async::Runtime& asy
   co_return Result<void, RuntimeError>{};
 }
 
-asio::awaitable<Result<void, RuntimeError>> serve_serial(PendingSerial pending,
-                                                         CancellationToken token) {
+asio::awaitable<Result<void, RuntimeError>> serve(tarvo::async::Runtime&, PendingSerial pending,
+                                                  CancellationToken token) {
   auto r = co_await modbus::run_serial_server(std::move(pending.server), std::move(pending.handle),
                                               std::move(pending.hook), std::move(pending.traffic),
                                               std::move(token));
@@ -82,7 +82,7 @@ void notice_end(ServedDevice device, std::string why) {
       .detach();
 }
 
-// Runs a device's server (serve_tcp or serve_serial) and notices its end.
+// Runs a device's server (serve) and notices its end.
 asio::awaitable<Result<void, RuntimeError>> watch_server(
     asio::awaitable<Result<void, RuntimeError>> server, ServedDevice device) {
   std::optional<Result<void, RuntimeError>> result;
@@ -247,11 +247,7 @@ void spawn_servers(std::vector<StartingDevice>& starting,
     ServedDevice served{runtime, running.id, running.cancel, &async_runtime};
     auto server = std::visit(
         [&](auto& pending) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(pending)>, PendingTcp>) {
-            return serve_tcp(async_runtime, std::move(pending), running.cancel.child());
-          } else {
-            return serve_serial(std::move(pending), running.cancel.child());
-          }
+          return serve(async_runtime, std::move(pending), running.cancel.child());
         },
         d.server);
     running.server_task = tarvo::async::spawn(async_runtime, worker,
