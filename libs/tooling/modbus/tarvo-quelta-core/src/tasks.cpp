@@ -42,11 +42,13 @@ namespace {
 // whole number of milliseconds up to 100 that divides it. With a runtime
 // per device, each device's ticks would otherwise fall due at instants of
 // their own, each a wake-up of the worker, and on a virtual machine a
-// wake-up of a sleeping thread costs more than the ticks it serves. Started
-// on that grid, the ticks of all devices with one interval fall due at the
-// same instants: the worker wakes once for all of them, and each tick still
-// comes at its own instant, start + k x interval. The price is the wait for
-// the first tick, at most one step (100 ms at most) after the start.
+// wake-up of a sleeping thread costs more than the ticks it serves. On that
+// grid the ticks of all devices with one interval fall due at the same
+// instants: the worker wakes once for all of them, and each tick still
+// comes at its own instant, start + k x interval. The schedule starts at
+// the grid instant at or before the loop begins, so that its first tick,
+// already due, comes at once; the second then comes less than one interval
+// after it.
 Clock::duration tick_grid_step(std::uint64_t interval_ms) {
   constexpr std::uint64_t kMostMs = 100;
   if (interval_ms <= kMostMs) return tarvo::async::duration_from_ms(interval_ms);
@@ -60,9 +62,13 @@ Clock::duration tick_grid_step(std::uint64_t interval_ms) {
 asio::awaitable<void> run_tick_loop(std::uint64_t interval_ms, std::shared_ptr<DeviceMap> devices,
                                     tarvo::async::BroadcastSender<DataEvent> data_tx,
                                     tarvo::async::CancellationToken token) {
-  const Clock::time_point start =
-      tarvo::async::Interval::grid_instant(Clock::now(), tick_grid_step(interval_ms));
-  tarvo::async::Interval ticker(tarvo::async::duration_from_ms(interval_ms), start);
+  // The simulated time counts from when the loop begins; the schedule from
+  // the grid instant before it.
+  const Clock::time_point start = Clock::now();
+  const Clock::duration step = tick_grid_step(interval_ms);
+  Clock::time_point first = tarvo::async::Interval::grid_instant(start, step);
+  if (first > start) first -= step;
+  tarvo::async::Interval ticker(tarvo::async::duration_from_ms(interval_ms), first);
   std::unordered_map<std::string, std::uint64_t> seen;
   for (;;) {
     auto due = co_await ticker.tick(token);

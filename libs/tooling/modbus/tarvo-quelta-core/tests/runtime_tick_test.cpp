@@ -90,8 +90,7 @@ TEST_F(RuntimeTickTest, TheFirstTickSeesTheDeviceAtOnce) {
   ASSERT_TRUE(first.has_value()) << "no DataEvent within 2.5 s of a 3 s tick";
   ASSERT_TRUE(first->has_value());
   EXPECT_EQ((*first)->device_id, "long");
-  // The grid the first tick waits for is 100 ms at most; the rest is margin
-  // for a loaded machine.
+  // The first tick is due at once; the rest is margin for a loaded machine.
   EXPECT_LT(took, 1500ms);
   {
     std::shared_lock lock(s.runtime->devices->mutex);

@@ -27,13 +27,15 @@ namespace tarvo::quelta {
 
 // Animates every device of `devices` on the schedule start + k x interval
 // and sends a DataEvent for a device on its first tick and whenever its
-// store's change counter moved since the previous one. The start is the
-// first instant at or after the loop begins on a grid of the steady clock
-// shared by every tick loop of the process (its step is the interval, or
-// for an interval above 100 ms the largest whole number of milliseconds up
-// to 100 that divides it), so the first tick comes at most one step after
-// the loop begins, and the ticks of every runtime with one interval fall due
-// together. Each tick comes at its instant, later only by the worker's time
+// store's change counter moved since the previous one. The first tick comes
+// at once; the schedule's start is the instant at or before the loop begins
+// on a grid of the steady clock shared by every tick loop of the process
+// (its step is the interval, or for an interval above 100 ms the largest
+// whole number of milliseconds up to 100 that divides it), so the ticks of
+// every runtime with one interval fall due together and the second tick may
+// come less than one interval after the first. The simulated time counts
+// from when the loop begins.
+// Each tick comes at its instant, later only by the worker's time
 // for the ticks due before it at that instant; a tick is skipped only when
 // the loop fell a whole interval behind. Locks: the map (shared), then each entry's
 // points, then its store (exclusive); events go out after all are released.
