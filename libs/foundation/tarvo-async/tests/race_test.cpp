@@ -6,8 +6,11 @@
 #include "tarvo/async/runtime.hpp"
 #include "tarvo/async/task.hpp"
 #include "tarvo/async/time.hpp"
+#include "tarvo/async/token_watch.hpp"
 
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace ta = tarvo::async;
@@ -147,6 +151,70 @@ TEST_F(RaceTest, AnAbortedTaskEndsItsRaceWithOperationAborted) {
     std::rethrow_exception(r.error().exception);
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+}
+
+// A long-lived watch of a token: each case waits on a timer of an hour,
+// which only the watch's reaction can cut short, and says how often the
+// reaction ran and whether it ran on the waiting task's own thread.
+struct Watched {
+  int reactions = 0;
+  bool on_own_thread = true;
+  bool cut = false;  // the wait ended before its hour
+};
+
+enum class Then { CancelWhileWaiting, CancelledBefore, StopThenCancel, DropThenCancel };
+
+asio::awaitable<Watched> watch_once(ta::CancellationToken token, Then then) {
+  auto ex = co_await asio::this_coro::executor;
+  auto out = std::make_shared<Watched>();
+  asio::steady_timer timer(ex, 1h);
+  const auto me = std::this_thread::get_id();
+  auto react = [out, &timer, me] {
+    ++out->reactions;
+    out->on_own_thread = out->on_own_thread && std::this_thread::get_id() == me;
+    timer.cancel();
+  };
+  if (then == Then::CancelledBefore) token.cancel();
+  std::optional<ta::TokenWatch> watch(std::in_place, ex, token, react);
+  if (then == Then::StopThenCancel) watch->stop();
+  if (then == Then::DropThenCancel) watch.reset();
+  if (then != Then::CancelledBefore) {
+    // Cancelled from another thread while this task waits.
+    std::thread([token] {
+      std::this_thread::sleep_for(20ms);
+      token.cancel();
+    }).detach();
+  }
+  if (then == Then::StopThenCancel || then == Then::DropThenCancel) {
+    // Nothing may cut the wait: a short one, to see that nothing did.
+    timer.expires_after(200ms);
+  }
+  std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  out->cut = ec == asio::error::operation_aborted;
+  watch.reset();
+  co_await ta::sleep_for(20ms);  // a reaction still on its way would come now
+  co_return *out;
+}
+
+TEST_F(RaceTest, ATokenWatchReactsOnceOnItsStrandUntilItIsStopped) {
+  struct Case {
+    const char* what;
+    Then then;
+    int reactions;
+  };
+  const Case cases[] = {{"cancelled while the loop waits", Then::CancelWhileWaiting, 1},
+                        {"cancelled before the watch", Then::CancelledBefore, 1},
+                        {"stopped first", Then::StopThenCancel, 0},
+                        {"dropped first", Then::DropThenCancel, 0}};
+  for (const Case& c : cases) {
+    ta::CancellationToken token;
+    Watched w = ta::block_on(rt, watch_once(token, c.then));
+    EXPECT_EQ(w.reactions, c.reactions) << c.what;
+    EXPECT_EQ(w.cut, c.reactions > 0) << c.what;
+    EXPECT_TRUE(w.on_own_thread) << c.what;
+    EXPECT_TRUE(token.is_cancelled()) << c.what;
   }
 }
 

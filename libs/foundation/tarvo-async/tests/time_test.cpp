@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -148,46 +149,49 @@ TEST(IntervalTest, MissedTicksAreSkippedNotBurst) {
   EXPECT_GE(t.due[3] - t.due[2], stall - period);
 }
 
-TEST(IntervalTest, WithASlackTicksCompleteAtTheSlacksMultiples) {
-  const auto slack = 5ms;
+TEST(IntervalTest, GridInstantsAreTheStepsMultiples) {
+  const auto step = 5ms;
   struct Case {
-    ta::Clock::duration due;
-    ta::Clock::duration completes;
+    ta::Clock::duration at;
+    ta::Clock::duration instant;
   };
   const Case cases[] = {
-      {1000ms, 1000ms},                                                  // on a multiple: at once
+      {1000ms, 1000ms},                                                  // on a multiple: itself
       {1000ms + 1ns, 1005ms},                                            // just after one: the next
       {1003ms, 1005ms},       {1004ms + 999999ns, 1005ms}, {-3ms, 0ms},  // before the clock's epoch
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ta::Interval::completion_for(ta::Clock::time_point(c.due), slack),
-              ta::Clock::time_point(c.completes))
-        << c.due.count();
-    EXPECT_EQ(ta::Interval::completion_for(ta::Clock::time_point(c.due), 0ms),
-              ta::Clock::time_point(c.due));
+    EXPECT_EQ(ta::Interval::grid_instant(ta::Clock::time_point(c.at), step),
+              ta::Clock::time_point(c.instant))
+        << c.at.count();
+    EXPECT_EQ(ta::Interval::grid_instant(ta::Clock::time_point(c.at), 0ms),
+              ta::Clock::time_point(c.at));
   }
-  // Ticks of two intervals due within one slack of each other complete together.
-  EXPECT_EQ(ta::Interval::completion_for(ta::Clock::time_point(2001ms), slack),
-            ta::Interval::completion_for(ta::Clock::time_point(2004ms + 500us), slack));
-  // A slack that divides the period moves a schedule by a fixed phase: its ticks
-  // still complete exactly one period apart, whatever the start.
+  // Schedules started within one step of each other start together.
+  EXPECT_EQ(ta::Interval::grid_instant(ta::Clock::time_point(2001ms), step),
+            ta::Interval::grid_instant(ta::Clock::time_point(2004ms + 500us), step));
+  // With a step that divides the period, every instant of a schedule started
+  // on the grid lies on it, whatever moment it started from: schedules of one
+  // period share all their instants.
   for (const std::chrono::nanoseconds start :
        {1000ms + 0ns, 1000ms + 1ns, 1037ms + 250us + 0ns, 1099ms + 999999ns}) {
     for (const auto& [period, divides] : {std::pair{100ms, 100ms}, std::pair{150ms, 75ms}}) {
-      const auto first = ta::Interval::completion_for(ta::Clock::time_point(start), divides);
+      const auto first = ta::Interval::grid_instant(ta::Clock::time_point(start), divides);
+      EXPECT_LT(first - ta::Clock::time_point(start), divides);
       for (int k = 1; k < 5; ++k) {
-        EXPECT_EQ(ta::Interval::completion_for(ta::Clock::time_point(start + k * period), divides),
-                  first + k * period)
+        EXPECT_EQ(ta::Interval::grid_instant(first + k * period, divides), first + k * period)
             << start.count() << " " << period.count() << " " << k;
       }
     }
   }
 }
 
-asio::awaitable<Ticks> slack_ticks(ta::Clock::duration period, ta::Clock::duration slack) {
-  ta::Interval iv(period, slack);
+asio::awaitable<Ticks> ticks_from(ta::Clock::duration period, ta::Clock::time_point first,
+                                  int count) {
+  ta::Interval iv(period, first);
+  EXPECT_EQ(iv.start(), first);
   Ticks t;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < count; ++i) {
     auto due = co_await iv.tick();
     t.due.push_back(due);
     t.at.push_back(ta::Clock::now());
@@ -195,15 +199,84 @@ asio::awaitable<Ticks> slack_ticks(ta::Clock::duration period, ta::Clock::durati
   co_return t;
 }
 
-// The slack moves when a tick completes, never the schedule it reports.
-TEST(IntervalTest, ASlackKeepsTheScheduleAndNeverComesEarly) {
+// A schedule that starts at a given instant: its first tick is due then,
+// and every tick comes at its instant, never before it.
+TEST(IntervalTest, AGivenStartKeepsTheScheduleAndNeverComesEarly) {
   ta::Runtime rt;
   const auto period = 30ms;
-  const auto slack = 7ms;
-  Ticks t = ta::block_on(rt, slack_ticks(period, slack));
-  for (std::size_t i = 1; i < t.due.size(); ++i) {
-    EXPECT_EQ(t.due[i] - t.due[0], period * static_cast<int>(i)) << i;
-    EXPECT_GE(t.at[i], ta::Interval::completion_for(t.due[i], slack)) << i;
+  const auto first = ta::Clock::now() + 7ms;
+  Ticks t = ta::block_on(rt, ticks_from(period, first, 4));
+  for (std::size_t i = 0; i < t.due.size(); ++i) {
+    EXPECT_EQ(t.due[i] - first, period * static_cast<int>(i)) << i;
+    EXPECT_GE(t.at[i], t.due[i]) << i;
+  }
+}
+
+// Another task on the same worker that is busy for a while at every instant
+// of the shared grid, as the ticks of many other devices are.
+asio::awaitable<void> busy_at_each_instant(ta::Clock::duration period, ta::Clock::time_point first,
+                                           ta::Clock::duration busy, ta::CancellationToken token) {
+  ta::Interval iv(period, first);
+  for (;;) {
+    auto due = co_await iv.tick(token);
+    if (!due) co_return;
+    const auto until = ta::Clock::now() + busy;
+    while (ta::Clock::now() < until) {
+    }
+  }
+}
+
+asio::awaitable<Ticks> ticks_with_token(ta::Clock::duration period, ta::Clock::time_point first,
+                                        int count, ta::CancellationToken token) {
+  ta::Interval iv(period, first);
+  Ticks t;
+  for (int i = 0; i < count; ++i) {
+    auto due = co_await iv.tick(token);
+    if (!due) break;
+    t.due.push_back(*due);
+    t.at.push_back(ta::Clock::now());
+  }
+  co_return t;
+}
+
+// The ticks of a schedule on a worker that is busy for a few milliseconds at
+// each of its instants, whether the schedule's instants are those of the busy
+// task or lie just after them or elsewhere: no tick is lost, none comes early,
+// and each comes within the time the worker is busy (with a margin for a
+// loaded machine and the sanitizers).
+TEST(IntervalTest, ABusyWorkerAtEachInstantLosesNoTick) {
+  ta::Runtime rt(ta::RuntimeOptions{2, 1});
+  const auto period = 50ms;
+  const auto busy = 5ms;
+  const ta::WorkerId worker{0};
+  struct Case {
+    const char* what;
+    ta::Clock::duration after_busy;
+  };
+  const Case cases[] = {{"the same instants", 0ms},
+                        {"just after them", 1ms},
+                        {"near their end", 4ms},
+                        {"elsewhere", 20ms}};
+  constexpr int kTicks = 20;
+  for (const Case& c : cases) {
+    ta::CancellationToken token;
+    const auto grid = ta::Interval::grid_instant(ta::Clock::now() + 10ms, period);
+    auto hog = ta::spawn(rt, worker, busy_at_each_instant(period, grid, busy, token.child()));
+    Ticks t =
+        ta::block_on(
+            rt, ta::spawn(rt, worker, ticks_with_token(period, grid + c.after_busy, kTicks, token))
+                    .join())
+            .value();
+    token.cancel();
+    EXPECT_TRUE(ta::block_on(rt, hog.join()));
+    ASSERT_EQ(t.due.size(), static_cast<std::size_t>(kTicks)) << c.what;
+    ta::Clock::duration latest{};
+    for (std::size_t i = 0; i < t.due.size(); ++i) {
+      EXPECT_EQ(t.due[i], grid + c.after_busy + period * static_cast<int>(i)) << c.what << " " << i;
+      EXPECT_GE(t.at[i], t.due[i]) << c.what << " " << i;
+      latest = std::max(latest, t.at[i] - t.due[i]);
+    }
+    EXPECT_LT(latest, busy + period / 2) << c.what;
   }
 }
 

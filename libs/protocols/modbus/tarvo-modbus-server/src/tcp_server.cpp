@@ -18,6 +18,7 @@
 #include "tarvo/async/cancellation.hpp"
 #include "tarvo/async/race.hpp"
 #include "tarvo/async/time.hpp"
+#include "tarvo/async/token_watch.hpp"
 #include "tarvo/core/endpoint.hpp"
 #include "tarvo/modbus/mbap.hpp"
 #include "tarvo/modbus/request_core.hpp"
@@ -89,20 +90,19 @@ struct FrameWait {
 // What races a session's frame reads: the token and the request deadline.
 // A parallel group per request (a timer, a token waiter and their
 // cancellations) costs several task hops on every request; this costs one.
-// The token is watched once for the whole session and the idle timer is
-// re-armed only when it fires early; either cuts the read in progress short
-// through a cancellation signal. Everything here runs on the session's strand.
+// The token is watched once for the whole session (a TokenWatch) and the
+// idle timer is re-armed only when it fires early; either cuts the read in
+// progress short through a cancellation signal. Everything here runs on the
+// session's strand.
 class FrameWatch : public std::enable_shared_from_this<FrameWatch> {
  public:
   FrameWatch(asio::any_io_executor strand, async::CancellationToken token)
       : strand_(std::move(strand)), token_(std::move(token)), timer_(strand_) {}
 
   void start() {
-    auto self = shared_from_this();
-    token_.async_wait(asio::bind_cancellation_slot(
-        stop_token_wait_.slot(), asio::bind_executor(strand_, [self](std::error_code ec) {
-          if (!ec) self->expire(WaitOutcome::Cancelled);
-        })));
+    token_watch_ = async::TokenWatch(strand_, token_, [self = weak_from_this()] {
+      if (auto watch = self.lock()) watch->expire(WaitOutcome::Cancelled);
+    });
   }
 
   // The slot the session loop runs under: a cut ends the read it waits in.
@@ -110,7 +110,7 @@ class FrameWatch : public std::enable_shared_from_this<FrameWatch> {
 
   // Ends the watch; its pending waits complete as cancelled.
   void stop() {
-    stop_token_wait_.emit(asio::cancellation_type::terminal);
+    token_watch_.stop();
     timer_.cancel();
   }
 
@@ -165,7 +165,7 @@ class FrameWatch : public std::enable_shared_from_this<FrameWatch> {
   asio::any_io_executor strand_;
   async::CancellationToken token_;
   asio::steady_timer timer_;
-  asio::cancellation_signal stop_token_wait_;
+  async::TokenWatch token_watch_;
   asio::cancellation_signal cut_read_;
   async::Clock::time_point deadline_{};
   WaitOutcome outcome_ = WaitOutcome::Read;

@@ -41,8 +41,9 @@ struct PendingSerial {
   modbus::TrafficSender traffic;
 };
 
-asio::awaitable<Result<void, RuntimeError>> serve_tcp(tarvo::async::Runtime& async_runtime,
-                                                      PendingTcp pending, CancellationToken token) {
+// A device's server, run.
+asio::awaitable<Result<void, RuntimeError>> serve(tarvo::async::Runtime& async_runtime,
+                                                  PendingTcp pending, CancellationToken token) {
   auto r = co_await modbus::run_tcp_server(async_runtime, std::move(pending.server),
                                            std::move(pending.filter), std::move(pending.hook),
                                            std::move(pending.traffic), std::move(token));
@@ -50,8 +51,8 @@ asio::awaitable<Result<void, RuntimeError>> serve_tcp(tarvo::async::Runtime& asy
   co_return Result<void, RuntimeError>{};
 }
 
-asio::awaitable<Result<void, RuntimeError>> serve_serial(PendingSerial pending,
-                                                         CancellationToken token) {
+asio::awaitable<Result<void, RuntimeError>> serve(tarvo::async::Runtime&, PendingSerial pending,
+                                                  CancellationToken token) {
   auto r = co_await modbus::run_serial_server(std::move(pending.server), std::move(pending.handle),
                                               std::move(pending.hook), std::move(pending.traffic),
                                               std::move(token));
@@ -81,7 +82,7 @@ void notice_end(ServedDevice device, std::string why) {
       .detach();
 }
 
-// Runs a device's server (serve_tcp or serve_serial) and notices its end.
+// Runs a device's server (serve) and notices its end.
 asio::awaitable<Result<void, RuntimeError>> watch_server(
     asio::awaitable<Result<void, RuntimeError>> server, ServedDevice device) {
   std::optional<Result<void, RuntimeError>> result;
@@ -115,16 +116,21 @@ std::shared_ptr<TrafficHook> device_hook(const SimulationDevice& device, const D
                             cancel.child());
 }
 
-// What a start has set going so far.
+// One served device through the start: what runs it, and its server,
+// prepared but not running yet.
+struct StartingDevice {
+  // Its token and forwarders; its server task comes last.
+  RunningDevice running;
+  std::variant<PendingTcp, PendingSerial> server;
+};
+
+// What a start has set going so far. `starting` holds the TCP devices, then
+// the serial devices, each kind in project order: the order their servers
+// are spawned in and the running state keeps.
 struct Launch {
   DeviceMap::Entries devices;
   CancellationToken cancel;
-  // Every device set up so far with its token and forwarders (its server
-  // task comes last): the TCP devices, then the serial devices, each kind
-  // in project order, as `tcp` and `serial` hold their servers.
-  std::vector<RunningDevice> running;
-  std::vector<PendingTcp> tcp;
-  std::vector<PendingSerial> serial;
+  std::vector<StartingDevice> starting;
 };
 
 // Undoes a start that failed part-way. The forwarders are stopped through
@@ -135,16 +141,118 @@ struct Launch {
 // listeners and lines closed.
 asio::awaitable<Result<void, RuntimeError>> fail(Launch launch, RuntimeError error) {
   launch.cancel.cancel();
-  for (auto& device : launch.running) {
-    for (auto& f : device.forwarder_tasks) {
+  for (auto& device : launch.starting) {
+    for (auto& f : device.running.forwarder_tasks) {
       auto r = co_await f.join();
       (void)r;
     }
   }
-  launch.tcp.clear();
-  launch.serial.clear();
+  launch.starting.clear();
   launch.devices.clear();
   co_return tl::unexpected(std::move(error));
+}
+
+// Points and seeded stores first: every store holds the values of elapsed
+// time 0 before any request can reach it.
+Result<DeviceMap::Entries, RuntimeError> build_entries(const QueltaProject& project) {
+  DeviceMap::Entries devices;
+  for (const SimulationDevice& device : project.devices) {
+    auto entry = make_device_entry(device);
+    if (!entry) {
+      return tl::unexpected(RuntimeError::device_failure(device.id, entry.error().text()));
+    }
+    devices.insert_or_assign(device.id, std::move(*entry));
+  }
+  return devices;
+}
+
+// A device that is about to be served, under a token of its own below the
+// runtime's, with its frame forwarder running.
+RunningDevice begin_running(const Launch& launch, const std::string& id,
+                            tarvo::async::Runtime& async_runtime, tarvo::async::WorkerId worker,
+                            modbus::TrafficReceiver traffic, const QueltaRuntime& runtime) {
+  RunningDevice running;
+  running.id = id;
+  running.cancel = launch.cancel.child();
+  running.forwarder_tasks.push_back(tarvo::async::spawn(
+      async_runtime, worker,
+      forward_frames(id, std::move(traffic), runtime.frame_tx, running.cancel.child())));
+  return running;
+}
+
+// Binds each TCP device's listener and sets its forwarders going.
+asio::awaitable<Result<void, RuntimeError>> prepare_tcp(
+    Launch& launch, const QueltaProject& project, const std::shared_ptr<QueltaRuntime>& runtime,
+    tarvo::async::Runtime& async_runtime, tarvo::async::WorkerId worker) {
+  for (const SimulationDevice& device : project.devices) {
+    const auto* tcp = std::get_if<SlaveConnection::Tcp>(&device.connection.value);
+    if (!tcp) continue;
+    const DeviceEntry& entry = launch.devices.at(device.id);
+    auto bound = co_await modbus::bind_tcp_server(fmt::format("tcp://0.0.0.0:{}", tcp->port),
+                                                  modbus::ModbusServerConfig{});
+    if (!bound) co_return tl::unexpected(RuntimeError::from_transport(std::move(bound.error())));
+    auto [traffic_tx, traffic_rx] = modbus::make_traffic_channel();
+    RunningDevice running =
+        begin_running(launch, device.id, async_runtime, worker, std::move(traffic_rx), *runtime);
+    running.forwarder_tasks.push_back(tarvo::async::spawn(
+        async_runtime, worker,
+        forward_client_counts(bound->clients->subscribe(), device.id, entry.clients,
+                              runtime->clients_tx, running.cancel.child())));
+    modbus::UnitFilter filter{*entry.handle, entry.unit_id, entry.any_unit};
+    auto hook = device_hook(device, entry, *runtime, running.cancel);
+    launch.starting.push_back(StartingDevice{
+        std::move(running),
+        PendingTcp{std::move(*bound), std::move(filter), std::move(hook), std::move(traffic_tx)}});
+  }
+  co_return Result<void, RuntimeError>{};
+}
+
+// Opens each serial device's line and sets its forwarder going.
+asio::awaitable<Result<void, RuntimeError>> prepare_serial(
+    Launch& launch, const QueltaProject& project, const std::shared_ptr<QueltaRuntime>& runtime,
+    tarvo::async::Runtime& async_runtime, tarvo::async::WorkerId worker) {
+  for (const SimulationDevice& device : project.devices) {
+    const auto* serial = std::get_if<SlaveConnection::Serial>(&device.connection.value);
+    if (!serial) continue;
+    const DeviceEntry& entry = launch.devices.at(device.id);
+    if (entry.any_unit) {
+      co_return tl::unexpected(RuntimeError::invalid_operation(
+          fmt::format("serial device '{}' does not support the 'any unit' mode", device.id)));
+    }
+    // The project's baud rate only sets the RTU inter-frame time-out; the
+    // line runs at the URI's "baud", or at the serial default.
+    auto config = serial->mode == SerialMode::Rtu
+                      ? modbus::rtu_serial_server_config(entry.unit_id, serial->baud_rate)
+                      : modbus::ascii_serial_server_config(entry.unit_id);
+    if (!config) co_return tl::unexpected(RuntimeError::from_transport(std::move(config.error())));
+    auto opened = co_await modbus::open_serial_server(async_runtime, serial->uri, *config);
+    if (!opened) co_return tl::unexpected(RuntimeError::from_transport(std::move(opened.error())));
+    auto [traffic_tx, traffic_rx] = modbus::make_traffic_channel();
+    RunningDevice running =
+        begin_running(launch, device.id, async_runtime, worker, std::move(traffic_rx), *runtime);
+    auto hook = device_hook(device, entry, *runtime, running.cancel);
+    launch.starting.push_back(StartingDevice{
+        std::move(running),
+        PendingSerial{std::move(*opened), *entry.handle, std::move(hook), std::move(traffic_tx)}});
+  }
+  co_return Result<void, RuntimeError>{};
+}
+
+// Sets each device's server going.
+void spawn_servers(std::vector<StartingDevice>& starting,
+                   const std::shared_ptr<QueltaRuntime>& runtime,
+                   tarvo::async::Runtime& async_runtime, tarvo::async::WorkerId worker) {
+  for (StartingDevice& d : starting) {
+    RunningDevice& running = d.running;
+    ServedDevice served{runtime, running.id, running.cancel, &async_runtime};
+    auto server = std::visit(
+        [&](auto& pending) {
+          return serve(async_runtime, std::move(pending), running.cancel.child());
+        },
+        d.server);
+    running.server_task = tarvo::async::spawn(async_runtime, worker,
+                                              watch_server(std::move(server), std::move(served)));
+  }
 }
 
 }  // namespace
@@ -166,114 +274,37 @@ asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<Quelta
   runtime->async_runtime = &async_runtime;
 
   Launch launch;
-  // Points and seeded stores first: every store holds the values of
-  // elapsed time 0 before any request can reach it.
-  for (const SimulationDevice& device : project.devices) {
-    auto entry = make_device_entry(device);
-    if (!entry) {
-      co_return tl::unexpected(RuntimeError::device_failure(device.id, entry.error().text()));
-    }
-    launch.devices.insert_or_assign(device.id, std::move(*entry));
-  }
-  // A device that is served, under a token of its own below the runtime's.
-  auto begin_running = [&launch](const std::string& id) -> RunningDevice& {
-    RunningDevice& running = launch.running.emplace_back();
-    running.id = id;
-    running.cancel = launch.cancel.child();
-    return running;
-  };
+  auto entries = build_entries(project);
+  if (!entries) co_return tl::unexpected(std::move(entries.error()));
+  launch.devices = std::move(*entries);
 
-  for (const SimulationDevice& device : project.devices) {
-    const auto* tcp = std::get_if<SlaveConnection::Tcp>(&device.connection.value);
-    if (!tcp) continue;
-    const DeviceEntry& entry = launch.devices.at(device.id);
-    auto bound = co_await modbus::bind_tcp_server(fmt::format("tcp://0.0.0.0:{}", tcp->port),
-                                                  modbus::ModbusServerConfig{});
-    if (!bound) {
-      auto r =
-          co_await fail(std::move(launch), RuntimeError::from_transport(std::move(bound.error())));
-      co_return r;
-    }
-    RunningDevice& running = begin_running(device.id);
-    auto [traffic_tx, traffic_rx] = modbus::make_traffic_channel();
-    running.forwarder_tasks.push_back(
-        tarvo::async::spawn(async_runtime, worker,
-                            forward_frames(device.id, std::move(traffic_rx), runtime->frame_tx,
-                                           running.cancel.child())));
-    running.forwarder_tasks.push_back(tarvo::async::spawn(
-        async_runtime, worker,
-        forward_client_counts(bound->clients->subscribe(), device.id, entry.clients,
-                              runtime->clients_tx, running.cancel.child())));
-    modbus::UnitFilter filter{*entry.handle, entry.unit_id, entry.any_unit};
-    launch.tcp.push_back(PendingTcp{std::move(*bound), std::move(filter),
-                                    device_hook(device, entry, *runtime, running.cancel),
-                                    std::move(traffic_tx)});
+  auto tcp = co_await prepare_tcp(launch, project, runtime, async_runtime, worker);
+  if (!tcp) {
+    auto r = co_await fail(std::move(launch), std::move(tcp.error()));
+    co_return r;
+  }
+  auto serial = co_await prepare_serial(launch, project, runtime, async_runtime, worker);
+  if (!serial) {
+    auto r = co_await fail(std::move(launch), std::move(serial.error()));
+    co_return r;
   }
 
-  for (const SimulationDevice& device : project.devices) {
-    const auto* serial = std::get_if<SlaveConnection::Serial>(&device.connection.value);
-    if (!serial) continue;
-    const DeviceEntry& entry = launch.devices.at(device.id);
-    if (entry.any_unit) {
-      auto r =
-          co_await fail(std::move(launch),
-                        RuntimeError::invalid_operation(fmt::format(
-                            "serial device '{}' does not support the 'any unit' mode", device.id)));
-      co_return r;
-    }
-    // The project's baud rate only sets the RTU inter-frame time-out; the
-    // line runs at the URI's "baud", or at the serial default.
-    auto config = serial->mode == SerialMode::Rtu
-                      ? modbus::rtu_serial_server_config(entry.unit_id, serial->baud_rate)
-                      : modbus::ascii_serial_server_config(entry.unit_id);
-    if (!config) {
-      auto r =
-          co_await fail(std::move(launch), RuntimeError::from_transport(std::move(config.error())));
-      co_return r;
-    }
-    auto opened = co_await modbus::open_serial_server(async_runtime, serial->uri, *config);
-    if (!opened) {
-      auto r =
-          co_await fail(std::move(launch), RuntimeError::from_transport(std::move(opened.error())));
-      co_return r;
-    }
-    RunningDevice& running = begin_running(device.id);
-    auto hook = device_hook(device, entry, *runtime, running.cancel);
-    auto [traffic_tx, traffic_rx] = modbus::make_traffic_channel();
-    running.forwarder_tasks.push_back(
-        tarvo::async::spawn(async_runtime, worker,
-                            forward_frames(device.id, std::move(traffic_rx), runtime->frame_tx,
-                                           running.cancel.child())));
-    launch.serial.push_back(
-        PendingSerial{std::move(*opened), *entry.handle, std::move(hook), std::move(traffic_tx)});
-  }
-
-  RunningState state;
-  state.cancel = launch.cancel;
-  auto served = [&](const RunningDevice& d) {
-    return ServedDevice{runtime, d.id, d.cancel, &async_runtime};
-  };
-  std::size_t next = 0;
-  for (PendingTcp& p : launch.tcp) {
-    RunningDevice& d = launch.running[next++];
-    d.server_task = tarvo::async::spawn(
-        async_runtime, worker,
-        watch_server(serve_tcp(async_runtime, std::move(p), d.cancel.child()), served(d)));
-  }
-  for (PendingSerial& p : launch.serial) {
-    RunningDevice& d = launch.running[next++];
-    d.server_task =
-        tarvo::async::spawn(async_runtime, worker,
-                            watch_server(serve_serial(std::move(p), d.cancel.child()), served(d)));
-  }
-  state.tick_task = tarvo::async::spawn(async_runtime, worker,
-                                        run_tick_loop(project.tick_interval_ms, runtime->devices,
-                                                      runtime->data_tx, launch.cancel.child()));
+  // Every device succeeded. The map goes in before the tasks that read it
+  // are spawned: spawned on this worker, a task may run at once, before its
+  // spawn returns, and a first tick that found the map empty would leave
+  // the devices without their first values and DataEvents for an interval.
   {
     std::unique_lock lock(runtime->devices->mutex);
     runtime->devices->entries = std::move(launch.devices);
   }
-  state.devices = std::move(launch.running);
+  spawn_servers(launch.starting, runtime, async_runtime, worker);
+  RunningState state;
+  state.cancel = launch.cancel;
+  state.tick_task = tarvo::async::spawn(async_runtime, worker,
+                                        run_tick_loop(project.tick_interval_ms, runtime->devices,
+                                                      runtime->data_tx, launch.cancel.child()));
+  state.devices.reserve(launch.starting.size());
+  for (StartingDevice& d : launch.starting) state.devices.push_back(std::move(d.running));
   {
     auto running = co_await runtime->running.mutex.lock();
     runtime->running.state = std::move(state);

@@ -37,22 +37,24 @@ std::vector<DataEvent> tick_devices(DeviceMap& devices, std::uint64_t elapsed_ms
 
 namespace {
 
-// How late a tick may come: the interval itself up to 100 ms, else the
-// largest whole number of milliseconds up to 100 that divides it. With a
-// runtime per device, each device's ticks would otherwise cost a wake-up of
-// the worker of their own, and on a virtual machine a wake-up of a sleeping
-// thread costs more than the tick. A slack that divides the interval puts
-// every tick on one grid of its multiples on the steady clock: the ticks of
-// all devices with that interval come in as few wake-ups as the grid has
-// instants, however many devices there are, and each device's ticks stay
-// exactly one interval apart (its schedule moves by a fixed phase, less than
-// the slack). The values written are those of the moment the tick runs.
-Clock::duration tick_slack(std::uint64_t interval_ms) {
+// Where every runtime's schedule of ticks starts: on a grid of the steady
+// clock whose step is the interval itself up to 100 ms, else the largest
+// whole number of milliseconds up to 100 that divides it. With a runtime
+// per device, each device's ticks would otherwise fall due at instants of
+// their own, each a wake-up of the worker, and on a virtual machine a
+// wake-up of a sleeping thread costs more than the ticks it serves. On that
+// grid the ticks of all devices with one interval fall due at the same
+// instants: the worker wakes once for all of them, and each tick still
+// comes at its own instant, start + k x interval. The schedule starts at
+// the grid instant at or before the loop begins, so that its first tick,
+// already due, comes at once; the second then comes less than one interval
+// after it.
+Clock::duration tick_grid_step(std::uint64_t interval_ms) {
   constexpr std::uint64_t kMostMs = 100;
   if (interval_ms <= kMostMs) return tarvo::async::duration_from_ms(interval_ms);
-  std::uint64_t slack = kMostMs;
-  while (interval_ms % slack != 0) --slack;
-  return std::chrono::milliseconds(slack);
+  std::uint64_t step = kMostMs;
+  while (interval_ms % step != 0) --step;
+  return std::chrono::milliseconds(step);
 }
 
 }  // namespace
@@ -60,9 +62,13 @@ Clock::duration tick_slack(std::uint64_t interval_ms) {
 asio::awaitable<void> run_tick_loop(std::uint64_t interval_ms, std::shared_ptr<DeviceMap> devices,
                                     tarvo::async::BroadcastSender<DataEvent> data_tx,
                                     tarvo::async::CancellationToken token) {
+  // The simulated time counts from when the loop begins; the schedule from
+  // the grid instant before it.
   const Clock::time_point start = Clock::now();
-  const Clock::duration interval = tarvo::async::duration_from_ms(interval_ms);
-  tarvo::async::Interval ticker(interval, tick_slack(interval_ms));
+  const Clock::duration step = tick_grid_step(interval_ms);
+  Clock::time_point first = tarvo::async::Interval::grid_instant(start, step);
+  if (first > start) first -= step;
+  tarvo::async::Interval ticker(tarvo::async::duration_from_ms(interval_ms), first);
   std::unordered_map<std::string, std::uint64_t> seen;
   for (;;) {
     auto due = co_await ticker.tick(token);

@@ -3,9 +3,9 @@
 // against a timer or a token goes through it, mostly by way of
 // until_cancelled (cancellation.hpp) and until_deadline (time.hpp). (Not
 // awaitable_operators' operator||: a branch that throws does not end that
-// race.) The TCP session's frame reads are the one exception: a watch kept
-// for the whole session cuts them short (tcp_server.cpp), since a race per
-// request costs several task hops.
+// race.) A loop that waits on one token all its life (an Interval's ticks,
+// a TCP session's frame reads) watches it once with a TokenWatch
+// (token_watch.hpp) instead, since a race per wait costs several task hops.
 //
 // race(stop, ops...) starts `stop` and the operations `ops` together:
 // - A cancellation token as the stop is looked at first: one already

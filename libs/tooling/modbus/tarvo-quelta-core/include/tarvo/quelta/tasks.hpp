@@ -26,9 +26,18 @@
 namespace tarvo::quelta {
 
 // Animates every device of `devices` on the schedule start + k x interval
-// (first tick at once, missed ticks skipped) and sends a DataEvent for a
-// device on its first tick and whenever its store's change counter moved
-// since the previous one. Locks: the map (shared), then each entry's
+// and sends a DataEvent for a device on its first tick and whenever its
+// store's change counter moved since the previous one. The first tick comes
+// at once; the schedule's start is the instant at or before the loop begins
+// on a grid of the steady clock shared by every tick loop of the process
+// (its step is the interval, or for an interval above 100 ms the largest
+// whole number of milliseconds up to 100 that divides it), so the ticks of
+// every runtime with one interval fall due together and the second tick may
+// come less than one interval after the first. The simulated time counts
+// from when the loop begins.
+// Each tick comes at its instant, later only by the worker's time
+// for the ticks due before it at that instant; a tick is skipped only when
+// the loop fell a whole interval behind. Locks: the map (shared), then each entry's
 // points, then its store (exclusive); events go out after all are released.
 // The interval is the project's tick_interval_ms as it stands; a count too
 // large for the clock saturates instead of wrapping.
