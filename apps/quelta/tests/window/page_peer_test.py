@@ -8,7 +8,7 @@ the devices it starts.
   page_peer_test.py --quelta PATH [--out DIR] CASE
 
 Cases: state_events, error_cleared, invalid_text, log_bound, privileged_port,
-layout."""
+layout, stop_reason, counts, replaced, reload_asks."""
 
 import argparse
 import ctypes
@@ -93,9 +93,11 @@ class Dev(pages.Remote):
         return self.js("""
             const s = document.getElementById("status");
             const hint = s.querySelector(".hint");
+            const answers = s.querySelector(".answers");
             return {action: s.dataset.action || "", outcome: s.dataset.outcome || "",
                     text: s.firstChild ? s.textContent.slice(0, s.textContent.length -
-                                         (hint ? hint.textContent.length : 0)) : "",
+                                         (hint ? hint.textContent.length : 0) -
+                                         (answers ? answers.textContent.length : 0)) : "",
                     hint: hint ? hint.textContent : null, error: s.classList.contains("error")};""")
 
     def set_text(self, text):
@@ -273,8 +275,12 @@ def case_invalid_text(quelta, out):
                   f"{text!r} emptied the list: {page.rows()} {page.options()}")
             check(page.js("return document.getElementById('project').value;") == text,
                   "the refused text is gone from the editor")
+        # The refused text is an edit: Reload asks before it reads the project.
         st = page.press("get-project")
-        check(st["outcome"] == "ok" and page.js(edited) == "", f"Reload: {st}")
+        check(st["outcome"] == "ask", f"Reload: {st}")
+        page.js("document.getElementById('reload-discard').click();")
+        page.wait_js("return document.getElementById('status').dataset.outcome;", "ok", 10)
+        check(page.js(edited) == "" and page.rows() == demo, f"Reload: {page.status()}")
 
 
 def case_log_bound(quelta, out):
@@ -341,6 +347,191 @@ def case_log_bound(quelta, out):
                    document.getElementById('data-lines').children.length;""")
         check(cleared == 0, f"{cleared} lines after Clear")
         page.press("stop-all")
+
+
+def ramp(area, address):
+    return {"area": area, "address": address,
+            "sim": {"kind": "ramp", "min": 0, "max": 1000, "step": 1, "period_ms": 100}}
+
+
+def log_lines(page):
+    return page.js("return [...document.getElementById('log').children].map((l) => l.textContent);")
+
+
+def data_lines(page):
+    return page.js("return [...document.getElementById('data-lines').children].map((l) => l.textContent);")
+
+
+def case_stop_reason(quelta, out):
+    """A serial line whose far end closes: the device's row, the log and the
+    message line say why it stopped; a start clears the reason, and a stop
+    asked for gives none."""
+    with tempfile.TemporaryDirectory(prefix="quelta-page-line-") as directory, \
+            dev_page(quelta) as (page, _):
+        ready(page)
+        line = e2e.PtyLine(os.path.join(directory, "line"))
+        try:
+            apply_on_free_ports(page, 1, lambda ports: e2e.project([
+                e2e.tcp_device("tcp", ports[0], unit=1),
+                e2e.serial_device("line", line.link, "rtu", 1)]))
+            state = "return document.querySelector('tr[data-device=line] .state').textContent;"
+            page.wait_js(state, "running", what="the line running")
+            line.unplug()
+            why = f"connection closed: serial port {line.link} closed"
+            page.wait_js(state, f"stopped: {why}", what="the reason in the row")
+            check(page.js("""const c = document.querySelector('tr[data-device=line] .state');
+                             return [c.title, c.classList.contains('error')];""") == [why, True],
+                  "the row's reason is not marked")
+            check(page.rows()[0] == ["tcp", "running", "0"], f"the TCP device: {page.rows()}")
+            st = page.status()
+            check(st == {"action": "line stopped", "outcome": "error", "text": f"line stopped: {why}",
+                         "hint": None, "error": True}, f"the message line: {st}")
+            stops = [t for t in log_lines(page) if " state " in t and "stopped" in t]
+            check(len(stops) == 1 and re.fullmatch(r"\d\d:\d\d:\d\d\.\d{3} state   stopped line: " +
+                                                     re.escape(why), stops[0]), f"the log: {stops}")
+
+            # Started again: no reason left; then a stop asked for has none.
+            line.plug()
+            page.choose("line")
+            check(page.press("start-device")["outcome"] == "ok", "Start device")
+            page.wait_js(state, "running", what="the line running again")
+            check(page.js("return document.querySelector('tr[data-device=line] .state').title;") == "",
+                  "the reason stayed after the start")
+            check(page.press("stop-device")["outcome"] == "ok", "Stop device")
+            page.wait_js(state, "stopped", what="the line stopped as asked")
+            time.sleep(0.5)
+            check(page.status()["action"] == "Stop device", f"the message line: {page.status()}")
+            stops = [t for t in log_lines(page) if " state " in t and "stopped" in t]
+            check(len(stops) == 2 and stops[1].endswith(" state   stopped line"), f"the log: {stops}")
+            page.press("stop-all")
+        finally:
+            line.close()
+
+
+def case_counts(quelta, out):
+    """One of a thing reads as one ("1 client", "1 device", "1 register");
+    the log heads its time as the time received; Clear empties the log and
+    the data lines and sets every count back to 0."""
+    from pymodbus.client import ModbusTcpClient
+    with dev_page(quelta) as (page, _):
+        ready(page)
+        head = page.js("return document.getElementById('log-head').textContent;")
+        check(head.split()[:2] == ["received", "event"], f"the log's head: {head!r}")
+        for _ in range(5):
+            port = e2e.free_port()
+            page.set_text(json.dumps(e2e.project([e2e.tcp_device("one", port, unit=1, simulations=[
+                ramp("holding_registers", 0)])])))
+            st = page.press("set-project")
+            check(st["text"] == "Apply: project applied: 1 device, every device stopped", f"Apply: {st}")
+            if page.press("start-all")["outcome"] == "ok":
+                break
+        st = page.press("snapshot")
+        check(st["text"] == "Snapshot: E2E: 1 of 1 device running", f"Snapshot: {st}")
+        client = ModbusTcpClient("127.0.0.1", port=port, timeout=3, retries=1)
+        check(client.connect(), "pymodbus connect")
+        page.wait_js("return document.querySelector('tr[data-device=one] .clients').textContent;", "1",
+                     what="one client")
+        client.close()
+        page.wait_js("return document.querySelector('tr[data-device=one] .clients').textContent;", "0",
+                     what="no client")
+        clients = [t.split(" ", 1)[1] for t in log_lines(page) if " clients " in t]
+        check(clients == ["clients one 1 client", "clients one 0 clients"], f"clients lines: {clients}")
+        page.fields(unit=1, area="holding_registers", address=5, quantity=1, values="7")
+        st = page.press("read")
+        check(st["text"] == "Read: read 1 register of holding_registers from 5, one unit 1", f"Read: {st}")
+        st = page.press("write")
+        check(st["text"] == "Write: wrote 1 value to holding_registers from 5", f"Write: {st}")
+        st = page.press("ports")
+        listed = page.js("return document.getElementById('port-list').textContent;")
+        n = 0 if listed == "no serial port" else len(listed.split("\n"))
+        check(st["text"] == f"Serial ports: {n} serial port{'' if n == 1 else 's'}", f"{st} for {listed!r}")
+
+        counts = "return document.getElementById('counts').textContent;"
+        page.wait_js("return document.getElementById('data-lines').children.length;", 1, 10,
+                     "the data line")
+        check(page.js(counts) != "state 0 · clients 0 · data 0 · frame 0", "nothing counted")
+        page.js("document.getElementById('clear-log').click();")
+        cleared = page.js("""await new Promise((done) => requestAnimationFrame(done));
+            return {log: document.getElementById('log').children.length,
+                    data: document.getElementById('data-lines').children.length,
+                    counts: document.getElementById('counts').textContent};""")
+        check(cleared["log"] == 0 and cleared["data"] == 0 and
+              re.fullmatch(r"state 0 · clients 0 · data [01] · frame 0", cleared["counts"]),
+              f"after Clear: {cleared}")
+        # Counting goes on from 0.
+        page.wait_js(counts, lambda c: int(re.search(r"data (\d+)", c)[1]) > 1, 10, "data counted again")
+        page.press("stop-all")
+
+
+def case_replaced(quelta, out):
+    """A project that replaces another takes the data lines and the last
+    read of its devices with it; reading the same project again keeps those
+    of the devices it still holds."""
+    with dev_page(quelta) as (page, _):
+        ready(page)
+        apply_on_free_ports(page, 2, lambda ports: e2e.project([
+            e2e.tcp_device("old-a", ports[0], unit=1, simulations=[ramp("holding_registers", 0)]),
+            e2e.tcp_device("old-b", ports[1], unit=1, simulations=[ramp("holding_registers", 0)])]))
+        page.wait_js("return document.getElementById('data-lines').children.length;", 2, 10,
+                     "the data lines of both devices")
+        page.choose("old-a")
+        page.fields(unit=1, area="holding_registers", address=0, quantity=2)
+        check(page.press("read")["outcome"] == "ok", "Read")
+        check("old-a" in page.js("return document.getElementById('data-summary').textContent;"),
+              "the read's header does not name its device")
+
+        # Read again: the same devices, everything stays.
+        page.js("window.keptLine = document.querySelector('#data-lines [data-device=\"old-a\"]');")
+        check(page.press("get-project")["outcome"] == "ok", "Reload")
+        check(page.js("""return window.keptLine.isConnected &&
+                         document.querySelectorAll('#values td').length === 2;"""),
+              "Reload of the same project dropped its data")
+
+        apply_on_free_ports(page, 1, lambda ports: e2e.project([
+            e2e.tcp_device("new-c", ports[0], unit=1, simulations=[ramp("holding_registers", 0)])]))
+        shown = """return {header: document.getElementById('data-summary').textContent,
+                           box: document.getElementById('data').textContent,
+                           lines: [...document.getElementById('data-lines').children]
+                                    .map((l) => l.dataset.device)};"""
+        page.wait_js(shown, {"header": "", "box": "", "lines": ["new-c"]}, 10, "the new project's data")
+        time.sleep(2.5)  # the data lines are drawn again every 2 s
+        check(page.js(shown) == {"header": "", "box": "", "lines": ["new-c"]},
+              f"after the replacement: {page.js(shown)}")
+        check(not any("old-" in t for t in data_lines(page)), f"{data_lines(page)}")
+        page.press("stop-all")
+
+
+def case_reload_asks(quelta, out):
+    """Reload with edits not applied asks first: keeping them leaves the
+    text alone, discarding them reads the project; without edits it reads at
+    once."""
+    with dev_page(quelta) as (page, _):
+        ready(page)
+        text = "return document.getElementById('project').value;"
+        edited = "return document.getElementById('edited').textContent;"
+        applied = page.js(text)
+        page.set_text(applied.replace('"Quelta Demo"', '"Edited"'))
+        check(page.js(edited) == "(edited, not applied)", "no edit mark")
+        for answer in ("reload-keep", "reload-discard"):
+            st = page.press("get-project")
+            check(st == {"action": "Reload", "outcome": "ask", "hint": None, "error": False,
+                         "text": "Reload: the project text has edits that are not applied; "
+                                 "reloading throws them away"}, f"Reload did not ask: {st}")
+            answers = page.js("return [...document.querySelectorAll('#status button')].map((b) => b.id);")
+            check(sorted(answers) == ["reload-discard", "reload-keep"], f"the answers: {answers}")
+            check('"Edited"' in page.js(text), "the question threw the edits away")
+            page.js(f"document.getElementById({json.dumps(answer)}).click();")
+            page.wait_js("return document.getElementById('status').dataset.outcome;", "ok", 10)
+            page.wait_js("return document.getElementById('get-project').disabled;", False)
+            if answer == "reload-keep":
+                check(page.status()["text"] == "Reload: cancelled, the edits are kept", f"{page.status()}")
+                check('"Edited"' in page.js(text) and page.js(edited) == "(edited, not applied)",
+                      "keeping the edits lost them")
+        check(page.js(text) == applied and page.js(edited) == "", "Reload did not discard the edits")
+        check(page.status()["text"] == "Reload: project read from the application", f"{page.status()}")
+        st = page.press("get-project")
+        check(st["outcome"] == "ok" and st["text"] == "Reload: project read from the application",
+              f"Reload without edits: {st}")
 
 
 def drop_low_port_right():
@@ -452,7 +643,8 @@ def case_layout(quelta, out):
         page.press("stop-all")
 
 
-CASES = ["state_events", "error_cleared", "invalid_text", "log_bound", "privileged_port", "layout"]
+CASES = ["state_events", "error_cleared", "invalid_text", "log_bound", "privileged_port", "layout",
+         "stop_reason", "counts", "replaced", "reload_asks"]
 
 
 def main():
