@@ -8,7 +8,7 @@ the devices it starts.
   page_peer_test.py --quelta PATH [--out DIR] CASE
 
 Cases: state_events, error_cleared, invalid_text, log_bound, privileged_port,
-layout, stop_reason, counts, replaced, reload_asks."""
+layout, stop_reason, counts, replaced, reload_asks, typing."""
 
 import argparse
 import ctypes
@@ -534,6 +534,143 @@ def case_reload_asks(quelta, out):
               f"Reload without edits: {st}")
 
 
+def large_project(devices=200):
+    """Devices like the demo's, each on a port of its own: some 270 KB of
+    pretty text for 200."""
+    with open(pages.DEMO_TEXT, encoding="utf-8") as f:
+        demo = json.load(f)
+    out = []
+    for i in range(devices):
+        d = json.loads(json.dumps(demo["devices"][0]))
+        d["id"] = f"dev-{i:03}"
+        d["connection"]["port"] = 30000 + i
+        out.append(d)
+    return dict(demo, devices=out)
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *args], check=True, timeout=120)
+
+
+def click(page, window, button):
+    """A click of the mouse on `button` a moment after the keys before it, as
+    a hand goes from the keys to the mouse: the window hands the page its
+    keys one at a time and its clicks beside them, so a click at once would
+    overtake keys still on their way."""
+    time.sleep(1)
+    x, y = page.js(f"""const r = document.getElementById({json.dumps(button)}).getBoundingClientRect();
+                       return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];""")
+    xdotool("mousemove", "--window", str(window.id), str(x), str(y), "click", "1")
+
+
+def caret_after(page, marker):
+    """Puts the caret of the project text after the first `marker`."""
+    page.js(f"""const marker = {json.dumps(marker)};
+        const text = document.getElementById("project");
+        text.focus();
+        const walker = document.createTreeWalker(text, NodeFilter.SHOW_TEXT);
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {{
+          const at = n.data.indexOf(marker);
+          if (at >= 0) return getSelection().collapse(n, at + marker.length);
+        }}
+        throw new Error("no " + marker);""")
+
+
+def first_difference(got, want):
+    at = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
+    return (f"{len(got)} characters for {len(want)}, first differing at {at}: "
+            f"{got[max(0, at - 30):at + 30]!r} for {want[max(0, at - 30):at + 30]!r}")
+
+
+def wait_text(page, want, what, timeout=10):
+    """Waits until the project text is `want`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = page.js("return document.getElementById('project').value;")
+        if got == want:
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: {first_difference(got, want)}")
+        time.sleep(0.1)
+
+
+def case_typing(quelta, out):
+    """A project of 200 devices typed into by keyboard: what is typed is in
+    the text where it was typed, also across the editor's blocks (a line
+    break, a line joined, a long text pasted over everything), and Apply and
+    Save as… clicked right after the keys take all of them."""
+    with tempfile.TemporaryDirectory(prefix="quelta-page-typing-") as directory, \
+            dev_page(quelta) as (page, _):
+        ready(page)
+        page.set_text(json.dumps(large_project()))
+        check(page.press("set-project", 120)["outcome"] == "ok", "Apply of 200 devices")
+        applied = page.js("return document.getElementById('project').value;")
+        check(len(applied) > 250_000, f"{len(applied)} bytes")
+        _, window = w.find_window()
+        xdotool("windowfocus", "--sync", str(window.id))
+
+        # A line break at the end of a block, a line joined at the start of
+        # another: the text as a person sees it.
+        blocks = page.js("""return [...document.getElementById("project").children]
+                              .map((b) => b.textContent.length);""")
+        check(len(blocks) > 10, f"the text in {len(blocks)} blocks")
+        page.js("""const text = document.getElementById("project"); text.focus();
+                   const b = text.children[0];
+                   getSelection().collapse(b.firstChild, b.firstChild.data.length);""")
+        xdotool("key", "Return")
+        xdotool("type", "--delay", "0", "  ")
+        end0 = blocks[0]
+        want = applied[:end0] + "\n  " + applied[end0:]
+        wait_text(page, want, "a line break at the end of a block")
+        page.js("""const text = document.getElementById("project"); text.focus();
+                   const b = text.children[2];
+                   getSelection().collapse(b.firstChild, 0);""")
+        start2 = blocks[0] + 3 + 1 + blocks[1] + 1
+        xdotool("key", "BackSpace")
+        want = want[:start2 - 1] + want[start2:]
+        wait_text(page, want, "a line joined at the start of a block")
+
+        # Apply right after the keys.
+        caret_after(page, '"name": "')
+        xdotool("type", "--delay", "0", "(new) ")
+        click(page, window, "set-project")
+        page.wait_js("return document.getElementById('set-project').disabled;", False, 120)
+        st = page.status()
+        check(st["action"] == "Apply" and st["outcome"] == "ok", f"Apply: {st}")
+        name = page.js("return document.getElementById('project-name').textContent;")
+        check(name == "— (new) Quelta Demo", f"Apply took another text: {name!r}")
+
+        # A long text pasted over everything is cut into blocks once typing
+        # rests, the caret staying at its end.
+        pasted = json.dumps(large_project(), indent=1)
+        subprocess.run(["xclip", "-selection", "clipboard"], input=pasted.encode(), check=True, timeout=30)
+        caret_after(page, '"name": "')
+        xdotool("key", "ctrl+a")
+        xdotool("key", "ctrl+v")
+        wait_text(page, pasted, "the pasted text", 30)
+        page.wait_js("return document.getElementById('project').children.length;", lambda n: n > 10, 10,
+                     "the pasted text in blocks")
+        xdotool("key", "Return")  # xdotool types a "\n" as another key
+        xdotool("type", "--delay", "0", "Z")
+        wait_text(page, pasted + "\nZ", "keys after the paste")
+
+        # Typed into the project's name, then Save as… at once.
+        caret_after(page, '"name": "')
+        typed = "Plant 7, hall B: "
+        at = pasted.index('"name": "') + len('"name": "')
+        want = pasted[:at] + typed + pasted[at:] + "\nZ"
+        xdotool("type", "--delay", "0", typed)
+        click(page, window, "save-file")
+        path = os.path.join(directory, "plant.json")
+        w.answer_dialog("Save project", ["ctrl+a", "ctrl+v", "Return"], path)
+        page.wait_js("return document.getElementById('status').dataset.action;", "Save as", 60)
+        check(page.status()["outcome"] == "ok", f"Save as: {page.status()}")
+        with open(path, encoding="utf-8") as f:
+            saved = f.read()
+        check(saved == want, f"Save as did not save what was typed: {first_difference(saved, want)}")
+        wait_text(page, want, "the text typed")
+
+
 def drop_low_port_right():
     """In the child before it runs the program: the right to bind ports below
     1024 leaves its bounding set, so even root runs it as an ordinary user
@@ -644,7 +781,7 @@ def case_layout(quelta, out):
 
 
 CASES = ["state_events", "error_cleared", "invalid_text", "log_bound", "privileged_port", "layout",
-         "stop_reason", "counts", "replaced", "reload_asks"]
+         "stop_reason", "counts", "replaced", "reload_asks", "typing"]
 
 
 def main():
