@@ -83,7 +83,7 @@ def type_keys(keys, delay_ms):
 def measure(quelta, page_bytes, keys):
     page_cpu.Bench.page_bytes = page_bytes
     with window.running(quelta, "index.html", server_class=page_cpu.Bench) as (page, _):
-        dev.pages.ready(page)
+        dev.ready(page)  # the page's own first Reload is over
         proj = large_project()
         page.js(f"""const text = document.getElementById("project");
                     text.value = {json.dumps(json.dumps(proj))};
