@@ -36,19 +36,6 @@ import window_peer_test as window  # noqa: E402
 DEVICES = 200
 
 
-def large_project():
-    """200 devices like the demo's, each on a port of its own."""
-    with open(page_cpu.DEMO_TEXT, encoding="utf-8") as f:
-        demo = json.load(f)
-    devices = []
-    for i in range(DEVICES):
-        d = json.loads(json.dumps(demo["devices"][0]))
-        d["id"] = f"dev-{i:03}"
-        d["connection"]["port"] = 30000 + i
-        devices.append(d)
-    return dict(demo, devices=devices)
-
-
 # Watches the project text: each key's lag, and where the caret is put.
 WATCH = """
 const text = document.getElementById("project");
@@ -84,7 +71,7 @@ def measure(quelta, page_bytes, keys):
     page_cpu.Bench.page_bytes = page_bytes
     with window.running(quelta, "index.html", server_class=page_cpu.Bench) as (page, _):
         dev.ready(page)  # the page's own first Reload is over
-        proj = large_project()
+        proj = dev.large_project(DEVICES)
         page.js(f"""const text = document.getElementById("project");
                     text.value = {json.dumps(json.dumps(proj))};
                     text.dispatchEvent(new Event("input"));""")
