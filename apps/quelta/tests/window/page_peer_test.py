@@ -389,6 +389,9 @@ def case_stop_reason(quelta, out):
             stops = [t for t in log_lines(page) if " state " in t and "stopped" in t]
             check(len(stops) == 1 and re.fullmatch(r"\d\d:\d\d:\d\d\.\d{3} state   stopped line: " +
                                                      re.escape(why), stops[0]), f"the log: {stops}")
+            _, window = w.find_window()
+            time.sleep(3)  # the web view may show its previous picture for a moment
+            pages.take_screenshot(window, out, "page-stop-reason.png")
 
             # Started again: no reason left; then a stop asked for has none.
             line.plug()
