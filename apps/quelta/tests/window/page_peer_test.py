@@ -453,16 +453,22 @@ def case_counts(quelta, out):
         page.wait_js("return document.getElementById('data-lines').children.length;", 1, 10,
                      "the data line")
         check(page.js(counts) != "state 0 · clients 0 · data 0 · frame 0", "nothing counted")
+        # Stopped first, so that no event comes between the Clear and the look.
+        page.press("stop-all")
+        page.wait_js("return document.querySelector('tr[data-device=one] .state').textContent;", "stopped",
+                     what="the device stopped")
+        time.sleep(1)  # the other streams' last events of the device
         page.js("document.getElementById('clear-log').click();")
         cleared = page.js("""await new Promise((done) => requestAnimationFrame(done));
             return {log: document.getElementById('log').children.length,
                     data: document.getElementById('data-lines').children.length,
                     counts: document.getElementById('counts').textContent};""")
-        check(cleared["log"] == 0 and cleared["data"] == 0 and
-              re.fullmatch(r"state 0 · clients 0 · data [01] · frame 0", cleared["counts"]),
+        check(cleared == {"log": 0, "data": 0, "counts": "state 0 · clients 0 · data 0 · frame 0"},
               f"after Clear: {cleared}")
         # Counting goes on from 0.
-        page.wait_js(counts, lambda c: int(re.search(r"data (\d+)", c)[1]) > 1, 10, "data counted again")
+        page.press("start-all")
+        page.wait_js(counts, lambda c: re.fullmatch(r"state 1 · clients 0 · data [1-9]\d* · frame 0", c), 10,
+                     "counting again from 0")
         page.press("stop-all")
 
 
