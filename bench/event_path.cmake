@@ -15,3 +15,8 @@ add_custom_target(event-path ALL DEPENDS quelta quelta-serve modbus-load)
 # (page_cpu.py): build/bench/page-cpu [--seconds 10] [--rounds 3] [--page FILE]
 window_bench(page-cpu page_cpu.py
   --quelta $<TARGET_FILE:quelta>)
+
+# Typing into a project text of 200 devices (page_typing.py):
+# build/bench/page-typing [--rounds 3] [--keys 30] [--page FILE]
+window_bench(page-typing page_typing.py
+  --quelta $<TARGET_FILE:quelta>)

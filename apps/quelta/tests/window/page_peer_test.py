@@ -8,7 +8,7 @@ the devices it starts.
   page_peer_test.py --quelta PATH [--out DIR] CASE
 
 Cases: state_events, error_cleared, invalid_text, log_bound, privileged_port,
-layout."""
+layout, stop_reason, counts, replaced, reload_asks, typing."""
 
 import argparse
 import ctypes
@@ -93,9 +93,11 @@ class Dev(pages.Remote):
         return self.js("""
             const s = document.getElementById("status");
             const hint = s.querySelector(".hint");
+            const answers = s.querySelector(".answers");
             return {action: s.dataset.action || "", outcome: s.dataset.outcome || "",
                     text: s.firstChild ? s.textContent.slice(0, s.textContent.length -
-                                         (hint ? hint.textContent.length : 0)) : "",
+                                         (hint ? hint.textContent.length : 0) -
+                                         (answers ? answers.textContent.length : 0)) : "",
                     hint: hint ? hint.textContent : null, error: s.classList.contains("error")};""")
 
     def set_text(self, text):
@@ -273,8 +275,12 @@ def case_invalid_text(quelta, out):
                   f"{text!r} emptied the list: {page.rows()} {page.options()}")
             check(page.js("return document.getElementById('project').value;") == text,
                   "the refused text is gone from the editor")
+        # The refused text is an edit: Reload asks before it reads the project.
         st = page.press("get-project")
-        check(st["outcome"] == "ok" and page.js(edited) == "", f"Reload: {st}")
+        check(st["outcome"] == "ask", f"Reload: {st}")
+        page.js("document.getElementById('reload-discard').click();")
+        page.wait_js("return document.getElementById('status').dataset.outcome;", "ok", 10)
+        check(page.js(edited) == "" and page.rows() == demo, f"Reload: {page.status()}")
 
 
 def case_log_bound(quelta, out):
@@ -341,6 +347,337 @@ def case_log_bound(quelta, out):
                    document.getElementById('data-lines').children.length;""")
         check(cleared == 0, f"{cleared} lines after Clear")
         page.press("stop-all")
+
+
+def ramp(area, address):
+    return {"area": area, "address": address,
+            "sim": {"kind": "ramp", "min": 0, "max": 1000, "step": 1, "period_ms": 100}}
+
+
+def log_lines(page):
+    return page.js("return [...document.getElementById('log').children].map((l) => l.textContent);")
+
+
+def data_lines(page):
+    return page.js("return [...document.getElementById('data-lines').children].map((l) => l.textContent);")
+
+
+def case_stop_reason(quelta, out):
+    """A serial line whose far end closes: the device's row, the log and the
+    message line say why it stopped; a start clears the reason, and a stop
+    asked for gives none."""
+    with tempfile.TemporaryDirectory(prefix="quelta-page-line-") as directory, \
+            dev_page(quelta) as (page, _):
+        ready(page)
+        line = e2e.PtyLine(os.path.join(directory, "line"))
+        try:
+            apply_on_free_ports(page, 1, lambda ports: e2e.project([
+                e2e.tcp_device("tcp", ports[0], unit=1),
+                e2e.serial_device("line", line.link, "rtu", 1)]))
+            state = "return document.querySelector('tr[data-device=line] .state').textContent;"
+            page.wait_js(state, "running", what="the line running")
+            line.unplug()
+            why = f"connection closed: serial port {line.link} closed"
+            page.wait_js(state, f"stopped: {why}", what="the reason in the row")
+            check(page.js("""const c = document.querySelector('tr[data-device=line] .state');
+                             return [c.title, c.classList.contains('error')];""") == [why, True],
+                  "the row's reason is not marked")
+            check(page.rows()[0] == ["tcp", "running", "0"], f"the TCP device: {page.rows()}")
+            st = page.status()
+            check(st == {"action": "line stopped", "outcome": "error", "text": f"line stopped: {why}",
+                         "hint": None, "error": True}, f"the message line: {st}")
+            stops = [t for t in log_lines(page) if " state " in t and "stopped" in t]
+            check(len(stops) == 1 and re.fullmatch(r"\d\d:\d\d:\d\d\.\d{3} state   stopped line: " +
+                                                     re.escape(why), stops[0]), f"the log: {stops}")
+            _, window = w.find_window()
+            time.sleep(3)  # the web view may show its previous picture for a moment
+            pages.take_screenshot(window, out, "page-stop-reason.png")
+
+            # Started again: no reason left; then a stop asked for has none.
+            line.plug()
+            page.choose("line")
+            check(page.press("start-device")["outcome"] == "ok", "Start device")
+            page.wait_js(state, "running", what="the line running again")
+            check(page.js("return document.querySelector('tr[data-device=line] .state').title;") == "",
+                  "the reason stayed after the start")
+            check(page.press("stop-device")["outcome"] == "ok", "Stop device")
+            page.wait_js(state, "stopped", what="the line stopped as asked")
+            time.sleep(0.5)
+            check(page.status()["action"] == "Stop device", f"the message line: {page.status()}")
+            stops = [t for t in log_lines(page) if " state " in t and "stopped" in t]
+            check(len(stops) == 2 and stops[1].endswith(" state   stopped line"), f"the log: {stops}")
+            page.press("stop-all")
+        finally:
+            line.close()
+
+
+def case_counts(quelta, out):
+    """One of a thing reads as one ("1 client", "1 device", "1 register");
+    the log heads its time as the time received; Clear empties the log and
+    the data lines and sets every count back to 0."""
+    from pymodbus.client import ModbusTcpClient
+    with dev_page(quelta) as (page, _):
+        ready(page)
+        head = page.js("return document.getElementById('log-head').textContent;")
+        check(head.split()[:2] == ["received", "event"], f"the log's head: {head!r}")
+        for _ in range(5):
+            port = e2e.free_port()
+            page.set_text(json.dumps(e2e.project([e2e.tcp_device("one", port, unit=1, simulations=[
+                ramp("holding_registers", 0)])])))
+            st = page.press("set-project")
+            check(st["text"] == "Apply: project applied: 1 device, every device stopped", f"Apply: {st}")
+            if page.press("start-all")["outcome"] == "ok":
+                break
+        st = page.press("snapshot")
+        check(st["text"] == "Snapshot: E2E: 1 of 1 device running", f"Snapshot: {st}")
+        client = ModbusTcpClient("127.0.0.1", port=port, timeout=3, retries=1)
+        check(client.connect(), "pymodbus connect")
+        page.wait_js("return document.querySelector('tr[data-device=one] .clients').textContent;", "1",
+                     what="one client")
+        client.close()
+        page.wait_js("return document.querySelector('tr[data-device=one] .clients').textContent;", "0",
+                     what="no client")
+        clients = [t.split(" ", 1)[1] for t in log_lines(page) if " clients " in t]
+        check(clients == ["clients one 1 client", "clients one 0 clients"], f"clients lines: {clients}")
+        page.fields(unit=1, area="holding_registers", address=5, quantity=1, values="7")
+        st = page.press("read")
+        check(st["text"] == "Read: read 1 register of holding_registers from 5, one unit 1", f"Read: {st}")
+        st = page.press("write")
+        check(st["text"] == "Write: wrote 1 value to holding_registers from 5", f"Write: {st}")
+        st = page.press("ports")
+        listed = page.js("return document.getElementById('port-list').textContent;")
+        n = 0 if listed == "no serial port" else len(listed.split("\n"))
+        check(st["text"] == f"Serial ports: {n} serial port{'' if n == 1 else 's'}", f"{st} for {listed!r}")
+
+        counts = "return document.getElementById('counts').textContent;"
+        page.wait_js("return document.getElementById('data-lines').children.length;", 1, 10,
+                     "the data line")
+        check(page.js(counts) != "state 0 · clients 0 · data 0 · frame 0", "nothing counted")
+        # Stopped first, so that no event comes between the Clear and the look.
+        page.press("stop-all")
+        page.wait_js("return document.querySelector('tr[data-device=one] .state').textContent;", "stopped",
+                     what="the device stopped")
+        time.sleep(1)  # the other streams' last events of the device
+        page.js("document.getElementById('clear-log').click();")
+        cleared = page.js("""await new Promise((done) => requestAnimationFrame(done));
+            return {log: document.getElementById('log').children.length,
+                    data: document.getElementById('data-lines').children.length,
+                    counts: document.getElementById('counts').textContent};""")
+        check(cleared == {"log": 0, "data": 0, "counts": "state 0 · clients 0 · data 0 · frame 0"},
+              f"after Clear: {cleared}")
+        # Counting goes on from 0.
+        page.press("start-all")
+        page.wait_js(counts, lambda c: re.fullmatch(r"state 1 · clients 0 · data [1-9]\d* · frame 0", c), 10,
+                     "counting again from 0")
+        page.press("stop-all")
+
+
+def case_replaced(quelta, out):
+    """A project that replaces another takes the data lines and the last
+    read of its devices with it; reading the same project again keeps those
+    of the devices it still holds."""
+    with dev_page(quelta) as (page, _):
+        ready(page)
+        apply_on_free_ports(page, 2, lambda ports: e2e.project([
+            e2e.tcp_device("old-a", ports[0], unit=1, simulations=[ramp("holding_registers", 0)]),
+            e2e.tcp_device("old-b", ports[1], unit=1, simulations=[ramp("holding_registers", 0)])]))
+        page.wait_js("return document.getElementById('data-lines').children.length;", 2, 10,
+                     "the data lines of both devices")
+        page.choose("old-a")
+        page.fields(unit=1, area="holding_registers", address=0, quantity=2)
+        check(page.press("read")["outcome"] == "ok", "Read")
+        check("old-a" in page.js("return document.getElementById('data-summary').textContent;"),
+              "the read's header does not name its device")
+
+        # Read again: the same devices, everything stays.
+        page.js("window.keptLine = document.querySelector('#data-lines [data-device=\"old-a\"]');")
+        check(page.press("get-project")["outcome"] == "ok", "Reload")
+        check(page.js("""return window.keptLine.isConnected &&
+                         document.querySelectorAll('#values td').length === 2;"""),
+              "Reload of the same project dropped its data")
+
+        apply_on_free_ports(page, 1, lambda ports: e2e.project([
+            e2e.tcp_device("new-c", ports[0], unit=1, simulations=[ramp("holding_registers", 0)])]))
+        shown = """return {header: document.getElementById('data-summary').textContent,
+                           box: document.getElementById('data').textContent,
+                           lines: [...document.getElementById('data-lines').children]
+                                    .map((l) => l.dataset.device)};"""
+        page.wait_js(shown, {"header": "", "box": "", "lines": ["new-c"]}, 10, "the new project's data")
+        time.sleep(2.5)  # the data lines are drawn again every 2 s
+        check(page.js(shown) == {"header": "", "box": "", "lines": ["new-c"]},
+              f"after the replacement: {page.js(shown)}")
+        check(not any("old-" in t for t in data_lines(page)), f"{data_lines(page)}")
+        page.press("stop-all")
+
+
+def case_reload_asks(quelta, out):
+    """Reload with edits not applied asks first: keeping them leaves the
+    text alone, discarding them reads the project; without edits it reads at
+    once."""
+    with dev_page(quelta) as (page, _):
+        ready(page)
+        text = "return document.getElementById('project').value;"
+        edited = "return document.getElementById('edited').textContent;"
+        applied = page.js(text)
+        page.set_text(applied.replace('"Quelta Demo"', '"Edited"'))
+        check(page.js(edited) == "(edited, not applied)", "no edit mark")
+        for answer in ("reload-keep", "reload-discard"):
+            st = page.press("get-project")
+            check(st == {"action": "Reload", "outcome": "ask", "hint": None, "error": False,
+                         "text": "Reload: the project text has edits that are not applied; "
+                                 "reloading throws them away"}, f"Reload did not ask: {st}")
+            answers = page.js("return [...document.querySelectorAll('#status button')].map((b) => b.id);")
+            check(sorted(answers) == ["reload-discard", "reload-keep"], f"the answers: {answers}")
+            check('"Edited"' in page.js(text), "the question threw the edits away")
+            page.js(f"document.getElementById({json.dumps(answer)}).click();")
+            page.wait_js("return document.getElementById('status').dataset.outcome;", "ok", 10)
+            page.wait_js("return document.getElementById('get-project').disabled;", False)
+            if answer == "reload-keep":
+                check(page.status()["text"] == "Reload: cancelled, the edits are kept", f"{page.status()}")
+                check('"Edited"' in page.js(text) and page.js(edited) == "(edited, not applied)",
+                      "keeping the edits lost them")
+        check(page.js(text) == applied and page.js(edited) == "", "Reload did not discard the edits")
+        check(page.status()["text"] == "Reload: project read from the application", f"{page.status()}")
+        st = page.press("get-project")
+        check(st["outcome"] == "ok" and st["text"] == "Reload: project read from the application",
+              f"Reload without edits: {st}")
+
+
+def large_project(devices=200):
+    """Devices like the demo's, each on a port of its own: some 270 KB of
+    pretty text for 200."""
+    with open(pages.DEMO_TEXT, encoding="utf-8") as f:
+        demo = json.load(f)
+    out = []
+    for i in range(devices):
+        d = json.loads(json.dumps(demo["devices"][0]))
+        d["id"] = f"dev-{i:03}"
+        d["connection"]["port"] = 30000 + i
+        out.append(d)
+    return dict(demo, devices=out)
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *args], check=True, timeout=120)
+
+
+def click(page, window, button):
+    """A click of the mouse on `button` a moment after the keys before it, as
+    a hand goes from the keys to the mouse: the window hands the page its
+    keys one at a time and its clicks beside them, so a click at once would
+    overtake keys still on their way."""
+    time.sleep(1)
+    x, y = page.js(f"""const r = document.getElementById({json.dumps(button)}).getBoundingClientRect();
+                       return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];""")
+    xdotool("mousemove", "--window", str(window.id), str(x), str(y), "click", "1")
+
+
+def caret_after(page, marker):
+    """Puts the caret of the project text after the first `marker`."""
+    page.js(f"""const marker = {json.dumps(marker)};
+        const text = document.getElementById("project");
+        text.focus();
+        const walker = document.createTreeWalker(text, NodeFilter.SHOW_TEXT);
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {{
+          const at = n.data.indexOf(marker);
+          if (at >= 0) return getSelection().collapse(n, at + marker.length);
+        }}
+        throw new Error("no " + marker);""")
+
+
+def first_difference(got, want):
+    at = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
+    return (f"{len(got)} characters for {len(want)}, first differing at {at}: "
+            f"{got[max(0, at - 30):at + 30]!r} for {want[max(0, at - 30):at + 30]!r}")
+
+
+def wait_text(page, want, what, timeout=10):
+    """Waits until the project text is `want`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = page.js("return document.getElementById('project').value;")
+        if got == want:
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: {first_difference(got, want)}")
+        time.sleep(0.1)
+
+
+def case_typing(quelta, out):
+    """A project of 200 devices typed into by keyboard: what is typed is in
+    the text where it was typed, also across the editor's blocks (a line
+    break, a line joined, a long text pasted over everything), and Apply and
+    Save as… clicked right after the keys take all of them."""
+    with tempfile.TemporaryDirectory(prefix="quelta-page-typing-") as directory, \
+            dev_page(quelta) as (page, _):
+        ready(page)
+        page.set_text(json.dumps(large_project()))
+        check(page.press("set-project", 120)["outcome"] == "ok", "Apply of 200 devices")
+        applied = page.js("return document.getElementById('project').value;")
+        check(len(applied) > 250_000, f"{len(applied)} bytes")
+        _, window = w.find_window()
+        xdotool("windowfocus", "--sync", str(window.id))
+
+        # A line break at the end of a block, a line joined at the start of
+        # another: the text as a person sees it.
+        blocks = page.js("""return [...document.getElementById("project").children]
+                              .map((b) => b.textContent.length);""")
+        check(len(blocks) > 10, f"the text in {len(blocks)} blocks")
+        page.js("""const text = document.getElementById("project"); text.focus();
+                   const b = text.children[0];
+                   getSelection().collapse(b.firstChild, b.firstChild.data.length);""")
+        xdotool("key", "Return")
+        xdotool("type", "--delay", "0", "  ")
+        end0 = blocks[0]
+        want = applied[:end0] + "\n  " + applied[end0:]
+        wait_text(page, want, "a line break at the end of a block")
+        page.js("""const text = document.getElementById("project"); text.focus();
+                   const b = text.children[2];
+                   getSelection().collapse(b.firstChild, 0);""")
+        start2 = blocks[0] + 3 + 1 + blocks[1] + 1
+        xdotool("key", "BackSpace")
+        want = want[:start2 - 1] + want[start2:]
+        wait_text(page, want, "a line joined at the start of a block")
+
+        # Apply right after the keys.
+        caret_after(page, '"name": "')
+        xdotool("type", "--delay", "0", "(new) ")
+        click(page, window, "set-project")
+        page.wait_js("return document.getElementById('set-project').disabled;", False, 120)
+        st = page.status()
+        check(st["action"] == "Apply" and st["outcome"] == "ok", f"Apply: {st}")
+        name = page.js("return document.getElementById('project-name').textContent;")
+        check(name == "— (new) Quelta Demo", f"Apply took another text: {name!r}")
+
+        # A long text pasted over everything is cut into blocks once typing
+        # rests, the caret staying at its end.
+        pasted = json.dumps(large_project(), indent=1)
+        subprocess.run(["xclip", "-selection", "clipboard"], input=pasted.encode(), check=True, timeout=30)
+        caret_after(page, '"name": "')
+        xdotool("key", "ctrl+a")
+        xdotool("key", "ctrl+v")
+        wait_text(page, pasted, "the pasted text", 30)
+        page.wait_js("return document.getElementById('project').children.length;", lambda n: n > 10, 10,
+                     "the pasted text in blocks")
+        xdotool("key", "Return")  # xdotool types a "\n" as another key
+        xdotool("type", "--delay", "0", "Z")
+        wait_text(page, pasted + "\nZ", "keys after the paste")
+
+        # Typed into the project's name, then Save as… at once.
+        caret_after(page, '"name": "')
+        typed = "Plant 7, hall B: "
+        at = pasted.index('"name": "') + len('"name": "')
+        want = pasted[:at] + typed + pasted[at:] + "\nZ"
+        xdotool("type", "--delay", "0", typed)
+        click(page, window, "save-file")
+        path = os.path.join(directory, "plant.json")
+        w.answer_dialog("Save project", ["ctrl+a", "ctrl+v", "Return"], path)
+        page.wait_js("return document.getElementById('status').dataset.action;", "Save as", 60)
+        check(page.status()["outcome"] == "ok", f"Save as: {page.status()}")
+        with open(path, encoding="utf-8") as f:
+            saved = f.read()
+        check(saved == want, f"Save as did not save what was typed: {first_difference(saved, want)}")
+        wait_text(page, want, "the text typed")
 
 
 def drop_low_port_right():
@@ -452,7 +789,8 @@ def case_layout(quelta, out):
         page.press("stop-all")
 
 
-CASES = ["state_events", "error_cleared", "invalid_text", "log_bound", "privileged_port", "layout"]
+CASES = ["state_events", "error_cleared", "invalid_text", "log_bound", "privileged_port", "layout",
+         "stop_reason", "counts", "replaced", "reload_asks", "typing"]
 
 
 def main():
