@@ -274,80 +274,6 @@ Decoded decode_write_file_record(std::span<const std::uint8_t> pdu) {
 
 // ------------------------------------------------------------------- encoder
 
-struct RequestEncoder {
-  Bytes& out;
-
-  void address_quantity(std::uint8_t fc, std::uint16_t address, std::size_t quantity) {
-    put_u8(out, fc);
-    put_u16(out, address);
-    put_u16(out, quantity);
-  }
-  void operator()(const ModbusRequest::ReadCoils& r) { address_quantity(1, r.address, r.quantity); }
-  void operator()(const ModbusRequest::ReadDiscreteInputs& r) {
-    address_quantity(2, r.address, r.quantity);
-  }
-  void operator()(const ModbusRequest::ReadHoldingRegisters& r) {
-    address_quantity(3, r.address, r.quantity);
-  }
-  void operator()(const ModbusRequest::ReadInputRegisters& r) {
-    address_quantity(4, r.address, r.quantity);
-  }
-  void operator()(const ModbusRequest::WriteSingleCoil& r) {
-    address_quantity(5, r.address, r.value ? 0xFF00 : 0x0000);
-  }
-  void operator()(const ModbusRequest::WriteSingleRegister& r) {
-    address_quantity(6, r.address, r.value);
-  }
-  void operator()(const ModbusRequest::WriteMultipleCoils& r) {
-    const Bytes packed = pack_bits(r.values);
-    out = encode_write_multiple_request(15, r.address, static_cast<std::uint16_t>(r.values.size()),
-                                        packed);
-  }
-  void operator()(const ModbusRequest::WriteMultipleRegisters& r) {
-    address_quantity(16, r.address, r.values.size());
-    put_u8(out, 2 * r.values.size());
-    put_registers(out, r.values);
-  }
-  void operator()(const ModbusRequest::MaskWriteRegister& r) {
-    address_quantity(22, r.address, r.and_mask);
-    put_u16(out, r.or_mask);
-  }
-  void operator()(const ModbusRequest::ReadWriteMultipleRegisters& r) {
-    address_quantity(23, r.read_address, r.read_quantity);
-    put_u16(out, r.write_address);
-    put_u16(out, r.values.size());
-    put_u8(out, 2 * r.values.size());
-    put_registers(out, r.values);
-  }
-  void operator()(const ModbusRequest::ReadExceptionStatus&) { put_u8(out, 7); }
-  void operator()(const ModbusRequest::Diagnostics& r) {
-    address_quantity(8, r.sub_function, r.data);
-  }
-  void operator()(const ModbusRequest::GetCommEventCounter&) { put_u8(out, 11); }
-  void operator()(const ModbusRequest::GetCommEventLog&) { put_u8(out, 12); }
-  void operator()(const ModbusRequest::ReportServerId&) { put_u8(out, 17); }
-  void operator()(const ModbusRequest::ReadFifoQueue& r) {
-    put_u8(out, 24);
-    put_u16(out, r.pointer_address);
-  }
-  void operator()(const ModbusRequest::ReadDeviceIdentification& r) {
-    out.insert(out.end(), {0x2B, 0x0E, r.read_code, r.object_id});
-  }
-  void operator()(const ModbusRequest::ReadFileRecord& r) {
-    put_u8(out, 20);
-    put_u8(out, 7 * r.sub_requests.size());
-    for (const auto& s : r.sub_requests) {
-      put_u8(out, 6);
-      put_u16(out, s.file_number);
-      put_u16(out, s.record_number);
-      put_u16(out, s.record_length);
-    }
-  }
-  void operator()(const ModbusRequest::WriteFileRecord& r) {
-    out = encode_write_file_record_response(r.sub_requests);
-  }
-};
-
 struct ResponseEncoder {
   Bytes& out;
 
@@ -432,7 +358,8 @@ struct ResponseEncoder {
     }
   }
   void operator()(const ModbusResponse::WriteFileRecord& r) {
-    out = encode_write_file_record_response(r.sub_requests);
+    put_u8(out, 21);
+    put_file_record_writes(out, r.sub_requests);
   }
   void operator()(const ModbusResponse::Exception& r) {
     put_u8(out, r.function_code | 0x80);
@@ -555,31 +482,6 @@ void encode_response_pdu_into(const ModbusResponse& response, Bytes& out) {
   out.clear();
   out.reserve(kMaxPduSize);
   std::visit(ResponseEncoder{out}, response.value);
-}
-
-Bytes encode_request_pdu(const ModbusRequest& request) {
-  Bytes out;
-  std::visit(RequestEncoder{out}, request.value);
-  return out;
-}
-
-Bytes encode_write_multiple_request(std::uint8_t function_code, std::uint16_t address,
-                                    std::uint16_t quantity, std::span<const std::uint8_t> payload) {
-  Bytes out;
-  out.reserve(6 + payload.size());
-  put_u8(out, function_code);
-  put_u16(out, address);
-  put_u16(out, quantity);
-  put_u8(out, payload.size());
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
-
-Bytes encode_write_file_record_response(std::span<const FileRecordWrite> sub_requests) {
-  Bytes out;
-  put_u8(out, 21);
-  put_file_record_writes(out, sub_requests);
-  return out;
 }
 
 }  // namespace tarvo::modbus

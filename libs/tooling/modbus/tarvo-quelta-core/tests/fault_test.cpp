@@ -13,6 +13,7 @@
 #include "tarvo/async/runtime.hpp"
 #include "tarvo/async/task.hpp"
 #include "tarvo/async/time.hpp"
+#include "tarvo/modbus/testing/request_pdu.hpp"
 
 namespace tarvo::quelta {
 namespace {
@@ -31,7 +32,7 @@ RequestContextPtr context(ModbusRequest request, std::uint8_t unit, std::uint16_
     RequestContext context;
   };
   auto held = std::make_shared<Held>();
-  held->pdu = tarvo::modbus::encode_request_pdu(request);
+  held->pdu = tarvo::modbus::testing::encode_request_pdu(request);
   const std::uint8_t fc = request.function_code();
   held->context = RequestContext{std::move(request), tid, unit, fc, held->pdu};
   return RequestContextPtr(held, &held->context);

@@ -436,18 +436,4 @@ Bytes encode_response_pdu(const ModbusResponse& response);
 // The same encoding into `out`, replacing what it held and keeping its storage.
 void encode_response_pdu_into(const ModbusResponse& response, Bytes& out);
 
-// Encodes any request in the layout the decoder reads, so that
-// decode_request_pdu(encode_request_pdu(r)) == r for every request the
-// decoder can produce.
-Bytes encode_request_pdu(const ModbusRequest& request);
-
-// fc, address, quantity, the payload's length (low 8 bits), the payload.
-// The caller packs the payload (coils bit 0 first, registers big-endian).
-Bytes encode_write_multiple_request(std::uint8_t function_code, std::uint16_t address,
-                                    std::uint16_t quantity, std::span<const std::uint8_t> payload);
-
-// The function-code-21 PDU; the response echoes the request, so the same
-// bytes serve as the request.
-Bytes encode_write_file_record_response(std::span<const FileRecordWrite> sub_requests);
-
 }  // namespace tarvo::modbus
