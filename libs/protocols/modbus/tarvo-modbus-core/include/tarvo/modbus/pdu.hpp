@@ -187,7 +187,8 @@ struct DeviceObject {
 // ------------------------------------------------------------------ requests
 
 // One decoded request. The alternatives are in tag order (value.index() is
-// the tag), shared with ModbusResponse.
+// the tag), shared with ModbusResponse; the codec's one table of function
+// codes checks both orders when it is compiled.
 struct ModbusRequest {
   struct ReadCoils {
     std::uint16_t address = 0;
@@ -422,8 +423,12 @@ struct ModbusResponse {
   bool operator==(const ModbusResponse&) const = default;
 };
 
-inline constexpr std::size_t kRequestKindCount = 19;
-inline constexpr std::size_t kExceptionResponseTag = 19;
+inline constexpr std::size_t kRequestKindCount = std::variant_size_v<ModbusRequest::Variant>;
+inline constexpr std::size_t kExceptionResponseTag =
+    core::alternative_index<ModbusResponse::Exception, ModbusResponse::Variant>;
+static_assert(std::variant_size_v<ModbusResponse::Variant> == kRequestKindCount + 1 &&
+                  kExceptionResponseTag == kRequestKindCount,
+              "a response kind for each request kind, then the exception response");
 
 // ------------------------------------------------------------------- codec
 
