@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -91,13 +90,6 @@ struct QueltaProject {
 
   bool operator==(const QueltaProject&) const = default;
 };
-
-inline std::string_view serial_mode_name(SerialMode m) {
-  return m == SerialMode::Rtu ? "rtu" : "ascii";
-}
-inline std::string_view register_mode_name(RegisterMode m) {
-  return m == RegisterMode::Full ? "full" : "custom";
-}
 
 // The built-in project the application starts with ("Quelta Demo": one
 // TCP device "dev-1" on port 502, any unit, full registers, two windows,
