@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "tarvo/modbus/serial_frame.hpp"
 #include "tarvo/quelta/fault_profile.hpp"
 #include "tarvo/quelta/simulation.hpp"
 
@@ -16,8 +17,9 @@ namespace tarvo::quelta {
 // The file format version this system reads and writes.
 inline constexpr std::uint32_t kCurrentFormatVersion = 2;
 
-// Serial framing: RTU with CRC-16, or ASCII with LRC ("rtu", "ascii").
-enum class SerialMode : std::uint8_t { Rtu, Ascii };
+// Serial framing, RTU with CRC-16 or ASCII with LRC ("rtu", "ascii"): the
+// codec's own type, as DataArea is.
+using tarvo::modbus::SerialMode;
 
 // Which addresses a device serves ("full", "custom").
 enum class RegisterMode : std::uint8_t { Full, Custom };
