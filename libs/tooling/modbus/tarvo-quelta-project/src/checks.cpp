@@ -132,8 +132,9 @@ Message check_window(const WindowDef& w) {
   if (core::is_blank(w.id)) return "window id must not be empty";
   if (w.quantity == 0) return "window quantity must be non-zero";
   // Both are 16-bit, so the sum cannot overflow 32 bits.
-  if (std::uint32_t(w.address) + w.quantity > kAreaPointLimit)
-    return fmt::format("window at {} exceeds the {}-point area limit", w.address, kAreaPointLimit);
+  if (std::uint32_t(w.address) + w.quantity > modbus::kDefaultAreaSize)
+    return fmt::format("window at {} exceeds the {}-point area limit", w.address,
+                       modbus::kDefaultAreaSize);
   if (w.unit_id && *w.unit_id == 0) return "window unit id must be in 1..=255";
   return std::nullopt;
 }
@@ -145,9 +146,9 @@ Message check_point(const PointSimulation& p) {
       return fmt::format("bit-area simulation point at {} cannot carry a format", p.address);
     return std::nullopt;
   }
-  if (std::uint32_t(p.address) + point_width(p.format) > kAreaPointLimit)
+  if (std::uint32_t(p.address) + point_width(p.format) > modbus::kDefaultAreaSize)
     return fmt::format("simulation point at {} exceeds the {}-point area limit", p.address,
-                       kAreaPointLimit);
+                       modbus::kDefaultAreaSize);
   return std::nullopt;
 }
 

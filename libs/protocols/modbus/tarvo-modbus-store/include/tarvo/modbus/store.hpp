@@ -30,7 +30,6 @@
 
 namespace tarvo::modbus {
 
-inline constexpr std::size_t kDefaultAreaSize = 10'000;
 inline constexpr std::size_t kMaxAreaSize = 65'536;
 inline constexpr std::size_t kEventLogCapacity = 64;
 // Clients may create file records at will; this bounds what they can make

@@ -13,9 +13,6 @@
 
 namespace tarvo::quelta {
 
-// The length of each of the four areas of a device store.
-inline constexpr std::uint32_t kAreaPointLimit = 10'000;
-
 // A rule broken by one value simulation: one small struct per kind, each
 // naming its kind, in the order of Kind, so that kind() is the index.
 struct SimulationError {
