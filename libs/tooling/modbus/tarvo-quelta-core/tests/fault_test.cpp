@@ -359,6 +359,12 @@ TEST_F(FaultTest, DebugForm) {
                       "}, catch_all: None, events: broadcast::Sender }");
   EXPECT_EQ(fault, "DeviceFault { device_id: \"dev-1\", profile: " + debug_string(FaultProfile{}) +
                        ", rng: Mutex { data: " + debug_string(fault_rng_for_unit(1)) + " } }");
+  // The id is quoted as every debug form quotes a text: quotes, backslashes
+  // and control characters escaped.
+  auto odd = build_traffic_hook({FaultEntry{"a\"b\\c\n", 1, FaultProfile{}}}, std::nullopt, tx_);
+  EXPECT_EQ(
+      odd->find_fault(1)->debug_string().rfind("DeviceFault { device_id: \"a\\\"b\\\\c\\n\", ", 0),
+      0u);
 }
 
 }  // namespace
