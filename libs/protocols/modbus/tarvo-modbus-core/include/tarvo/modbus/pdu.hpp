@@ -108,10 +108,7 @@ struct ModbusError {
     bool operator==(const Incomplete&) const = default;
   };
   using InvalidFrame = StaticText<ModbusErrorKind::InvalidFrame>;
-  struct ChecksumMismatch {
-    static constexpr ModbusErrorKind kind = ModbusErrorKind::ChecksumMismatch;
-    bool operator==(const ChecksumMismatch&) const = default;
-  };
+  using ChecksumMismatch = core::KindOnly<ModbusErrorKind::ChecksumMismatch>;
   struct UnsupportedFunction {
     static constexpr ModbusErrorKind kind = ModbusErrorKind::UnsupportedFunction;
     std::uint8_t function_code = 0;

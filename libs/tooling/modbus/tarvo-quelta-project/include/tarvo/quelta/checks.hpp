@@ -18,22 +18,16 @@ namespace tarvo::quelta {
 struct SimulationError {
   enum class Kind : std::uint8_t { NonZero, InvalidRange, RampStep, DutyCycle, WalkStep };
 
-  // A kind whose message is fixed.
-  template <Kind K>
-  struct Rule {
-    static constexpr Kind kind = K;
-    bool operator==(const Rule&) const = default;
-  };
   // "{} must be non-zero" for the field named ("period").
   struct NonZero {
     static constexpr Kind kind = Kind::NonZero;
     std::string field;
     bool operator==(const NonZero&) const = default;
   };
-  using InvalidRange = Rule<Kind::InvalidRange>;
-  using RampStep = Rule<Kind::RampStep>;
-  using DutyCycle = Rule<Kind::DutyCycle>;
-  using WalkStep = Rule<Kind::WalkStep>;
+  using InvalidRange = core::KindOnly<Kind::InvalidRange>;
+  using RampStep = core::KindOnly<Kind::RampStep>;
+  using DutyCycle = core::KindOnly<Kind::DutyCycle>;
+  using WalkStep = core::KindOnly<Kind::WalkStep>;
 
   using Variant = std::variant<NonZero, InvalidRange, RampStep, DutyCycle, WalkStep>;
 
@@ -59,16 +53,10 @@ struct FaultError {
     UnknownExceptionCode
   };
 
-  // A kind whose message is fixed.
-  template <Kind K>
-  struct Rule {
-    static constexpr Kind kind = K;
-    bool operator==(const Rule&) const = default;
-  };
-  using DropRate = Rule<Kind::DropRate>;
-  using BitFlipRate = Rule<Kind::BitFlipRate>;
-  using UniformDelay = Rule<Kind::UniformDelay>;
-  using FixedDelay = Rule<Kind::FixedDelay>;
+  using DropRate = core::KindOnly<Kind::DropRate>;
+  using BitFlipRate = core::KindOnly<Kind::BitFlipRate>;
+  using UniformDelay = core::KindOnly<Kind::UniformDelay>;
+  using FixedDelay = core::KindOnly<Kind::FixedDelay>;
   // "unknown exception code {}" with the override's code.
   struct UnknownExceptionCode {
     static constexpr Kind kind = Kind::UnknownExceptionCode;
