@@ -249,14 +249,8 @@ std::size_t DeviceStore::area_length(DataArea area) const {
 }
 
 std::span<std::uint8_t> DeviceStore::bits(DataArea area) {
-  switch (area) {
-    case DataArea::Coils:
-      return coils;
-    case DataArea::DiscreteInputs:
-      return discrete_inputs;
-    default:
-      return {};
-  }
+  if (!is_bit_area(area)) return {};
+  return area == DataArea::Coils ? coils : discrete_inputs;
 }
 
 std::span<const std::uint8_t> DeviceStore::bits(DataArea area) const {
@@ -264,14 +258,8 @@ std::span<const std::uint8_t> DeviceStore::bits(DataArea area) const {
 }
 
 std::span<std::uint16_t> DeviceStore::words(DataArea area) {
-  switch (area) {
-    case DataArea::HoldingRegisters:
-      return holding_registers;
-    case DataArea::InputRegisters:
-      return input_registers;
-    default:
-      return {};
-  }
+  if (is_bit_area(area)) return {};
+  return area == DataArea::HoldingRegisters ? holding_registers : input_registers;
 }
 
 std::span<const std::uint16_t> DeviceStore::words(DataArea area) const {
