@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <string>
 
 #include "tarvo/shell/fatal.hpp"
@@ -10,12 +11,14 @@ namespace quelta::app {
 
 using namespace std::string_view_literals;
 
+namespace {
+
 // By facility, as the shell names its operations. The shell offers every
 // operation granted here in application, event, path, web view, window and
 // dialog; image, menu, resources and tray are granted but not offered, and a
 // call of one is answered "Command {} not found".
-const std::array<std::string_view, kGrantedOperationCount> kGrantedOperations = {
-    // application: 8
+constexpr std::array kGrantedList = {
+    // application
     "app.name"sv,
     "app.version"sv,
     "app.identifier"sv,
@@ -24,18 +27,18 @@ const std::array<std::string_view, kGrantedOperationCount> kGrantedOperations = 
     "app.supports_multiple_windows"sv,
     "app.register_listener"sv,
     "app.remove_listener"sv,
-    // event: 4
+    // event
     "event.emit"sv,
     "event.emit_to"sv,
     "event.listen"sv,
     "event.unlisten"sv,
-    // image: 5, not offered
+    // image: not offered
     "image.from_bytes"sv,
     "image.from_path"sv,
     "image.new"sv,
     "image.rgba"sv,
     "image.size"sv,
-    // menu: 22, not offered
+    // menu: not offered
     "menu.new"sv,
     "menu.create_default"sv,
     "menu.append"sv,
@@ -58,7 +61,7 @@ const std::array<std::string_view, kGrantedOperationCount> kGrantedOperations = 
     "menu.set_as_window_menu"sv,
     "menu.set_as_help_menu_for_nsapp"sv,
     "menu.set_as_windows_menu_for_nsapp"sv,
-    // path: 8
+    // path
     "path.basename"sv,
     "path.dirname"sv,
     "path.extname"sv,
@@ -67,9 +70,9 @@ const std::array<std::string_view, kGrantedOperationCount> kGrantedOperations = 
     "path.normalize"sv,
     "path.resolve"sv,
     "path.resolve_directory"sv,
-    // resources: 1, not offered
+    // resources: not offered
     "resources.close"sv,
-    // tray: 12, not offered
+    // tray: not offered
     "tray.new"sv,
     "tray.get_by_id"sv,
     "tray.remove_by_id"sv,
@@ -82,12 +85,12 @@ const std::array<std::string_view, kGrantedOperationCount> kGrantedOperations = 
     "tray.set_title"sv,
     "tray.set_tooltip"sv,
     "tray.set_visible"sv,
-    // web view: 4
+    // web view
     "webview.list"sv,
     "webview.position"sv,
     "webview.size"sv,
     "webview.internal_toggle_devtools"sv,
-    // window: 28
+    // window
     "window.title"sv,
     "window.theme"sv,
     "window.scale_factor"sv,
@@ -116,10 +119,14 @@ const std::array<std::string_view, kGrantedOperationCount> kGrantedOperations = 
     "window.is_resizable"sv,
     "window.is_visible"sv,
     "window.internal_toggle_maximize"sv,
-    // dialog: 2 (with the dialog plug-in)
+    // dialog (with the dialog plug-in)
     "dialog.open"sv,
     "dialog.save"sv,
 };
+
+}  // namespace
+
+const std::span<const std::string_view> kGrantedOperations = kGrantedList;
 
 namespace {
 

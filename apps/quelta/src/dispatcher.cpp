@@ -41,7 +41,7 @@ void list_serial_ports_call(const CommandContext&, tarvo::shell::Invocation invo
   list_serial_ports(std::move(invocation));
 }
 
-// The page's twelve commands. All but the serial port listing run as tasks;
+// The page's commands. All but the serial port listing run as tasks;
 // the listing answers inside the shell's call, on the main thread.
 constexpr std::array kCommands{
     as_task("get_project", get_project_call),

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "quelta/app/app_context.hpp"
+#include "quelta/app/dispatcher.hpp"
 #include "tarvo/quelta/project.hpp"
 #include "tarvo/shell/gate.hpp"
 
@@ -58,13 +59,17 @@ TEST(StartupTest, TheContextIsBuiltOnAThreadWithAnEightMebibyteStack) {
   });
   EXPECT_TRUE(other_thread);
   EXPECT_EQ(stack, std::size_t{8388608});
-  EXPECT_EQ(operations, 94u);  // the work was done before the call returned
+  // The work was done before the call returned: the whole grant set.
+  EXPECT_EQ(operations, kGrantedOperations.size());
 }
 
 TEST(AppContextTest, TheGrantSetHoldsNinetyFourOperationsByFacility) {
   tarvo::shell::AppContext context = build_app_context({});
   const auto& ops = context.grants.operations;
-  EXPECT_EQ(ops.size(), 94u);
+  // Every operation of the table, and nothing else; how many there are of
+  // each facility (94 in all) is the map below.
+  EXPECT_EQ(ops.size(), kGrantedOperations.size());
+  for (std::string_view op : kGrantedOperations) EXPECT_TRUE(ops.contains(std::string(op))) << op;
   std::map<std::string, int> per_facility;
   for (const auto& [name, grants] : ops) {
     per_facility[name.substr(0, name.find('.'))]++;
@@ -115,6 +120,13 @@ TEST(AppContextTest, TheGateLetsThroughWhatIsGrantedAndTheCommands) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(tarvo::shell::check_call(context.grants, c.name, c.caller), c.want) << c.name;
+  }
+  // Every command of the application passes as a command, and the grant set
+  // names none of them.
+  for (const CommandRow& row : command_table()) {
+    EXPECT_EQ(tarvo::shell::check_call(context.grants, row.name, main), GateVerdict::Command)
+        << row.name;
+    EXPECT_FALSE(context.grants.operations.contains(std::string(row.name))) << row.name;
   }
 }
 

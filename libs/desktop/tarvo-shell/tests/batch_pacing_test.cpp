@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 
@@ -24,20 +25,25 @@ TEST(BatchPacingTest, TheFirstBatchGoesAtOnce) {
 TEST(BatchPacingTest, TheRestIsAsLongAsThePageTookAndAtLeastTheLeastRestForATrickle) {
   static_assert(BatchPacing::kFloodBatch == 1024);
   static_assert(BatchPacing::kLeastRest == 200ms);
+  // After a trickle's rest the batch takes all the queue holds; in a flood,
+  // a flood's batch.
+  constexpr std::size_t kTrickle = BatchPacing::kTrickleBatch;
+  constexpr std::size_t kFlood = BatchPacing::kFloodBatch;
   struct Case {
     const char* what;
     std::chrono::microseconds took;
     std::size_t waiting;
     std::chrono::milliseconds rest;
+    std::size_t limit;
   };
   const Case cases[] = {
-      {"a flood, run quickly", 2ms, 5000, 2ms},
-      {"a flood, run slowly", 300ms, 5000, 300ms},
-      {"exactly a flood waits", 10ms, 1024, 10ms},
-      {"one short of a flood: a trickle", 10ms, 1023, 200ms},
-      {"nothing waits", 1ms, 0, 200ms},
-      {"a trickle the page runs slowly", 250ms, 3, 250ms},
-      {"a batch run in no time", 0ms, 5000, 0ms},
+      {"a flood, run quickly", 2ms, 5000, 2ms, kFlood},
+      {"a flood, run slowly", 300ms, 5000, 300ms, kFlood},
+      {"exactly a flood waits", 10ms, 1024, 10ms, kFlood},
+      {"one short of a flood: a trickle", 10ms, 1023, 200ms, kTrickle},
+      {"nothing waits", 1ms, 0, 200ms, kTrickle},
+      {"a trickle the page runs slowly", 250ms, 3, 250ms, kTrickle},
+      {"a batch run in no time", 0ms, 5000, 0ms, kFlood},
   };
   for (const Case& c : cases) {
     BatchPacing pacing;
@@ -49,12 +55,9 @@ TEST(BatchPacingTest, TheRestIsAsLongAsThePageTookAndAtLeastTheLeastRestForATric
     pacing.ran(ran, c.waiting);
     EXPECT_EQ(pacing.rest_left(ran), c.rest) << c.what;
     EXPECT_EQ(pacing.rest_left(ran + c.rest), 0ms) << c.what;
-    // After a trickle's rest the batch takes all the queue holds; in a
-    // flood, a flood's batch.
-    EXPECT_EQ(pacing.batch_limit(), c.waiting < BatchPacing::kFloodBatch
-                                        ? BatchPacing::kTrickleBatch
-                                        : BatchPacing::kFloodBatch)
-        << c.what;
+    EXPECT_EQ(pacing.batch_limit(), c.limit) << c.what;
+    // The batch after a rest takes at least what waited, up to a flood's.
+    EXPECT_GE(pacing.batch_limit(), std::min(c.waiting, kFlood)) << c.what;
   }
 }
 

@@ -56,8 +56,8 @@ std::optional<std::size_t> index_of(std::span<const std::string_view> names,
 
 std::string describe_float(double v) { return fmt::format("floating point `{}`", format_f64(v)); }
 
-std::string describe_string(std::string_view s) {
-  std::string out = "string \"";
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
   std::size_t i = 0;
   while (i < s.size()) {
     const std::size_t begin = i;
@@ -93,6 +93,8 @@ std::string describe_string(std::string_view s) {
   out += '"';
   return out;
 }
+
+std::string describe_string(std::string_view s) { return "string " + quoted(s); }
 
 std::string describe_value(const JsonValue& v) {
   switch (v.kind()) {

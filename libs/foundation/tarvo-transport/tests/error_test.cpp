@@ -64,8 +64,15 @@ TEST(TransportErrorMessages, EveryKindInTagOrder) {
   for (std::size_t tag = 0; tag < kTransportErrorKinds; ++tag) {
     const MessageCase& c = cases[tag];
     EXPECT_EQ(static_cast<std::size_t>(c.error.kind()), tag);
-    EXPECT_EQ(static_cast<std::size_t>(transport_error_table[tag].kind), tag);
-    EXPECT_EQ(c.error.message(), c.message) << transport_error_table[tag].name;
+    // The message is its kind's row of the table filled in: the template's
+    // text before its first placeholder and after its last stands around it.
+    const TransportErrorRow& row = transport_error_row(c.error.kind());
+    const std::string_view text = row.message;
+    const std::string_view before = text.substr(0, text.find('{'));
+    const std::string_view after = text.substr(text.rfind('}') + 1);
+    EXPECT_TRUE(std::string_view(c.message).starts_with(before)) << row.name;
+    EXPECT_TRUE(std::string_view(c.message).ends_with(after)) << row.name;
+    EXPECT_EQ(c.error.message(), c.message) << row.name;
     EXPECT_EQ(fmt_transport_error(c.error), c.message);
     EXPECT_EQ(fmt::format("{}", c.error), c.message);
   }

@@ -5,7 +5,6 @@
 // and the (empty) asset table. Building it reads no file, setting or
 // environment variable.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -22,10 +21,9 @@ inline constexpr std::string_view kDevUrl = "http://localhost:1421/";
 inline constexpr std::string_view kFrontendDist = "../dist";
 
 // The shell operations granted to window "main" on the application's own
-// page, one grant each. The application's twelve commands are not here: the
-// gate lets them through.
-inline constexpr std::size_t kGrantedOperationCount = 94;
-extern const std::array<std::string_view, kGrantedOperationCount> kGrantedOperations;
+// page, one grant each. The application's own commands (command_table()) are
+// not here: the gate lets them through.
+extern const std::span<const std::string_view> kGrantedOperations;
 
 // The window icon's pixels: 512 x 512 RGBA, in the program's read-only data.
 inline constexpr std::uint32_t kIconSize = 512;

@@ -223,8 +223,9 @@ void Shell::on_activate(GtkApplication*, gpointer self) {
     auto made = shell->create_window(d);
     if (!made) fatal_stop(fmt::format("Failed to setup app: {}", made.error()));
   }
-  // The application hands the shell no setup work of its own: from here on
-  // the page's calls are served.
+  // Nothing more to do: the application has no setup step of its own, and the
+  // router was in place (start) before the first window was made, so a
+  // page's calls are served from its first one on.
 }
 
 void Shell::apply_theme() {

@@ -8,8 +8,12 @@
 
 #include "tarvo/modbus/mbap.hpp"
 #include "tarvo/modbus/pdu.hpp"
+#include "tarvo/modbus/testing/mbap_adu.hpp"
+#include "tarvo/modbus/testing/request_pdu.hpp"
 
 using namespace tarvo::modbus;
+using tarvo::modbus::testing::encode_request_pdu;
+using tarvo::modbus::testing::parse_mbap_adu;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> stream(data, size);
@@ -21,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (*total < 8 || *total > kMaxMbapAduSize) std::abort();
     if (stream.size() < *total) return 0;  // the peer stopped inside a frame
-    auto frame = parse_mbap_header(stream.first(*total));
+    auto frame = parse_mbap_adu(stream.first(*total));
     if (!frame || frame->pdu.empty() || frame->pdu.size() > 253) std::abort();
     auto request = decode_request_pdu(frame->pdu);
     if (request) {

@@ -29,25 +29,6 @@ Result<MbapFrame, ModbusError> parse_mbap_frame(std::span<const std::uint8_t> ad
                    adu.subspan(kMbapHeaderSize)};
 }
 
-Result<MbapHeader, ModbusError> parse_mbap_header(std::span<const std::uint8_t> adu) {
-  auto frame = parse_mbap_frame(adu);
-  if (!frame) {
-    return unexpected(frame.error());
-  }
-  return MbapHeader{frame->transaction_id, frame->unit_id,
-                    Bytes(frame->pdu.begin(), frame->pdu.end())};
-}
-
-Result<Bytes, ModbusError> encode_mbap_adu(std::uint16_t transaction_id, std::uint8_t unit_id,
-                                           std::span<const std::uint8_t> pdu) {
-  Bytes adu;
-  auto encoded = encode_mbap_adu_into(transaction_id, unit_id, pdu, adu);
-  if (!encoded) {
-    return unexpected(encoded.error());
-  }
-  return adu;
-}
-
 Result<void, ModbusError> encode_mbap_adu_into(std::uint16_t transaction_id, std::uint8_t unit_id,
                                                std::span<const std::uint8_t> pdu, Bytes& out) {
   if (pdu.empty() || pdu.size() > 253) {

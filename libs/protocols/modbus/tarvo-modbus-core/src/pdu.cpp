@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "tarvo/core/variant.hpp"
 
 namespace tarvo::modbus {
@@ -44,21 +46,11 @@ Bytes pack_bits(const std::vector<bool>& bits) {
   return packed;
 }
 
-void put_file_record_writes(Bytes& out, std::span<const FileRecordWrite> records) {
-  std::size_t byte_count = 0;
-  for (const auto& r : records) byte_count += 2 * r.data.size() + 7;
-  put_u8(out, byte_count);
-  for (const auto& r : records) {
-    put_u8(out, 6);
-    put_u16(out, r.file_number);
-    put_u16(out, r.record_number);
-    put_u16(out, r.data.size());
-    put_registers(out, r.data);
-  }
-}
-
 // ------------------------------------------------------------------- decoder
 
+using Req = ModbusRequest;
+using Resp = ModbusResponse;
+using Pdu = std::span<const std::uint8_t>;
 using Decoded = Result<ModbusRequest, ModbusError>;
 
 tl::unexpected<ModbusError> frame_error(std::string_view text) {
@@ -74,86 +66,83 @@ bool range_fits(std::uint16_t address, std::size_t quantity) {
   return address + quantity <= 0x10000;
 }
 
-Decoded decode_read(std::span<const std::uint8_t> pdu) {
-  const std::uint8_t fc = pdu[0];
+// Function codes 1-4: `quantity` points from `address`, 1..=max of them.
+template <class Request>
+Decoded decode_read(Pdu pdu, std::uint16_t max, std::string_view label) {
   if (pdu.size() != 5) return frame_error("read request must be 5 bytes");
   const std::uint16_t address = be16(pdu, 1);
   const std::uint16_t quantity = be16(pdu, 3);
-  std::uint16_t max = 125;
-  std::string_view label;
-  switch (fc) {
-    case 1:
-      max = 2000;
-      label = "read coil";
-      break;
-    case 2:
-      max = 2000;
-      label = "read discrete input";
-      break;
-    case 3:
-      label = "read holding register";
-      break;
-    default:
-      label = "read input register";
-      break;
-  }
   if (quantity < 1 || quantity > max) return request_error(label);
   if (!range_fits(address, quantity)) return request_error("address range exceeds 0xFFFF");
-  switch (fc) {
-    case 1:
-      return ModbusRequest::ReadCoils{address, quantity};
-    case 2:
-      return ModbusRequest::ReadDiscreteInputs{address, quantity};
-    case 3:
-      return ModbusRequest::ReadHoldingRegisters{address, quantity};
-    default:
-      return ModbusRequest::ReadInputRegisters{address, quantity};
-  }
+  return Request{address, quantity};
 }
 
-Decoded decode_single_write(std::span<const std::uint8_t> pdu) {
-  if (pdu.size() != 5) return frame_error("single write request must be 5 bytes");
-  const std::uint16_t address = be16(pdu, 1);
+Decoded decode_read_coils(Pdu pdu) { return decode_read<Req::ReadCoils>(pdu, 2000, "read coil"); }
+
+Decoded decode_read_discrete_inputs(Pdu pdu) {
+  return decode_read<Req::ReadDiscreteInputs>(pdu, 2000, "read discrete input");
+}
+
+Decoded decode_read_holding_registers(Pdu pdu) {
+  return decode_read<Req::ReadHoldingRegisters>(pdu, 125, "read holding register");
+}
+
+Decoded decode_read_input_registers(Pdu pdu) {
+  return decode_read<Req::ReadInputRegisters>(pdu, 125, "read input register");
+}
+
+tl::unexpected<ModbusError> single_write_size_error() {
+  return frame_error("single write request must be 5 bytes");
+}
+
+Decoded decode_write_single_coil(Pdu pdu) {
+  if (pdu.size() != 5) return single_write_size_error();
   const std::uint16_t value = be16(pdu, 3);
-  if (pdu[0] == 6) return ModbusRequest::WriteSingleRegister{address, value};
   if (value != 0xFF00 && value != 0x0000)
     return request_error("single coil value must be 0x0000 or 0xFF00");
-  return ModbusRequest::WriteSingleCoil{address, value == 0xFF00};
+  return Req::WriteSingleCoil{be16(pdu, 1), value == 0xFF00};
 }
 
-Decoded decode_diagnostic_or_extended(std::span<const std::uint8_t> pdu) {
-  const auto fail = [] { return frame_error("invalid diagnostic or extended request"); };
-  switch (pdu[0]) {
-    case 7:
-      if (pdu.size() != 1) return fail();
-      return ModbusRequest::ReadExceptionStatus{};
-    case 11:
-      if (pdu.size() != 1) return fail();
-      return ModbusRequest::GetCommEventCounter{};
-    case 12:
-      if (pdu.size() != 1) return fail();
-      return ModbusRequest::GetCommEventLog{};
-    case 17:
-      if (pdu.size() != 1) return fail();
-      return ModbusRequest::ReportServerId{};
-    case 8:
-      if (pdu.size() != 5) return fail();
-      return ModbusRequest::Diagnostics{be16(pdu, 1), be16(pdu, 3)};
-    case 24:
-      if (pdu.size() != 3) return fail();
-      return ModbusRequest::ReadFifoQueue{be16(pdu, 1)};
-    default:  // 43
-      if (pdu.size() != 4 || pdu[1] != 0x0E || pdu[2] < 1 || pdu[2] > 4) return fail();
-      return ModbusRequest::ReadDeviceIdentification{pdu[2], pdu[3]};
-  }
+Decoded decode_write_single_register(Pdu pdu) {
+  if (pdu.size() != 5) return single_write_size_error();
+  return Req::WriteSingleRegister{be16(pdu, 1), be16(pdu, 3)};
 }
 
-Decoded decode_mask_write(std::span<const std::uint8_t> pdu) {
+// The diagnostic and extended requests (7, 8, 11, 12, 17, 24, 43) share one
+// refusal.
+tl::unexpected<ModbusError> diagnostic_error() {
+  return frame_error("invalid diagnostic or extended request");
+}
+
+// Function codes 7, 11, 12 and 17: the function code alone.
+template <class Request>
+Decoded decode_bare(Pdu pdu) {
+  if (pdu.size() != 1) return diagnostic_error();
+  return Request{};
+}
+
+Decoded decode_diagnostics(Pdu pdu) {
+  if (pdu.size() != 5) return diagnostic_error();
+  return Req::Diagnostics{be16(pdu, 1), be16(pdu, 3)};
+}
+
+Decoded decode_read_fifo_queue(Pdu pdu) {
+  if (pdu.size() != 3) return diagnostic_error();
+  return Req::ReadFifoQueue{be16(pdu, 1)};
+}
+
+// MEI type 14 with a read code of 1..=4.
+Decoded decode_read_device_identification(Pdu pdu) {
+  if (pdu.size() != 4 || pdu[1] != 0x0E || pdu[2] < 1 || pdu[2] > 4) return diagnostic_error();
+  return Req::ReadDeviceIdentification{pdu[2], pdu[3]};
+}
+
+Decoded decode_mask_write(Pdu pdu) {
   if (pdu.size() != 7) return frame_error("mask write request must be 7 bytes");
-  return ModbusRequest::MaskWriteRegister{be16(pdu, 1), be16(pdu, 3), be16(pdu, 5)};
+  return Req::MaskWriteRegister{be16(pdu, 1), be16(pdu, 3), be16(pdu, 5)};
 }
 
-Decoded decode_write_multiple_coils(std::span<const std::uint8_t> pdu) {
+Decoded decode_write_multiple_coils(Pdu pdu) {
   if (pdu.size() < 7) return frame_error("multiple coil request too short");
   const std::uint16_t address = be16(pdu, 1);
   const std::uint16_t quantity = be16(pdu, 3);
@@ -165,17 +154,16 @@ Decoded decode_write_multiple_coils(std::span<const std::uint8_t> pdu) {
   for (std::size_t i = 0; i < quantity; ++i) values[i] = (pdu[6 + i / 8] >> (i % 8)) & 1;
   if (quantity < 1 || quantity > 1968) return request_error("write coil");
   if (!range_fits(address, quantity)) return request_error("address range exceeds 0xFFFF");
-  return ModbusRequest::WriteMultipleCoils{address, std::move(values)};
+  return Req::WriteMultipleCoils{address, std::move(values)};
 }
 
-std::vector<std::uint16_t> read_registers(std::span<const std::uint8_t> pdu, std::size_t offset,
-                                          std::size_t count) {
+std::vector<std::uint16_t> read_registers(Pdu pdu, std::size_t offset, std::size_t count) {
   std::vector<std::uint16_t> values(count);
   for (std::size_t i = 0; i < count; ++i) values[i] = be16(pdu, offset + 2 * i);
   return values;
 }
 
-Decoded decode_write_multiple_registers(std::span<const std::uint8_t> pdu) {
+Decoded decode_write_multiple_registers(Pdu pdu) {
   if (pdu.size() < 8) return frame_error("multiple register request too short");
   const std::uint16_t address = be16(pdu, 1);
   const std::uint16_t quantity = be16(pdu, 3);
@@ -185,10 +173,10 @@ Decoded decode_write_multiple_registers(std::span<const std::uint8_t> pdu) {
   }
   if (quantity < 1 || quantity > 123) return request_error("write register");
   if (!range_fits(address, quantity)) return request_error("address range exceeds 0xFFFF");
-  return ModbusRequest::WriteMultipleRegisters{address, read_registers(pdu, 6, quantity)};
+  return Req::WriteMultipleRegisters{address, read_registers(pdu, 6, quantity)};
 }
 
-Decoded decode_read_write(std::span<const std::uint8_t> pdu) {
+Decoded decode_read_write(Pdu pdu) {
   if (pdu.size() < 12) return frame_error("read/write request too short");
   const std::uint16_t read_address = be16(pdu, 1);
   const std::uint16_t read_quantity = be16(pdu, 3);
@@ -204,8 +192,8 @@ Decoded decode_read_write(std::span<const std::uint8_t> pdu) {
   if (write_quantity < 1 || write_quantity > 121) return request_error("read/write write");
   if (!range_fits(write_address, write_quantity))
     return request_error("address range exceeds 0xFFFF");
-  return ModbusRequest::ReadWriteMultipleRegisters{read_address, read_quantity, write_address,
-                                                   read_registers(pdu, 10, write_quantity)};
+  return Req::ReadWriteMultipleRegisters{read_address, read_quantity, write_address,
+                                         read_registers(pdu, 10, write_quantity)};
 }
 
 // Shared by both file-record directions: record 9999 is the last one.
@@ -216,7 +204,7 @@ std::optional<std::string_view> file_range_error(std::uint16_t file_number,
   return std::nullopt;
 }
 
-Decoded decode_read_file_record(std::span<const std::uint8_t> pdu) {
+Decoded decode_read_file_record(Pdu pdu) {
   const std::size_t n = pdu.size();
   const std::size_t byte_count = n >= 2 ? pdu[1] : 0;
   if (n < 9 || byte_count < 7 || byte_count > 245 || byte_count % 7 != 0 || n != byte_count + 2) {
@@ -236,10 +224,10 @@ Decoded decode_read_file_record(std::span<const std::uint8_t> pdu) {
   std::size_t answer = 0;
   for (const auto& s : subs) answer += 2u * s.record_length + 2;
   if (answer > 245) return request_error("read file response exceeds 245 data bytes");
-  return ModbusRequest::ReadFileRecord{std::move(subs)};
+  return Req::ReadFileRecord{std::move(subs)};
 }
 
-Decoded decode_write_file_record(std::span<const std::uint8_t> pdu) {
+Decoded decode_write_file_record(Pdu pdu) {
   const std::size_t n = pdu.size();
   const std::size_t byte_count = n >= 2 ? pdu[1] : 0;
   if (n < 11 || byte_count < 9 || byte_count > 251 || n != byte_count + 2) {
@@ -269,149 +257,133 @@ Decoded decode_write_file_record(std::span<const std::uint8_t> pdu) {
     total += 2 * s.data.size() + 7;
   }
   if (total > 251) return request_error("write file request exceeds 251 data bytes");
-  return ModbusRequest::WriteFileRecord{std::move(subs)};
+  return Req::WriteFileRecord{std::move(subs)};
 }
+
+// ---------------------------------------------------------- function codes
+
+// One row per request kind: the kind's request and response (their tag), its
+// function code and the decoder of its PDU.
+struct FunctionRow {
+  std::size_t request_tag;
+  std::size_t response_tag;
+  std::uint8_t code;
+  Decoded (*decode)(Pdu pdu);
+};
+
+template <class Request, class Response>
+constexpr FunctionRow row(std::uint8_t code, Decoded (*decode)(Pdu)) {
+  return {core::alternative_index<Request, Req::Variant>,
+          core::alternative_index<Response, Resp::Variant>, code, decode};
+}
+
+// The one table of the supported function codes, in tag order.
+constexpr std::array<FunctionRow, kRequestKindCount> kFunctions{{
+    row<Req::ReadCoils, Resp::ReadCoils>(1, decode_read_coils),
+    row<Req::ReadDiscreteInputs, Resp::ReadDiscreteInputs>(2, decode_read_discrete_inputs),
+    row<Req::ReadHoldingRegisters, Resp::ReadHoldingRegisters>(3, decode_read_holding_registers),
+    row<Req::ReadInputRegisters, Resp::ReadInputRegisters>(4, decode_read_input_registers),
+    row<Req::WriteSingleCoil, Resp::WriteSingleCoil>(5, decode_write_single_coil),
+    row<Req::WriteSingleRegister, Resp::WriteSingleRegister>(6, decode_write_single_register),
+    row<Req::WriteMultipleCoils, Resp::WriteMultipleCoils>(15, decode_write_multiple_coils),
+    row<Req::WriteMultipleRegisters, Resp::WriteMultipleRegisters>(16,
+                                                                   decode_write_multiple_registers),
+    row<Req::MaskWriteRegister, Resp::MaskWriteRegister>(22, decode_mask_write),
+    row<Req::ReadWriteMultipleRegisters, Resp::ReadWriteMultipleRegisters>(23, decode_read_write),
+    row<Req::ReadExceptionStatus, Resp::ReadExceptionStatus>(7,
+                                                             decode_bare<Req::ReadExceptionStatus>),
+    row<Req::Diagnostics, Resp::Diagnostics>(8, decode_diagnostics),
+    row<Req::GetCommEventCounter, Resp::GetCommEventCounter>(11,
+                                                             decode_bare<Req::GetCommEventCounter>),
+    row<Req::GetCommEventLog, Resp::GetCommEventLog>(12, decode_bare<Req::GetCommEventLog>),
+    row<Req::ReportServerId, Resp::ReportServerId>(17, decode_bare<Req::ReportServerId>),
+    row<Req::ReadFifoQueue, Resp::ReadFifoQueue>(24, decode_read_fifo_queue),
+    row<Req::ReadDeviceIdentification, Resp::ReadDeviceIdentification>(
+        43, decode_read_device_identification),
+    row<Req::ReadFileRecord, Resp::ReadFileRecord>(20, decode_read_file_record),
+    row<Req::WriteFileRecord, Resp::WriteFileRecord>(21, decode_write_file_record),
+}};
+
+// Each row stands at the tag of its request and of its response, and no
+// code has two rows.
+constexpr bool rows_in_tag_order() {
+  for (std::size_t i = 0; i < kFunctions.size(); ++i) {
+    if (kFunctions[i].request_tag != i || kFunctions[i].response_tag != i) return false;
+  }
+  return true;
+}
+constexpr bool codes_unique() {
+  for (std::size_t i = 0; i < kFunctions.size(); ++i) {
+    for (std::size_t j = i + 1; j < kFunctions.size(); ++j) {
+      if (kFunctions[i].code == kFunctions[j].code) return false;
+    }
+  }
+  return true;
+}
+static_assert(rows_in_tag_order());
+static_assert(codes_unique());
+
+// The row of each byte that is a supported function code, by the byte.
+constexpr auto kRowOfCode = [] {
+  std::array<const FunctionRow*, 256> rows{};
+  for (const FunctionRow& r : kFunctions) rows[r.code] = &r;
+  return rows;
+}();
 
 // ------------------------------------------------------------------- encoder
 
-struct RequestEncoder {
+// Everything after the function code, which the response kind gives; the
+// exception response writes its own.
+struct ResponseBody {
   Bytes& out;
 
-  void address_quantity(std::uint8_t fc, std::uint16_t address, std::size_t quantity) {
-    put_u8(out, fc);
-    put_u16(out, address);
-    put_u16(out, quantity);
-  }
-  void operator()(const ModbusRequest::ReadCoils& r) { address_quantity(1, r.address, r.quantity); }
-  void operator()(const ModbusRequest::ReadDiscreteInputs& r) {
-    address_quantity(2, r.address, r.quantity);
-  }
-  void operator()(const ModbusRequest::ReadHoldingRegisters& r) {
-    address_quantity(3, r.address, r.quantity);
-  }
-  void operator()(const ModbusRequest::ReadInputRegisters& r) {
-    address_quantity(4, r.address, r.quantity);
-  }
-  void operator()(const ModbusRequest::WriteSingleCoil& r) {
-    address_quantity(5, r.address, r.value ? 0xFF00 : 0x0000);
-  }
-  void operator()(const ModbusRequest::WriteSingleRegister& r) {
-    address_quantity(6, r.address, r.value);
-  }
-  void operator()(const ModbusRequest::WriteMultipleCoils& r) {
-    const Bytes packed = pack_bits(r.values);
-    out = encode_write_multiple_request(15, r.address, static_cast<std::uint16_t>(r.values.size()),
-                                        packed);
-  }
-  void operator()(const ModbusRequest::WriteMultipleRegisters& r) {
-    address_quantity(16, r.address, r.values.size());
-    put_u8(out, 2 * r.values.size());
-    put_registers(out, r.values);
-  }
-  void operator()(const ModbusRequest::MaskWriteRegister& r) {
-    address_quantity(22, r.address, r.and_mask);
-    put_u16(out, r.or_mask);
-  }
-  void operator()(const ModbusRequest::ReadWriteMultipleRegisters& r) {
-    address_quantity(23, r.read_address, r.read_quantity);
-    put_u16(out, r.write_address);
-    put_u16(out, r.values.size());
-    put_u8(out, 2 * r.values.size());
-    put_registers(out, r.values);
-  }
-  void operator()(const ModbusRequest::ReadExceptionStatus&) { put_u8(out, 7); }
-  void operator()(const ModbusRequest::Diagnostics& r) {
-    address_quantity(8, r.sub_function, r.data);
-  }
-  void operator()(const ModbusRequest::GetCommEventCounter&) { put_u8(out, 11); }
-  void operator()(const ModbusRequest::GetCommEventLog&) { put_u8(out, 12); }
-  void operator()(const ModbusRequest::ReportServerId&) { put_u8(out, 17); }
-  void operator()(const ModbusRequest::ReadFifoQueue& r) {
-    put_u8(out, 24);
-    put_u16(out, r.pointer_address);
-  }
-  void operator()(const ModbusRequest::ReadDeviceIdentification& r) {
-    out.insert(out.end(), {0x2B, 0x0E, r.read_code, r.object_id});
-  }
-  void operator()(const ModbusRequest::ReadFileRecord& r) {
-    put_u8(out, 20);
-    put_u8(out, 7 * r.sub_requests.size());
-    for (const auto& s : r.sub_requests) {
-      put_u8(out, 6);
-      put_u16(out, s.file_number);
-      put_u16(out, s.record_number);
-      put_u16(out, s.record_length);
-    }
-  }
-  void operator()(const ModbusRequest::WriteFileRecord& r) {
-    out = encode_write_file_record_response(r.sub_requests);
-  }
-};
-
-struct ResponseEncoder {
-  Bytes& out;
-
-  void bits(std::uint8_t fc, const std::vector<bool>& values) {
-    put_u8(out, fc);
+  void bits(const std::vector<bool>& values) {
     const Bytes packed = pack_bits(values);
     put_u8(out, packed.size());
     out.insert(out.end(), packed.begin(), packed.end());
   }
-  void registers(std::uint8_t fc, const std::vector<std::uint16_t>& values) {
-    put_u8(out, fc);
+  void registers(const std::vector<std::uint16_t>& values) {
     put_u8(out, 2 * values.size());
     put_registers(out, values);
   }
-  void words(std::uint8_t fc, std::size_t a, std::size_t b) {
-    put_u8(out, fc);
+  void words(std::size_t a, std::size_t b) {
     put_u16(out, a);
     put_u16(out, b);
   }
-  void operator()(const ModbusResponse::ReadCoils& r) { bits(1, r.values); }
-  void operator()(const ModbusResponse::ReadDiscreteInputs& r) { bits(2, r.values); }
-  void operator()(const ModbusResponse::ReadHoldingRegisters& r) { registers(3, r.values); }
-  void operator()(const ModbusResponse::ReadInputRegisters& r) { registers(4, r.values); }
-  void operator()(const ModbusResponse::WriteSingleCoil& r) {
-    words(5, r.address, r.value ? 0xFF00 : 0x0000);
-  }
-  void operator()(const ModbusResponse::WriteSingleRegister& r) { words(6, r.address, r.value); }
-  void operator()(const ModbusResponse::WriteMultipleCoils& r) { words(15, r.address, r.quantity); }
-  void operator()(const ModbusResponse::WriteMultipleRegisters& r) {
-    words(16, r.address, r.quantity);
-  }
-  void operator()(const ModbusResponse::MaskWriteRegister& r) {
-    words(22, r.address, r.and_mask);
+  void operator()(const Resp::ReadCoils& r) { bits(r.values); }
+  void operator()(const Resp::ReadDiscreteInputs& r) { bits(r.values); }
+  void operator()(const Resp::ReadHoldingRegisters& r) { registers(r.values); }
+  void operator()(const Resp::ReadInputRegisters& r) { registers(r.values); }
+  void operator()(const Resp::WriteSingleCoil& r) { words(r.address, r.value ? 0xFF00 : 0x0000); }
+  void operator()(const Resp::WriteSingleRegister& r) { words(r.address, r.value); }
+  void operator()(const Resp::WriteMultipleCoils& r) { words(r.address, r.quantity); }
+  void operator()(const Resp::WriteMultipleRegisters& r) { words(r.address, r.quantity); }
+  void operator()(const Resp::MaskWriteRegister& r) {
+    words(r.address, r.and_mask);
     put_u16(out, r.or_mask);
   }
-  void operator()(const ModbusResponse::ReadWriteMultipleRegisters& r) { registers(23, r.values); }
-  void operator()(const ModbusResponse::ReadExceptionStatus& r) {
-    put_u8(out, 7);
-    put_u8(out, r.status);
-  }
-  void operator()(const ModbusResponse::Diagnostics& r) { words(8, r.sub_function, r.data); }
-  void operator()(const ModbusResponse::GetCommEventCounter& r) {
-    words(11, r.status, r.event_count);
-  }
-  void operator()(const ModbusResponse::GetCommEventLog& r) {
-    put_u8(out, 12);
+  void operator()(const Resp::ReadWriteMultipleRegisters& r) { registers(r.values); }
+  void operator()(const Resp::ReadExceptionStatus& r) { put_u8(out, r.status); }
+  void operator()(const Resp::Diagnostics& r) { words(r.sub_function, r.data); }
+  void operator()(const Resp::GetCommEventCounter& r) { words(r.status, r.event_count); }
+  void operator()(const Resp::GetCommEventLog& r) {
     put_u8(out, r.events.size() + 6);
     put_u16(out, r.status);
     put_u16(out, r.event_count);
     put_u16(out, r.message_count);
     out.insert(out.end(), r.events.begin(), r.events.end());
   }
-  void operator()(const ModbusResponse::ReportServerId& r) {
-    put_u8(out, 17);
+  void operator()(const Resp::ReportServerId& r) {
     put_u8(out, r.data.size());
     out.insert(out.end(), r.data.begin(), r.data.end());
   }
-  void operator()(const ModbusResponse::ReadFifoQueue& r) {
-    words(24, 2 * r.values.size() + 2, r.values.size());
+  void operator()(const Resp::ReadFifoQueue& r) {
+    words(2 * r.values.size() + 2, r.values.size());
     put_registers(out, r.values);
   }
-  void operator()(const ModbusResponse::ReadDeviceIdentification& r) {
+  void operator()(const Resp::ReadDeviceIdentification& r) {
     out.insert(out.end(),
-               {0x2B, 0x0E, r.read_code, r.conformity_level,
+               {0x0E, r.read_code, r.conformity_level,
                 static_cast<std::uint8_t>(r.more_follows ? 0xFF : 0x00), r.next_object_id});
     put_u8(out, r.objects.size());
     for (const auto& o : r.objects) {
@@ -420,8 +392,7 @@ struct ResponseEncoder {
       out.insert(out.end(), o.value.begin(), o.value.end());
     }
   }
-  void operator()(const ModbusResponse::ReadFileRecord& r) {
-    put_u8(out, 20);
+  void operator()(const Resp::ReadFileRecord& r) {
     std::size_t byte_count = 0;
     for (const auto& rec : r.records) byte_count += 2 * rec.size() + 2;
     put_u8(out, byte_count);
@@ -431,13 +402,19 @@ struct ResponseEncoder {
       put_registers(out, rec);
     }
   }
-  void operator()(const ModbusResponse::WriteFileRecord& r) {
-    out = encode_write_file_record_response(r.sub_requests);
+  void operator()(const Resp::WriteFileRecord& r) {
+    std::size_t byte_count = 0;
+    for (const auto& s : r.sub_requests) byte_count += 2 * s.data.size() + 7;
+    put_u8(out, byte_count);
+    for (const auto& s : r.sub_requests) {
+      put_u8(out, 6);
+      put_u16(out, s.file_number);
+      put_u16(out, s.record_number);
+      put_u16(out, s.data.size());
+      put_registers(out, s.data);
+    }
   }
-  void operator()(const ModbusResponse::Exception& r) {
-    put_u8(out, r.function_code | 0x80);
-    put_u8(out, exception_code_value(r.code));
-  }
+  void operator()(const Resp::Exception& r) { put_u8(out, exception_code_value(r.code)); }
 };
 
 }  // namespace
@@ -498,48 +475,15 @@ std::string ModbusError::message() const {
 
 // ------------------------------------------------------------------ requests
 
-std::uint8_t ModbusRequest::function_code() const {
-  static constexpr std::uint8_t kCodes[kRequestKindCount] = {1, 2, 3,  4,  5,  6,  15, 16, 22, 23,
-                                                             7, 8, 11, 12, 17, 24, 43, 20, 21};
-  return kCodes[value.index()];
-}
+std::uint8_t ModbusRequest::function_code() const { return kFunctions[value.index()].code; }
 
 // ------------------------------------------------------------------- codec
 
 Result<ModbusRequest, ModbusError> decode_request_pdu(std::span<const std::uint8_t> pdu) {
   if (pdu.empty()) return frame_error("empty PDU");
-  switch (pdu[0]) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-      return decode_read(pdu);
-    case 5:
-    case 6:
-      return decode_single_write(pdu);
-    case 7:
-    case 8:
-    case 11:
-    case 12:
-    case 17:
-    case 24:
-    case 43:
-      return decode_diagnostic_or_extended(pdu);
-    case 15:
-      return decode_write_multiple_coils(pdu);
-    case 16:
-      return decode_write_multiple_registers(pdu);
-    case 20:
-      return decode_read_file_record(pdu);
-    case 21:
-      return decode_write_file_record(pdu);
-    case 22:
-      return decode_mask_write(pdu);
-    case 23:
-      return decode_read_write(pdu);
-    default:
-      return tl::unexpected(ModbusError::unsupported_function(pdu[0]));
-  }
+  const FunctionRow* row = kRowOfCode[pdu[0]];
+  if (row == nullptr) return tl::unexpected(ModbusError::unsupported_function(pdu[0]));
+  return row->decode(pdu);
 }
 
 // A PDU is at most 253 bytes: one allocation per reply on the serving path.
@@ -554,32 +498,12 @@ Bytes encode_response_pdu(const ModbusResponse& response) {
 void encode_response_pdu_into(const ModbusResponse& response, Bytes& out) {
   out.clear();
   out.reserve(kMaxPduSize);
-  std::visit(ResponseEncoder{out}, response.value);
-}
-
-Bytes encode_request_pdu(const ModbusRequest& request) {
-  Bytes out;
-  std::visit(RequestEncoder{out}, request.value);
-  return out;
-}
-
-Bytes encode_write_multiple_request(std::uint8_t function_code, std::uint16_t address,
-                                    std::uint16_t quantity, std::span<const std::uint8_t> payload) {
-  Bytes out;
-  out.reserve(6 + payload.size());
-  put_u8(out, function_code);
-  put_u16(out, address);
-  put_u16(out, quantity);
-  put_u8(out, payload.size());
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
-
-Bytes encode_write_file_record_response(std::span<const FileRecordWrite> sub_requests) {
-  Bytes out;
-  put_u8(out, 21);
-  put_file_record_writes(out, sub_requests);
-  return out;
+  if (const auto* exception = std::get_if<Resp::Exception>(&response.value)) {
+    put_u8(out, exception->function_code | 0x80);
+  } else {
+    put_u8(out, kFunctions[response.tag()].code);
+  }
+  std::visit(ResponseBody{out}, response.value);
 }
 
 }  // namespace tarvo::modbus

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include "tarvo/modbus/testing/hex.hpp"
+#include "tarvo/modbus/testing/mbap_adu.hpp"
 
 #include "tarvo/modbus/mbap.hpp"
 
 namespace tarvo::modbus {
 namespace {
 
+using tarvo::modbus::testing::encode_mbap_adu;
 using tarvo::modbus::testing::hex;
+using tarvo::modbus::testing::parse_mbap_adu;
 
 struct ParseCase {
   const char* name;
@@ -50,7 +53,7 @@ TEST(MbapParse, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = parse_mbap_header(c.adu);
+    auto r = parse_mbap_adu(c.adu);
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().message();
       EXPECT_EQ(r->transaction_id, c.transaction_id);
@@ -78,7 +81,7 @@ TEST(MbapEncode, BuildsTheReplyAroundThePdu) {
   auto longest = encode_mbap_adu(1, 1, Bytes(253, 0));
   ASSERT_TRUE(longest.has_value());
   EXPECT_EQ(longest->size(), 260U);
-  auto back = parse_mbap_header(*longest);
+  auto back = parse_mbap_adu(*longest);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->pdu.size(), 253U);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tarvo/modbus/testing/hex.hpp"
+#include "tarvo/modbus/testing/request_pdu.hpp"
 
 #include <algorithm>
 #include <set>
@@ -13,6 +14,9 @@ namespace tarvo::modbus {
 
 namespace {
 
+using tarvo::modbus::testing::encode_request_pdu;
+using tarvo::modbus::testing::encode_write_file_record_response;
+using tarvo::modbus::testing::encode_write_multiple_request;
 using tarvo::modbus::testing::hex;
 using tarvo::modbus::testing::to_hex;
 

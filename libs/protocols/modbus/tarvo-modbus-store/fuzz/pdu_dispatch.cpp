@@ -10,8 +10,10 @@
 #include <span>
 
 #include "tarvo/modbus/store.hpp"
+#include "tarvo/modbus/testing/request_pdu.hpp"
 
 using namespace tarvo::modbus;
+using tarvo::modbus::testing::encode_request_pdu;
 
 namespace {
 

@@ -23,17 +23,9 @@ bool beyond(std::size_t address, std::size_t quantity, std::size_t length) {
 }
 
 template <class T>
-std::vector<T> copy_range(const std::vector<T>& area, std::size_t address, std::size_t quantity) {
-  return std::vector<T>(area.begin() + static_cast<std::ptrdiff_t>(address),
-                        area.begin() + static_cast<std::ptrdiff_t>(address + quantity));
-}
-
-std::vector<std::uint8_t>& bit_area(DeviceStore& s, DataArea area) {
-  return area == DataArea::Coils ? s.coils : s.discrete_inputs;
-}
-
-std::vector<std::uint16_t>& word_area(DeviceStore& s, DataArea area) {
-  return area == DataArea::HoldingRegisters ? s.holding_registers : s.input_registers;
+std::vector<T> copy_range(std::span<const T> area, std::size_t address, std::size_t quantity) {
+  const auto range = area.subspan(address, quantity);
+  return std::vector<T>(range.begin(), range.end());
 }
 
 // The store, locked for a request on `quantity` points of one area from
@@ -56,29 +48,22 @@ Result<StoreWriteGuard, ExceptionCode> lock_points(const StoreHandle& handle, st
   return guard;
 }
 
-// A read of `quantity` points from the area that `area_of` picks.
-template <class AreaOf>
-auto read_points(const StoreHandle& handle, std::uint8_t unit_id, DataArea area,
-                 std::uint16_t address, std::uint16_t quantity, AreaOf area_of)
-    -> Result<std::remove_cvref_t<decltype(area_of(std::declval<DeviceStore&>(), area))>,
-              ExceptionCode> {
-  auto guard = lock_points(handle, unit_id, area, address, quantity);
-  if (!guard) return unexpected(guard.error());
-  return copy_range(area_of(**guard, area), address, quantity);
-}
-
 Result<std::vector<std::uint8_t>, ExceptionCode> read_bits(const StoreHandle& handle,
                                                            std::uint8_t unit_id, DataArea area,
                                                            std::uint16_t address,
                                                            std::uint16_t quantity) {
-  return read_points(handle, unit_id, area, address, quantity, bit_area);
+  auto guard = lock_points(handle, unit_id, area, address, quantity);
+  if (!guard) return unexpected(guard.error());
+  return copy_range<std::uint8_t>((*guard)->bits(area), address, quantity);
 }
 
 Result<std::vector<std::uint16_t>, ExceptionCode> read_words(const StoreHandle& handle,
                                                              std::uint8_t unit_id, DataArea area,
                                                              std::uint16_t address,
                                                              std::uint16_t quantity) {
-  return read_points(handle, unit_id, area, address, quantity, word_area);
+  auto guard = lock_points(handle, unit_id, area, address, quantity);
+  if (!guard) return unexpected(guard.error());
+  return copy_range<std::uint16_t>((*guard)->words(area), address, quantity);
 }
 
 // A write of `quantity` points of one area from `address`: `write` changes
@@ -106,25 +91,19 @@ void reset_counters(DeviceStore& s) {
   s.event_log.clear();
 }
 
-// The dispatch proper, after any unit check. FC 7 comes in as a callback so
-// that TCP keeps its unit check inside the operation.
-template <class ReadExceptionStatus>
+// The dispatch proper, after any unit check, with the result checks of
+// every operation whose answer could differ from what the request asked.
+// They cannot fail with the operations as they are; they guard the reply
+// against one that ever did.
 Result<ModbusResponse, ExceptionCode> dispatch(const StoreHandle& handle, std::uint8_t unit_id,
-                                               ModbusRequest request,
-                                               ReadExceptionStatus read_status) {
+                                               ModbusRequest request) {
   using Req = ModbusRequest;
   using Resp = ModbusResponse;
   using Out = Result<ModbusResponse, ExceptionCode>;
   GuardedStore& store = *handle.store;
 
-  // Every read must give exactly what was asked; the checks guard the reply
-  // against an operation that ever did not.
-  const auto exact_bits = [](auto result, std::size_t quantity, auto make) -> Out {
-    if (!result) return unexpected(result.error());
-    if (result->size() != quantity) return unexpected(ExceptionCode::ServerDeviceFailure);
-    return make(to_bools(*result));
-  };
-  const auto exact_words = [](auto result, std::size_t quantity, auto make) -> Out {
+  // A read of `quantity` points answered by `make` with what it read.
+  const auto exact = [](auto result, std::size_t quantity, auto make) -> Out {
     if (!result) return unexpected(result.error());
     if (result->size() != quantity) return unexpected(ExceptionCode::ServerDeviceFailure);
     return make(std::move(*result));
@@ -138,21 +117,20 @@ Result<ModbusResponse, ExceptionCode> dispatch(const StoreHandle& handle, std::u
       [&](auto&& r) -> Out {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, Req::ReadCoils>) {
-          return exact_bits(store_read_coils(handle, unit_id, r.address, r.quantity), r.quantity,
-                            [](std::vector<bool> v) { return Resp::ReadCoils{std::move(v)}; });
+          return exact(store_read_coils(handle, unit_id, r.address, r.quantity), r.quantity,
+                       [](const auto& bits) { return Resp::ReadCoils{to_bools(bits)}; });
         } else if constexpr (std::is_same_v<T, Req::ReadDiscreteInputs>) {
-          return exact_bits(
-              store_read_discrete_inputs(handle, unit_id, r.address, r.quantity), r.quantity,
-              [](std::vector<bool> v) { return Resp::ReadDiscreteInputs{std::move(v)}; });
+          return exact(store_read_discrete_inputs(handle, unit_id, r.address, r.quantity),
+                       r.quantity,
+                       [](const auto& bits) { return Resp::ReadDiscreteInputs{to_bools(bits)}; });
         } else if constexpr (std::is_same_v<T, Req::ReadHoldingRegisters>) {
-          return exact_words(store_read_holding_registers(handle, unit_id, r.address, r.quantity),
-                             r.quantity, [](std::vector<std::uint16_t> v) {
-                               return Resp::ReadHoldingRegisters{std::move(v)};
-                             });
+          return exact(store_read_holding_registers(handle, unit_id, r.address, r.quantity),
+                       r.quantity,
+                       [](auto words) { return Resp::ReadHoldingRegisters{std::move(words)}; });
         } else if constexpr (std::is_same_v<T, Req::ReadInputRegisters>) {
-          return exact_words(
-              store_read_input_registers(handle, unit_id, r.address, r.quantity), r.quantity,
-              [](std::vector<std::uint16_t> v) { return Resp::ReadInputRegisters{std::move(v)}; });
+          return exact(store_read_input_registers(handle, unit_id, r.address, r.quantity),
+                       r.quantity,
+                       [](auto words) { return Resp::ReadInputRegisters{std::move(words)}; });
         } else if constexpr (std::is_same_v<T, Req::WriteSingleCoil>) {
           return done(store_write_single_coil(handle, unit_id, r.address, r.value),
                       Resp::WriteSingleCoil{r.address, r.value});
@@ -171,15 +149,13 @@ Result<ModbusResponse, ExceptionCode> dispatch(const StoreHandle& handle, std::u
           return done(store_mask_write_register(handle, unit_id, r.address, r.and_mask, r.or_mask),
                       Resp::MaskWriteRegister{r.address, r.and_mask, r.or_mask});
         } else if constexpr (std::is_same_v<T, Req::ReadWriteMultipleRegisters>) {
-          return exact_words(store_read_write_registers(handle, unit_id, r.read_address,
-                                                        r.read_quantity, r.write_address, r.values),
-                             r.read_quantity, [](std::vector<std::uint16_t> v) {
-                               return Resp::ReadWriteMultipleRegisters{std::move(v)};
-                             });
+          return exact(store_read_write_registers(handle, unit_id, r.read_address, r.read_quantity,
+                                                  r.write_address, r.values),
+                       r.read_quantity, [](auto words) {
+                         return Resp::ReadWriteMultipleRegisters{std::move(words)};
+                       });
         } else if constexpr (std::is_same_v<T, Req::ReadExceptionStatus>) {
-          auto status = read_status();
-          if (!status) return unexpected(status.error());
-          return Resp::ReadExceptionStatus{*status};
+          return Resp::ReadExceptionStatus{store_read_exception_status_unchecked(store)};
         } else if constexpr (std::is_same_v<T, Req::Diagnostics>) {
           auto data = store_diagnostics(store, r.sub_function, r.data);
           if (!data) return unexpected(data.error());
@@ -274,7 +250,7 @@ std::size_t DeviceStore::area_length(DataArea area) const {
 
 std::span<std::uint8_t> DeviceStore::bits(DataArea area) {
   if (!is_bit_area(area)) return {};
-  return bit_area(*this, area);
+  return area == DataArea::Coils ? coils : discrete_inputs;
 }
 
 std::span<const std::uint8_t> DeviceStore::bits(DataArea area) const {
@@ -283,7 +259,7 @@ std::span<const std::uint8_t> DeviceStore::bits(DataArea area) const {
 
 std::span<std::uint16_t> DeviceStore::words(DataArea area) {
   if (is_bit_area(area)) return {};
-  return word_area(*this, area);
+  return area == DataArea::HoldingRegisters ? holding_registers : input_registers;
 }
 
 std::span<const std::uint16_t> DeviceStore::words(DataArea area) const {
@@ -438,7 +414,7 @@ Result<std::vector<std::uint16_t>, ExceptionCode> store_read_write_registers(
   }
   std::copy(values.begin(), values.end(), regs.begin() + write_address);
   ++guard->change_counter;
-  return copy_range(regs, read_address, read_quantity);
+  return copy_range<std::uint16_t>(regs, read_address, read_quantity);
 }
 
 // ------------------------------------- diagnostics, FIFO, files, identity
@@ -568,10 +544,7 @@ Result<ModbusResponse::ReadDeviceIdentification, ExceptionCode> store_read_devic
 Result<ModbusResponse, ExceptionCode> dispatch_request(const StoreHandle& handle,
                                                        std::uint8_t unit_id,
                                                        ModbusRequest request) {
-  return dispatch(handle, unit_id, std::move(request),
-                  [&]() -> Result<std::uint8_t, ExceptionCode> {
-                    return store_read_exception_status_unchecked(*handle.store);
-                  });
+  return dispatch(handle, unit_id, std::move(request));
 }
 
 Result<ModbusResponse, ExceptionCode> dispatch_unit_request(const UnitFilter& filter,
@@ -579,8 +552,7 @@ Result<ModbusResponse, ExceptionCode> dispatch_unit_request(const UnitFilter& fi
                                                             ModbusRequest request) {
   if (!unit_accepted(filter, unit_id))
     return unexpected(ExceptionCode::GatewayTargetFailedToRespond);
-  return dispatch(filter.handle, unit_id, std::move(request),
-                  [&] { return store_read_exception_status(filter, unit_id); });
+  return dispatch(filter.handle, unit_id, std::move(request));
 }
 
 ModbusResponse response_or_exception(Result<ModbusResponse, ExceptionCode> result,

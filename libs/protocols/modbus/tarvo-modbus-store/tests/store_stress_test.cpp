@@ -2,6 +2,7 @@
 // readers and a tick. Run under TSan too; the final counters must be exact.
 
 #include "tarvo/modbus/store.hpp"
+#include "tarvo/modbus/testing/request_pdu.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ bool uniform(std::span<const std::uint16_t> words) {
 
 // Requests go the servers' way: encoded, decoded, dispatched.
 ModbusResponse serve(const StoreHandle& handle, const ModbusRequest& request) {
-  auto decoded = decode_request_pdu(encode_request_pdu(request));
+  auto decoded = decode_request_pdu(testing::encode_request_pdu(request));
   EXPECT_TRUE(decoded.has_value());
   return response_or_exception(dispatch_request(handle, 1, std::move(*decoded)),
                                request.function_code());

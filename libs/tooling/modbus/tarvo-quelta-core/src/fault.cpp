@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "tarvo/async/time.hpp"
+#include "tarvo/json/read.hpp"
 
 namespace tarvo::quelta {
 
@@ -18,16 +19,6 @@ namespace {
 // buffers that travel between the slots and their readers: with room for the
 // largest PDU, a buffer is grown once and never again.
 constexpr std::size_t kLargestPdu = 253;
-
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
 
 }  // namespace
 
@@ -96,7 +87,7 @@ XorShift64 DeviceFault::rng() const {
 
 std::string DeviceFault::debug_string() const {
   return fmt::format("DeviceFault {{ device_id: {}, profile: {}, rng: Mutex {{ data: {} }} }}",
-                     quoted(device_id), tarvo::quelta::debug_string(profile),
+                     json::quoted(device_id), tarvo::quelta::debug_string(profile),
                      tarvo::quelta::debug_string(rng()));
 }
 

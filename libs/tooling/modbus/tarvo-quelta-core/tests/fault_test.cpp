@@ -13,6 +13,7 @@
 #include "tarvo/async/runtime.hpp"
 #include "tarvo/async/task.hpp"
 #include "tarvo/async/time.hpp"
+#include "tarvo/modbus/testing/request_pdu.hpp"
 
 namespace tarvo::quelta {
 namespace {
@@ -31,7 +32,7 @@ RequestContextPtr context(ModbusRequest request, std::uint8_t unit, std::uint16_
     RequestContext context;
   };
   auto held = std::make_shared<Held>();
-  held->pdu = tarvo::modbus::encode_request_pdu(request);
+  held->pdu = tarvo::modbus::testing::encode_request_pdu(request);
   const std::uint8_t fc = request.function_code();
   held->context = RequestContext{std::move(request), tid, unit, fc, held->pdu};
   return RequestContextPtr(held, &held->context);
@@ -358,6 +359,12 @@ TEST_F(FaultTest, DebugForm) {
                       "}, catch_all: None, events: broadcast::Sender }");
   EXPECT_EQ(fault, "DeviceFault { device_id: \"dev-1\", profile: " + debug_string(FaultProfile{}) +
                        ", rng: Mutex { data: " + debug_string(fault_rng_for_unit(1)) + " } }");
+  // The id is quoted as every debug form quotes a text: quotes, backslashes
+  // and control characters escaped.
+  auto odd = build_traffic_hook({FaultEntry{"a\"b\\c\n", 1, FaultProfile{}}}, std::nullopt, tx_);
+  EXPECT_EQ(
+      odd->find_fault(1)->debug_string().rfind("DeviceFault { device_id: \"a\\\"b\\\\c\\n\", ", 0),
+      0u);
 }
 
 }  // namespace

@@ -6,40 +6,37 @@
 #include <string_view>
 
 #include "tarvo/core/text.hpp"
+#include "tarvo/core/variant.hpp"
 #include "tarvo/modbus/pdu.hpp"
 
 namespace tarvo::quelta {
 
 std::string SimulationError::text() const {
-  switch (kind) {
-    case Kind::NonZero:
-      return fmt::format("{} must be non-zero", field);
-    case Kind::InvalidRange:
-      return "simulation range is invalid: min exceeds max";
-    case Kind::RampStep:
-      return "ramp step must be positive";
-    case Kind::DutyCycle:
-      return "duty cycle must be in 0.0..=1.0";
-    case Kind::WalkStep:
-      return "random walk max step must be positive";
-  }
-  return {};
+  return std::visit(
+      core::Overloaded{
+          [](const NonZero& e) { return fmt::format("{} must be non-zero", e.field); },
+          [](const InvalidRange&) {
+            return std::string("simulation range is invalid: min exceeds max");
+          },
+          [](const RampStep&) { return std::string("ramp step must be positive"); },
+          [](const DutyCycle&) { return std::string("duty cycle must be in 0.0..=1.0"); },
+          [](const WalkStep&) { return std::string("random walk max step must be positive"); },
+      },
+      value);
 }
 
 std::string FaultError::text() const {
-  switch (kind) {
-    case Kind::DropRate:
-      return "drop rate must be in 0.0..=1.0";
-    case Kind::BitFlipRate:
-      return "bit flip rate must be in 0.0..=1.0";
-    case Kind::UniformDelay:
-      return "uniform delay minimum exceeds maximum";
-    case Kind::FixedDelay:
-      return "fixed delay must be non-zero";
-    case Kind::UnknownExceptionCode:
-      return fmt::format("unknown exception code {}", code);
-  }
-  return {};
+  return std::visit(
+      core::Overloaded{
+          [](const DropRate&) { return std::string("drop rate must be in 0.0..=1.0"); },
+          [](const BitFlipRate&) { return std::string("bit flip rate must be in 0.0..=1.0"); },
+          [](const UniformDelay&) { return std::string("uniform delay minimum exceeds maximum"); },
+          [](const FixedDelay&) { return std::string("fixed delay must be non-zero"); },
+          [](const UnknownExceptionCode& e) {
+            return fmt::format("unknown exception code {}", e.code);
+          },
+      },
+      value);
 }
 
 std::uint32_t point_width(std::optional<PointFormat> format) {
@@ -74,35 +71,34 @@ namespace {
 // NaN fails as well: it is not inside the range.
 bool is_unit_fraction(double v) { return v >= 0.0 && v <= 1.0; }
 
-SimulationError sim_error(SimulationError::Kind k) { return SimulationError{k, {}}; }
-SimulationError period_error() { return SimulationError{SimulationError::Kind::NonZero, "period"}; }
+SimulationError period_error() { return {SimulationError::NonZero{"period"}}; }
 
 struct SimulationRules {
-  std::optional<SimulationError> operator()(const Simulation::Constant&) const {
-    return std::nullopt;
-  }
-  std::optional<SimulationError> operator()(const Simulation::Sine& s) const {
+  using Found = std::optional<SimulationError>;
+
+  Found operator()(const Simulation::Constant&) const { return std::nullopt; }
+  Found operator()(const Simulation::Sine& s) const {
     if (s.period_ms == 0) return period_error();
     return std::nullopt;
   }
-  std::optional<SimulationError> operator()(const Simulation::Ramp& s) const {
+  Found operator()(const Simulation::Ramp& s) const {
     if (s.period_ms == 0) return period_error();
-    if (s.min > s.max) return sim_error(SimulationError::Kind::InvalidRange);
-    if (s.step <= 0) return sim_error(SimulationError::Kind::RampStep);
+    if (s.min > s.max) return SimulationError{SimulationError::InvalidRange{}};
+    if (s.step <= 0) return SimulationError{SimulationError::RampStep{}};
     return std::nullopt;
   }
-  std::optional<SimulationError> operator()(const Simulation::Pulse& s) const {
+  Found operator()(const Simulation::Pulse& s) const {
     if (s.period_ms == 0) return period_error();
-    if (!is_unit_fraction(s.duty)) return sim_error(SimulationError::Kind::DutyCycle);
+    if (!is_unit_fraction(s.duty)) return SimulationError{SimulationError::DutyCycle{}};
     return std::nullopt;
   }
-  std::optional<SimulationError> operator()(const Simulation::Random& s) const {
-    if (s.min > s.max) return sim_error(SimulationError::Kind::InvalidRange);
+  Found operator()(const Simulation::Random& s) const {
+    if (s.min > s.max) return SimulationError{SimulationError::InvalidRange{}};
     return std::nullopt;
   }
-  std::optional<SimulationError> operator()(const Simulation::RandomWalk& s) const {
-    if (s.min > s.max) return sim_error(SimulationError::Kind::InvalidRange);
-    if (s.max_step <= 0) return sim_error(SimulationError::Kind::WalkStep);
+  Found operator()(const Simulation::RandomWalk& s) const {
+    if (s.min > s.max) return SimulationError{SimulationError::InvalidRange{}};
+    if (s.max_step <= 0) return SimulationError{SimulationError::WalkStep{}};
     return std::nullopt;
   }
 };
@@ -136,8 +132,9 @@ Message check_window(const WindowDef& w) {
   if (core::is_blank(w.id)) return "window id must not be empty";
   if (w.quantity == 0) return "window quantity must be non-zero";
   // Both are 16-bit, so the sum cannot overflow 32 bits.
-  if (std::uint32_t(w.address) + w.quantity > kAreaPointLimit)
-    return fmt::format("window at {} exceeds the {}-point area limit", w.address, kAreaPointLimit);
+  if (std::uint32_t(w.address) + w.quantity > modbus::kDefaultAreaSize)
+    return fmt::format("window at {} exceeds the {}-point area limit", w.address,
+                       modbus::kDefaultAreaSize);
   if (w.unit_id && *w.unit_id == 0) return "window unit id must be in 1..=255";
   return std::nullopt;
 }
@@ -149,9 +146,9 @@ Message check_point(const PointSimulation& p) {
       return fmt::format("bit-area simulation point at {} cannot carry a format", p.address);
     return std::nullopt;
   }
-  if (std::uint32_t(p.address) + point_width(p.format) > kAreaPointLimit)
+  if (std::uint32_t(p.address) + point_width(p.format) > modbus::kDefaultAreaSize)
     return fmt::format("simulation point at {} exceeds the {}-point area limit", p.address,
-                       kAreaPointLimit);
+                       modbus::kDefaultAreaSize);
   return std::nullopt;
 }
 
@@ -198,19 +195,19 @@ std::optional<SimulationError> check_simulation(const Simulation& sim) {
 }
 
 std::optional<FaultError> check_fault_profile(const FaultProfile& p) {
-  if (!is_unit_fraction(p.drop_rate)) return FaultError{FaultError::Kind::DropRate, 0};
-  if (!is_unit_fraction(p.bit_flip_rate)) return FaultError{FaultError::Kind::BitFlipRate, 0};
+  if (!is_unit_fraction(p.drop_rate)) return FaultError{FaultError::DropRate{}};
+  if (!is_unit_fraction(p.bit_flip_rate)) return FaultError{FaultError::BitFlipRate{}};
   if (p.delay) {
     if (const auto* fixed = std::get_if<DelaySpec::Fixed>(&p.delay->value)) {
-      if (fixed->millis == 0) return FaultError{FaultError::Kind::FixedDelay, 0};
+      if (fixed->millis == 0) return FaultError{FaultError::FixedDelay{}};
     } else {
       const auto& uniform = std::get<DelaySpec::Uniform>(p.delay->value);
-      if (uniform.min_ms > uniform.max_ms) return FaultError{FaultError::Kind::UniformDelay, 0};
+      if (uniform.min_ms > uniform.max_ms) return FaultError{FaultError::UniformDelay{}};
     }
   }
   for (const auto& o : p.exception_overrides) {
     if (!tarvo::modbus::is_exception_code(o.code))
-      return FaultError{FaultError::Kind::UnknownExceptionCode, o.code};
+      return FaultError{FaultError::UnknownExceptionCode{o.code}};
   }
   return std::nullopt;
 }

@@ -8,17 +8,6 @@
 namespace tarvo::quelta {
 
 using namespace tarvo::json;
-namespace {
-
-// A text in double quotes with its quotes, backslashes and control
-// characters escaped, as the debug forms show texts.
-std::string quoted(std::string_view s) {
-  // describe_string gives "string \"...\""; the debug form wants only the quoted part.
-  std::string d = describe_string(s);
-  return d.substr(std::string_view("string ").size());
-}
-
-}  // namespace
 
 static_assert(core::alternative_index<ProjectError::Invalid, ProjectError::Variant> ==
               std::size_t(ProjectError::Kind::Invalid));

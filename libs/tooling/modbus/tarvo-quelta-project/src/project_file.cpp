@@ -34,6 +34,8 @@ static_assert(
       return true;
     }(),
     "the file names the areas as everything else does");
+static_assert(std::size_t(SerialMode::Rtu) == 0 && std::size_t(SerialMode::Ascii) == 1,
+              "the serial mode names stand at the modes' values");
 
 constexpr codec::NameChoice<DataArea, kDataAreaNames> kArea{};
 constexpr codec::NameChoice<RegisterMode, kRegisterModeNames> kRegisterMode{};

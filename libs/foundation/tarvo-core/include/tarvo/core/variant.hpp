@@ -37,6 +37,14 @@ struct AlternativeIndex<T, std::variant<Ts...>> {
 template <class T, class Variant>
 inline constexpr std::size_t alternative_index = AlternativeIndex<T, Variant>::value;
 
+// An alternative that carries nothing but its kind: a kind whose message is
+// fixed.
+template <auto K>
+struct KindOnly {
+  static constexpr decltype(K) kind = K;
+  bool operator==(const KindOnly&) const = default;
+};
+
 template <class Variant, std::size_t... I>
 constexpr bool kinds_at_their_indexes(std::index_sequence<I...>) {
   return ((static_cast<std::size_t>(std::variant_alternative_t<I, Variant>::kind) == I) && ...);

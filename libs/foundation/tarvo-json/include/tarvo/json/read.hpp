@@ -54,8 +54,10 @@ class FunctionRef<R(Args...)> {
 std::string describe_value(const JsonValue& v);
 // "floating point `{}`" with format_f64.
 std::string describe_float(double v);
-// "string " and s in double quotes, with \" \\ \n \r \t \0 and other control
-// characters as \u{1b}.
+// s in double quotes, with \" \\ \n \r \t \0 and other control characters as
+// \u{1b}: a text as error messages and debug forms show it.
+std::string quoted(std::string_view s);
+// "string " and the quoted text.
 std::string describe_string(std::string_view s);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string name_list(std::span<const std::string_view> names);

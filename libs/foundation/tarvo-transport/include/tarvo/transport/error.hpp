@@ -120,10 +120,7 @@ struct TransportError {
   };
   // A kind that carries nothing: its template is its message.
   template <TransportErrorKind K>
-  struct Plain {
-    static constexpr TransportErrorKind kind = K;
-    bool operator==(const Plain&) const = default;
-  };
+  using Plain = core::KindOnly<K>;
   // A kind whose only data is the time that passed.
   template <TransportErrorKind K>
   struct Timeout {

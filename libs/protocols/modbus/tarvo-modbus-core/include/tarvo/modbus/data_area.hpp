@@ -2,6 +2,7 @@
 // The four Modbus data areas. The index numbers the areas throughout the
 // system: the device store's arrays, the project file and the commands.
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -15,6 +16,10 @@ enum class DataArea : std::uint8_t {
 };
 
 inline constexpr std::size_t kDataAreaCount = 4;
+
+// The points of each area of every started device's store; the project
+// check keeps windows and simulated points inside them.
+inline constexpr std::size_t kDefaultAreaSize = 10'000;
 
 // "coils", "discrete_inputs", "holding_registers", "input_registers".
 constexpr std::string_view data_area_name(DataArea area) {

@@ -15,14 +15,6 @@ namespace tarvo::modbus {
 inline constexpr std::size_t kMbapHeaderSize = 7;
 inline constexpr std::size_t kMaxMbapAduSize = 260;
 
-// A parsed request ADU.
-struct MbapHeader {
-  std::uint16_t transaction_id = 0;
-  std::uint8_t unit_id = 0;
-  Bytes pdu;
-  bool operator==(const MbapHeader&) const = default;
-};
-
 // Checks the first 7 bytes (protocol id 0, length 2..=254) and gives the size
 // of the whole ADU, length + 6. Fewer than 7 bytes: Incomplete.
 Result<std::size_t, ModbusError> check_mbap_header(std::span<const std::uint8_t> header);
@@ -36,15 +28,11 @@ struct MbapFrame {
 
 // Parses one whole ADU: the header checks, then the byte count must be
 // length + 6 exactly.
-Result<MbapHeader, ModbusError> parse_mbap_header(std::span<const std::uint8_t> adu);
-// The same checks without copying the PDU.
 Result<MbapFrame, ModbusError> parse_mbap_frame(std::span<const std::uint8_t> adu);
 
-// The reply ADU around a PDU of 1..=253 bytes; otherwise InvalidFrame
-// "PDU length must be in 1..=253".
-Result<Bytes, ModbusError> encode_mbap_adu(std::uint16_t transaction_id, std::uint8_t unit_id,
-                                           std::span<const std::uint8_t> pdu);
-// The same ADU into `out`, replacing what it held and keeping its storage.
+// The reply ADU around a PDU of 1..=253 bytes into `out`, replacing what it
+// held and keeping its storage; otherwise InvalidFrame "PDU length must be
+// in 1..=253".
 Result<void, ModbusError> encode_mbap_adu_into(std::uint16_t transaction_id, std::uint8_t unit_id,
                                                std::span<const std::uint8_t> pdu, Bytes& out);
 

@@ -108,10 +108,7 @@ struct ModbusError {
     bool operator==(const Incomplete&) const = default;
   };
   using InvalidFrame = StaticText<ModbusErrorKind::InvalidFrame>;
-  struct ChecksumMismatch {
-    static constexpr ModbusErrorKind kind = ModbusErrorKind::ChecksumMismatch;
-    bool operator==(const ChecksumMismatch&) const = default;
-  };
+  using ChecksumMismatch = core::KindOnly<ModbusErrorKind::ChecksumMismatch>;
   struct UnsupportedFunction {
     static constexpr ModbusErrorKind kind = ModbusErrorKind::UnsupportedFunction;
     std::uint8_t function_code = 0;
@@ -187,7 +184,8 @@ struct DeviceObject {
 // ------------------------------------------------------------------ requests
 
 // One decoded request. The alternatives are in tag order (value.index() is
-// the tag), shared with ModbusResponse.
+// the tag), shared with ModbusResponse; the codec's one table of function
+// codes checks both orders when it is compiled.
 struct ModbusRequest {
   struct ReadCoils {
     std::uint16_t address = 0;
@@ -422,8 +420,12 @@ struct ModbusResponse {
   bool operator==(const ModbusResponse&) const = default;
 };
 
-inline constexpr std::size_t kRequestKindCount = 19;
-inline constexpr std::size_t kExceptionResponseTag = 19;
+inline constexpr std::size_t kRequestKindCount = std::variant_size_v<ModbusRequest::Variant>;
+inline constexpr std::size_t kExceptionResponseTag =
+    core::alternative_index<ModbusResponse::Exception, ModbusResponse::Variant>;
+static_assert(std::variant_size_v<ModbusResponse::Variant> == kRequestKindCount + 1 &&
+                  kExceptionResponseTag == kRequestKindCount,
+              "a response kind for each request kind, then the exception response");
 
 // ------------------------------------------------------------------- codec
 
@@ -435,19 +437,5 @@ Result<ModbusRequest, ModbusError> decode_request_pdu(std::span<const std::uint8
 Bytes encode_response_pdu(const ModbusResponse& response);
 // The same encoding into `out`, replacing what it held and keeping its storage.
 void encode_response_pdu_into(const ModbusResponse& response, Bytes& out);
-
-// Encodes any request in the layout the decoder reads, so that
-// decode_request_pdu(encode_request_pdu(r)) == r for every request the
-// decoder can produce.
-Bytes encode_request_pdu(const ModbusRequest& request);
-
-// fc, address, quantity, the payload's length (low 8 bits), the payload.
-// The caller packs the payload (coils bit 0 first, registers big-endian).
-Bytes encode_write_multiple_request(std::uint8_t function_code, std::uint16_t address,
-                                    std::uint16_t quantity, std::span<const std::uint8_t> payload);
-
-// The function-code-21 PDU; the response echoes the request, so the same
-// bytes serve as the request.
-Bytes encode_write_file_record_response(std::span<const FileRecordWrite> sub_requests);
 
 }  // namespace tarvo::modbus

@@ -6,9 +6,10 @@
 // Locking: one std::shared_mutex per store (inside GuardedStore). Every
 // Modbus operation takes it exclusively, reads included, for the whole
 // request, so counters, event log and data of one request change together.
-// Readers of points (the application's read commands) may take it shared.
-// Lock order: the engine's device map, then a device's points lock, then
-// this lock. It is a blocking lock: never hold a guard across a co_await.
+// Readers of points may take it shared. Lock order: it is the innermost
+// lock, taken last by whoever holds locks of their own; no store operation
+// takes another lock while it holds this one. It is a blocking lock: never
+// hold a guard across a co_await.
 
 #include <array>
 #include <cstddef>
@@ -30,7 +31,6 @@
 
 namespace tarvo::modbus {
 
-inline constexpr std::size_t kDefaultAreaSize = 10'000;
 inline constexpr std::size_t kMaxAreaSize = 65'536;
 inline constexpr std::size_t kEventLogCapacity = 64;
 // Clients may create file records at will; this bounds what they can make

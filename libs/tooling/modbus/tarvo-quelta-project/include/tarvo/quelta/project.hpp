@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "tarvo/modbus/serial_frame.hpp"
 #include "tarvo/quelta/fault_profile.hpp"
 #include "tarvo/quelta/simulation.hpp"
 
@@ -17,8 +17,9 @@ namespace tarvo::quelta {
 // The file format version this system reads and writes.
 inline constexpr std::uint32_t kCurrentFormatVersion = 2;
 
-// Serial framing: RTU with CRC-16, or ASCII with LRC ("rtu", "ascii").
-enum class SerialMode : std::uint8_t { Rtu, Ascii };
+// Serial framing, RTU with CRC-16 or ASCII with LRC ("rtu", "ascii"): the
+// codec's own type, as DataArea is.
+using tarvo::modbus::SerialMode;
 
 // Which addresses a device serves ("full", "custom").
 enum class RegisterMode : std::uint8_t { Full, Custom };
@@ -91,13 +92,6 @@ struct QueltaProject {
 
   bool operator==(const QueltaProject&) const = default;
 };
-
-inline std::string_view serial_mode_name(SerialMode m) {
-  return m == SerialMode::Rtu ? "rtu" : "ascii";
-}
-inline std::string_view register_mode_name(RegisterMode m) {
-  return m == RegisterMode::Full ? "full" : "custom";
-}
 
 // The built-in project the application starts with ("Quelta Demo": one
 // TCP device "dev-1" on port 502, any unit, full registers, two windows,

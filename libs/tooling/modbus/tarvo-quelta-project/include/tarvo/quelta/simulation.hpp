@@ -61,13 +61,10 @@ struct Simulation {
   bool operator==(const Simulation&) const = default;
 };
 
+// The "kind" of each generator in the project file, in the order of the
+// alternatives.
 inline constexpr std::string_view kSimulationKindNames[] = {"constant", "sine",   "ramp",
                                                             "pulse",    "random", "random_walk"};
-
-// The "kind" name of a generator.
-inline std::string_view simulation_kind_name(const Simulation& s) {
-  return kSimulationKindNames[s.value.index()];
-}
 
 // One simulated point. `address` is the point's first register for a
 // multi-register format.

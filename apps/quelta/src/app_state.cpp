@@ -1,1 +1,0 @@
-#include "quelta/app/app_state.hpp"
