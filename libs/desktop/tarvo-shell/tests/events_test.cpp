@@ -144,6 +144,29 @@ TEST(EventQueueTest, AConsumerAwayIsWokenOnceWhenTheQueueFills) {
   EXPECT_EQ(wakeups, 3);
 }
 
+// An emitter that falls behind wakes the consumer once, and the consumer is
+// told so until its next take.
+TEST(EventQueueTest, AHurryWakesTheConsumerOnceUntilItsNextTake) {
+  auto queue = std::make_shared<EventQueue>(4);
+  queue->listen("e");
+  int wakeups = 0;
+  queue->set_wakeup([&] { ++wakeups; });
+  AppHandle app(queue);
+  ASSERT_TRUE(app.try_emit("e", "1"));
+  ASSERT_EQ(queue->take_and_return(1).size(), 1u);
+  EXPECT_EQ(wakeups, 1);
+  EXPECT_FALSE(queue->hurried());
+  app.hurry();
+  EXPECT_TRUE(queue->hurried());
+  EXPECT_EQ(wakeups, 2);
+  app.hurry();
+  EXPECT_EQ(wakeups, 2);
+  EXPECT_TRUE(queue->take_and_return(1).empty());
+  EXPECT_FALSE(queue->hurried());
+  app.hurry();
+  EXPECT_EQ(wakeups, 3);
+}
+
 TEST(EventQueueTest, AFullQueueRefusesTryEmitAndAResetGivesTheRoomBack) {
   auto queue = std::make_shared<EventQueue>(2);
   AppHandle app(queue);
