@@ -1,13 +1,11 @@
 #include <fmt/format.h>
 
-#include <chrono>
 #include <utility>
 #include <vector>
 
 #include "command_calls.hpp"
 #include "quelta/app/commands.hpp"
 #include "quelta/app/lifecycle.hpp"
-#include "tarvo/async/time.hpp"
 #include "tarvo/json/json.hpp"
 #include "tarvo/quelta/checks.hpp"
 #include "tarvo/quelta/project_file.hpp"
@@ -18,12 +16,6 @@ namespace {
 
 using tarvo::quelta::ProjectError;
 using tarvo::quelta::QueltaProject;
-
-// How long a replacement of the project lets the forwarders deliver what
-// the stopped devices' channels still hold before it drops them, and how
-// often it looks meanwhile.
-constexpr auto kForwarderDrainTime = std::chrono::seconds(1);
-constexpr auto kForwarderDrainLook = std::chrono::milliseconds(5);
 
 // Version 1 files are refused with a message of their own before anything
 // else of the text is read; only the object form is looked at.
@@ -89,10 +81,7 @@ asio::awaitable<tarvo::Result<std::string, std::string>> set_project(
     // still run. The wait is bounded (a command holding a runtime keeps its
     // channels open, a page that takes no events keeps an emit waiting),
     // then whatever is left is dropped.
-    const auto deadline = tarvo::async::deadline_after(kForwarderDrainTime);
-    while (state->forwarders->receivers() > 0 && tarvo::async::Clock::now() < deadline) {
-      co_await tarvo::async::sleep_for(kForwarderDrainLook);
-    }
+    (void)co_await wait_for_forwarders(state, EventForwarders::Drained::Everything);
     state->forwarders->drop_all();
   }
   {
