@@ -59,8 +59,10 @@ class EventQueue {
   EventQueue& operator=(const EventQueue&) = delete;
 
   // Called, on the emitting thread and without any lock held, when an event
-  // enters the queue and no take is pending since the last take: once per
-  // batch, however many events follow before the consumer runs. Also once
+  // enters the queue and the consumer has not been woken for what is queued
+  // (a wake-up holds until a take empties the queue; after take_and_return(),
+  // until a take finds it empty): once per batch, however many events follow
+  // before the consumer runs. Also once
   // when the queue fills up while a consumer that comes back by itself
   // (take_and_return()) is away: its emitters wait from then on, and it may
   // want to come sooner. And once on hurry().
