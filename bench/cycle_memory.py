@@ -21,6 +21,8 @@ cycle (none may be missing)."""
 import argparse
 import json
 import os
+import random
+import socket
 import subprocess
 import sys
 import tempfile
@@ -62,6 +64,24 @@ while True:
 """
 
 
+def quiet_ports(count):
+    """`count` ports free a moment ago, below the kernel's range for outgoing
+    connections (32768 and up), where other programs' clients and the free
+    ports they ask the kernel for come from: a device stopped for half a
+    second must find its port still free."""
+    ports = []
+    candidate = random.randrange(20000, 30000 - count)
+    while len(ports) < count:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", candidate))
+                ports.append(candidate)
+            except OSError:
+                pass
+        candidate += 1
+    return ports
+
+
 class Sampler(threading.Thread):
     """The program's resident memory every 0.1 s."""
 
@@ -85,9 +105,10 @@ def one_run(args, quelta):
     with pages.remote(quelta) as (page, program):
         pages.ready(page)
         page.ok("page.post_events", False)  # count only
-        devices = lambda ports: e2e.project(  # noqa: E731
-            [e2e.tcp_device(f"dev-{i}", p) for i, p in enumerate(ports)])
-        _, ports = pages.start_on_free_ports(page, args.devices, devices)
+        ports = quiet_ports(args.devices)
+        pages.set_project(page, e2e.project([e2e.tcp_device(f"dev-{i}", p)
+                                             for i, p in enumerate(ports)]))
+        page.ok("start")
         page.ok("stop")
         expected_state = args.devices * 2
         page.wait_for(lambda: counts(page)["quelta:state"] >= expected_state, 60, "the first cycle")
