@@ -240,8 +240,9 @@ TEST_F(SlowPageTest, ABurstLargerThanTheChannelLosesTheOldestRecords) {
 // A channel that comes to hold half of what it can while the page is slow
 // asks the page to hurry; one that holds less does not.
 TEST_F(SlowPageTest, AChannelHalfFullMakesThePageHurry) {
-  auto [frame_tx, frame_rx] = Broadcast<FrameEvent>::create(kFrameChannelCapacity);
-  forwarders_->add(receivers_beside(std::move(frame_rx)));
+  auto channel = Broadcast<FrameEvent>::create(kFrameChannelCapacity);
+  auto& frame_tx = channel.first;
+  forwarders_->add(receivers_beside(std::move(channel.second)));
   auto send = [&](std::uint16_t count) {
     for (std::uint16_t i = 0; i < count; ++i) {
       frame_tx.send(FrameEvent{"d", FrameDirection::Recv, {}, FrameEvent::Decoded{1, i, 3, false}});
