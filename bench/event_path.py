@@ -6,7 +6,7 @@ connections; beside it the same device in quelta-serve with its output
 discarded, for the throughput without a page.
 
   event_path.py --quelta Q --serve QUELTA_SERVE --load MODBUS_LOAD
-                [--seconds 60] [--connections 1,8,64] [--rate R]
+                [--seconds 60] [--connections 1,8,64] [--rate R] [--hog N]
 
 modbus-load measures two servers one after the other at each level; here it
 is handed two stand-ins that name the ports of devices that already run:
@@ -23,7 +23,9 @@ frame; the engine's limit of 10 frames a second applies only to frames that
 cannot be decoded, and none are sent here.
 
 With --rate both devices get at most R requests a second in all (modbus-load
-paces each connection): whether the page keeps up with a given rate."""
+paces each connection): whether the page keeps up with a given rate. With
+--hog N, N processes that only spin (at nice 0, as the program) run beside
+it for the whole run: whether the page keeps up on a busy machine."""
 
 import argparse
 import json
@@ -160,6 +162,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--connections", default="1,8,64")
     parser.add_argument("--rate", type=float, default=0, help="requests a second in all; 0: unpaced")
+    parser.add_argument("--hog", type=int, default=0, help="busy-looping processes beside the program")
     parser.add_argument("--samples", default=os.path.join(tempfile.gettempdir(), "event-path-samples.jsonl"))
     args = parser.parse_args()
     levels = [int(n) for n in args.connections.split(",") if n]
@@ -176,6 +179,7 @@ def main():
         project_file = os.path.join(directory, "project.json")
         with open(project_file, "w") as f:
             json.dump(device_project(alone_port), f)
+        hogs = []
         serve = subprocess.Popen([args.serve, project_file], stdin=subprocess.PIPE,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
@@ -185,6 +189,10 @@ def main():
             ours = stand_in(directory, "alone", alone_port)
             theirs = stand_in(directory, "paged", port)
             paced = f", paced to {args.rate:g} requests a second" if args.rate else ""
+            if args.hog:
+                paced += f", {args.hog} busy-looping processes beside"
+                hogs = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                        for _ in range(args.hog)]
             print(f"function 3 x 125 registers, {args.seconds:g} s per run, request-response{paced}; "
                   f"samples in {args.samples}")
             print(f"{'connections':>11}  {'alone req/s':>11}  {'paged req/s':>11}  {'ratio':>5}  "
@@ -200,6 +208,9 @@ def main():
                       f"{mib(r['web_rss'][0]) + ' - ' + mib(r['web_rss'][1]):>13}  {r['errors']:>6}",
                       flush=True)
         finally:
+            for hog in hogs:
+                hog.kill()
+                hog.wait()
             serve.stdin.close()
             serve.wait(timeout=30)
         page.ok("stop")

@@ -112,6 +112,16 @@ asio::awaitable<StartResult> start_device(tarvo::async::Runtime* rt, tarvo::shel
 
   {
     auto runtimes = co_await state->runtimes_lock.lock();
+    // Under `starts`, so a replacement of the project, which drops every
+    // receiver the forwarders hold, never misses one; and under the write
+    // lock, so that whoever finds the runtime in `runtimes` finds the
+    // forwarders holding its receivers. The forwarders run beside the
+    // runtimes' own tasks: a tick and the forwarding of its record then wake
+    // one worker, not two.
+    if (!state->forwarders) {
+      state->forwarders = EventForwarders::start(*rt, rt->gathering_worker(), app);
+    }
+    state->forwarders->add(std::move(launched.receivers));
     // Every insert happens under `starts`, so the id is still absent here,
     // or it still holds the stopped runtime that the check above saw.
     state->runtimes.insert_or_assign(device_id, runtime);
@@ -120,16 +130,11 @@ asio::awaitable<StartResult> start_device(tarvo::async::Runtime* rt, tarvo::shel
     // nothing): such a runtime does not stay. Its forwarders still bring
     // the page its "started" and "stopped".
     const bool runs = co_await tarvo::quelta::runtime_is_started(runtime);
-    if (!runs) state->runtimes.erase(device_id);
+    if (!runs) {
+      state->runtimes.erase(device_id);
+      state->forwarders->retire_stopped();
+    }
   }
-  // Under `starts`, so a replacement of the project, which drops every
-  // receiver the forwarders hold, never misses one. The forwarders run
-  // beside the runtimes' own tasks: a tick and the forwarding of its record
-  // then wake one worker, not two.
-  if (!state->forwarders) {
-    state->forwarders = EventForwarders::start(*rt, rt->gathering_worker(), app);
-  }
-  state->forwarders->add(std::move(launched.receivers));
   co_return StartResult{};
 }
 
@@ -157,6 +162,14 @@ asio::awaitable<void> stop_beside_devices(std::vector<std::shared_ptr<QueltaRunt
   if (!joined) std::rethrow_exception(joined.error().exception);
 }
 
+// Under the `runtimes` lock, after a stop: the stopped devices' backlog
+// goes now, whether the forwarders get to run meanwhile or not (they wait
+// for a page that takes nothing). The forwarders are there once a runtime
+// was.
+void retire_stopped_devices(AppState& state) {
+  if (state.forwarders) state.forwarders->retire_stopped();
+}
+
 }  // namespace
 
 asio::awaitable<StartResult> start_device_runtime(tarvo::async::Runtime& rt,
@@ -173,6 +186,7 @@ asio::awaitable<void> stop_device_runtime(std::shared_ptr<AppState> state, std::
     std::vector<std::shared_ptr<QueltaRuntime>> one;
     one.push_back(std::move(entry.mapped()));
     co_await stop_beside_devices(std::move(one));
+    retire_stopped_devices(*state);
   }
 }
 
@@ -184,6 +198,7 @@ asio::awaitable<void> forget_ended_runtime(std::shared_ptr<AppState> state, std:
   if (auto it = state->runtimes.find(device_id);
       it != state->runtimes.end() && it->second == ended) {
     state->runtimes.erase(it);
+    retire_stopped_devices(*state);
   }
 }
 
@@ -194,7 +209,30 @@ asio::awaitable<void> stop_every_runtime(std::shared_ptr<AppState> state) {
   in_map_order.reserve(taken.size());
   for (auto& [id, runtime] : taken) in_map_order.push_back(std::move(runtime));
   taken.clear();
+  if (in_map_order.empty()) co_return;
   co_await stop_beside_devices(std::move(in_map_order));
+  retire_stopped_devices(*state);
+}
+
+asio::awaitable<bool> wait_for_forwarders(std::shared_ptr<AppState> state,
+                                          EventForwarders::Drained what) {
+  std::shared_ptr<EventForwarders> forwarders;
+  {
+    auto runtimes = co_await state->runtimes_lock.lock_shared();
+    forwarders = state->forwarders;
+  }
+  if (!forwarders) co_return true;
+  const bool drained =
+      co_await forwarders->wait_until(what, tarvo::async::deadline_after(kForwarderDrainTime));
+  co_return drained;
+}
+
+asio::awaitable<void> give_back_after_drain(tarvo::async::Runtime* rt,
+                                            std::shared_ptr<AppState> state) {
+  // Most of what the stopped devices' channels held went at the stop; the
+  // rest goes as the page takes it, or with the wait's end.
+  (void)co_await wait_for_forwarders(std::move(state), EventForwarders::Drained::Stopped);
+  co_await give_back_free_memory(rt);
 }
 
 asio::awaitable<void> give_back_free_memory(tarvo::async::Runtime* rt) {

@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 
-#include <chrono>
 #include <new>
 #include <utility>
 #include <vector>
@@ -8,18 +7,11 @@
 #include "command_calls.hpp"
 #include "quelta/app/commands.hpp"
 #include "quelta/app/lifecycle.hpp"
-#include "tarvo/async/time.hpp"
 #include "tarvo/quelta/project_text.hpp"
 #include "tarvo/quelta/runtime.hpp"
 
 namespace quelta::app {
 namespace {
-
-// How long a replacement of the project lets the forwarders deliver what
-// the stopped devices' channels still hold before it drops them, and how
-// often it looks meanwhile.
-constexpr auto kForwarderDrainTime = std::chrono::seconds(1);
-constexpr auto kForwarderDrainLook = std::chrono::milliseconds(5);
 
 // Everything that can refuse a project, touching no shared state.
 tarvo::Result<tarvo::quelta::LoadedProject, std::string> check_project_text(std::string_view json) {
@@ -63,10 +55,7 @@ asio::awaitable<tarvo::Result<std::string, std::string>> set_project(
     // still run. The wait is bounded (a command holding a runtime keeps its
     // channels open, a page that takes no events keeps an emit waiting),
     // then whatever is left is dropped.
-    const auto deadline = tarvo::async::deadline_after(kForwarderDrainTime);
-    while (state->forwarders->receivers() > 0 && tarvo::async::Clock::now() < deadline) {
-      co_await tarvo::async::sleep_for(kForwarderDrainLook);
-    }
+    (void)co_await wait_for_forwarders(state, EventForwarders::Drained::Everything);
     state->forwarders->drop_all();
   }
   {

@@ -78,9 +78,9 @@ asio::awaitable<void> start_call(CommandContext context, tarvo::shell::Invocatio
 }
 
 asio::awaitable<void> stop_call(CommandContext context, tarvo::shell::Invocation invocation) {
-  co_await stop_every_runtime(std::move(context.state));
+  co_await stop_every_runtime(context.state);
   invocation.reply.resolve_null();
-  co_await give_back_free_memory(context.rt);
+  co_await give_back_after_drain(context.rt, std::move(context.state));
 }
 
 asio::awaitable<void> start_device_call(CommandContext context,
@@ -96,9 +96,9 @@ asio::awaitable<void> stop_device_call(CommandContext context,
                                        tarvo::shell::Invocation invocation) {
   auto id = take_string_or_reject(invocation, "deviceId");
   if (!id) co_return;
-  co_await stop_device_runtime(std::move(context.state), std::move(*id));
+  co_await stop_device_runtime(context.state, std::move(*id));
   invocation.reply.resolve_null();
-  co_await give_back_free_memory(context.rt);
+  co_await give_back_after_drain(context.rt, std::move(context.state));
 }
 
 }  // namespace quelta::app

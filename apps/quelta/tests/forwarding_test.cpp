@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarvo/async/broadcast.hpp"
@@ -44,6 +48,16 @@ class ForwardingTest : public ::testing::Test {
       std::this_thread::sleep_for(2ms);
     }
     return forwarders_->receivers() == count;
+  }
+
+  // Waits until `done` holds.
+  template <class Done>
+  static bool eventually(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(2ms);
+    }
+    return done();
   }
 
   tarvo::async::Runtime rt_{tarvo::async::RuntimeOptions{.worker_threads = 4}};
@@ -221,6 +235,216 @@ TEST_F(SlowPageTest, ABurstLargerThanTheChannelLosesTheOldestRecords) {
 
   { auto gone = std::move(frame_tx); }
   EXPECT_TRUE(holding(0));
+}
+
+// A channel that comes to hold half of what it can while the page is slow
+// asks the page to hurry; one that holds less does not.
+TEST_F(SlowPageTest, AChannelHalfFullMakesThePageHurry) {
+  auto channel = Broadcast<FrameEvent>::create(kFrameChannelCapacity);
+  auto& frame_tx = channel.first;
+  forwarders_->add(receivers_beside(std::move(channel.second)));
+  auto send = [&](std::uint16_t count) {
+    for (std::uint16_t i = 0; i < count; ++i) {
+      frame_tx.send(FrameEvent{"d", FrameDirection::Recv, {}, FrameEvent::Decoded{1, i, 3, false}});
+    }
+  };
+  send(100);
+  ASSERT_TRUE(eventually([&] { return queue_->size() == queue_->capacity(); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(queue_->hurried());
+  send(kFrameChannelCapacity / 2);
+  EXPECT_TRUE(eventually([&] { return queue_->hurried(); }));
+  (void)queue_->take_all();
+  EXPECT_FALSE(queue_->hurried());
+  { auto gone = std::move(frame_tx); }
+  ASSERT_TRUE(eventually([&] {
+    (void)queue_->take_all();
+    return forwarders_->receivers() == 0;
+  }));
+}
+
+// One simulated runtime: its four channels, as a device start subscribes to
+// them, with the senders the device's tasks would hold.
+struct FakeDevice {
+  std::string id;
+  tarvo::async::BroadcastSender<StateEvent> state;
+  tarvo::async::BroadcastSender<FrameEvent> frames;
+  tarvo::async::BroadcastSender<DataEvent> data;
+  tarvo::async::BroadcastSender<ClientsEvent> clients;
+
+  // Made and handed to `forwarders`, with its "started" sent.
+  static FakeDevice started(EventForwarders& forwarders, std::string id) {
+    auto [state_tx, state_rx] = Broadcast<StateEvent>::create(kStateChannelCapacity);
+    auto [frame_tx, frame_rx] = Broadcast<FrameEvent>::create(kFrameChannelCapacity);
+    auto [data_tx, data_rx] = Broadcast<DataEvent>::create(kDataChannelCapacity);
+    auto [clients_tx, clients_rx] = Broadcast<ClientsEvent>::create(kClientsChannelCapacity);
+    forwarders.add(DeviceReceivers{std::move(state_rx), std::move(frame_rx), std::move(data_rx),
+                                   std::move(clients_rx)});
+    state_tx.send(StateEvent{StateKind::Started, {id}});
+    return FakeDevice{std::move(id), std::move(state_tx), std::move(frame_tx), std::move(data_tx),
+                      std::move(clients_tx)};
+  }
+
+  // What a device polled flat out sends: more frames than its channel holds.
+  void flood(std::uint16_t frames_sent) const {
+    for (std::uint16_t i = 0; i < frames_sent; ++i) {
+      this->frames.send(FrameEvent{
+          id, FrameDirection::Recv, {3, 0, 0, 0, 1}, FrameEvent::Decoded{1, i, 3, false}});
+    }
+    data.send(DataEvent{id, {1}});
+    clients.send(ClientsEvent{id, 16});
+  }
+
+  // Its stop: the "stopped" record goes out last; the senders go too unless
+  // something still holds the runtime.
+  void stop(bool senders_go) {
+    state.send(StateEvent{StateKind::Stopped, {id}});
+    if (!senders_go) return;
+    { auto gone = std::move(state); }
+    { auto gone = std::move(frames); }
+    { auto gone = std::move(data); }
+    { auto gone = std::move(clients); }
+  }
+};
+
+// The device id and state kind of a queued event ("" kind for the other
+// streams).
+struct SeenEvent {
+  std::string name;
+  std::string device;
+  std::string kind;
+};
+
+SeenEvent seen_event(const tarvo::shell::QueuedEvent& e) {
+  auto payload = tarvo::json::parse_json_value(e.payload);
+  EXPECT_TRUE(payload.has_value());
+  SeenEvent seen{e.name, "", ""};
+  if (e.name == "quelta:state") {
+    seen.kind = std::string(*payload->find("kind")->as_string());
+    seen.device = std::string(*(*payload->find("device_ids")->as_array())[0].as_string());
+  } else {
+    seen.device = std::string(*payload->find("device_id")->as_string());
+  }
+  return seen;
+}
+
+// Every device's two state events came, "started" first and "stopped"
+// after every other event of that device.
+void expect_stopped_last(const std::vector<SeenEvent>& seen, const std::vector<std::string>& ids) {
+  std::map<std::string, std::vector<std::string>> per_device;
+  for (const SeenEvent& e : seen) {
+    per_device[e.device].push_back(e.kind.empty() ? e.name : e.kind);
+  }
+  for (const std::string& id : ids) {
+    const std::vector<std::string>& events = per_device[id];
+    ASSERT_GE(events.size(), 2u) << id;
+    EXPECT_EQ(std::count(events.begin(), events.end(), "started"), 1) << id;
+    EXPECT_EQ(std::count(events.begin(), events.end(), "stopped"), 1) << id;
+    EXPECT_EQ(events.back(), "stopped") << id;
+  }
+}
+
+class StartStopCycleTest : public ForwardingTest {
+ protected:
+  StartStopCycleTest() : ForwardingTest(64) {}
+
+  static constexpr int kDevices = 10;
+  static constexpr int kCycles = 20;
+  // What may wait for the page whatever the number of cycles: what the
+  // running devices' channels hold, a round's take from each of them, the
+  // stale records the three streams keep, and the state events (never
+  // dropped, two a device and cycle).
+  static constexpr std::size_t kBound =
+      kDevices * (kFrameChannelCapacity + kDataChannelCapacity + kClientsChannelCapacity) +
+      kDevices * 3 * tarvo::quelta::kEventBatchRecords + 3 * EventForwarders::kStaleRecordsKept +
+      2 * kDevices * kCycles;
+};
+
+// Devices polled flat out start and stop over and over while the page takes
+// nothing, then while it takes slowly. What the forwarders hold stays within
+// a bound that does not grow with the cycles (without it every stopped
+// device kept its whole channel), the stopped devices' receivers go (also
+// while something still holds a runtime's channels open), and once the page
+// takes everything each device's "stopped" is its last event and no state
+// event is lost.
+TEST_F(StartStopCycleTest, WhatWaitsForThePageStaysBoundedAndStoppedComesLast) {
+  std::vector<std::string> ids;
+  std::vector<FakeDevice> still_held;  // runtimes that something still holds
+  std::vector<SeenEvent> seen;
+  auto take_some = [&](bool slowly) {
+    if (!slowly) return;
+    for (const auto& e : queue_->take(8)) seen.push_back(seen_event(e));
+  };
+  std::size_t most_held = 0;
+  for (const bool slowly : {false, true}) {
+    for (int c = 0; c < kCycles; ++c) {
+      std::vector<FakeDevice> running;
+      for (int d = 0; d < kDevices; ++d) {
+        ids.push_back(fmt::format("{}-c{}-d{}", slowly ? "slow" : "stuck", c, d));
+        running.push_back(FakeDevice::started(*forwarders_, ids.back()));
+      }
+      for (const FakeDevice& device : running) device.flood(5000);
+      take_some(slowly);
+      for (int d = 0; d < kDevices; ++d) running[d].stop(d % 3 != 0);
+      // As the stop does, in every other cycle; else the forwarders find the
+      // "stopped" records themselves.
+      if (c % 2 == 0) forwarders_->retire_stopped();
+      for (auto& device : running) {
+        if (device.state.valid()) still_held.push_back(std::move(device));
+      }
+      take_some(slowly);
+      most_held = std::max(most_held, forwarders_->held_records());
+      ASSERT_LE(forwarders_->held_records(), kBound) << "cycle " << c;
+    }
+  }
+  // Left: the stale records kept, the batches on their way, and the state
+  // records that wait for the page.
+  forwarders_->retire_stopped();
+  EXPECT_LE(forwarders_->held_records(),
+            3 * EventForwarders::kStaleRecordsKept + 2 * ids.size() +
+                3 * std::size_t{kDevices} * tarvo::quelta::kEventBatchRecords);
+
+  // The page takes everything now.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while ((forwarders_->receivers() > still_held.size() || forwarders_->held_records() > 0 ||
+          queue_->size() > 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    for (const auto& e : queue_->take_all()) seen.push_back(seen_event(e));
+    std::this_thread::sleep_for(1ms);
+  }
+  for (const auto& e : queue_->take_all()) seen.push_back(seen_event(e));
+  expect_stopped_last(seen, ids);
+  EXPECT_EQ(forwarders_->held_records(), 0u);
+  EXPECT_EQ(forwarders_->receivers(), still_held.size());
+  still_held.clear();
+  EXPECT_TRUE(holding(0));
+}
+
+// A page that keeps up gets every record of a device that stops, and then
+// its "stopped", also when its records are still on their way at the stop.
+TEST_F(ForwardingTest, AStoppedDeviceLosesNothingWhileThePageKeepsUp) {
+  std::vector<SeenEvent> seen;
+  std::vector<std::string> ids;
+  for (int round = 0; round < 20; ++round) {
+    ids.push_back(fmt::format("d{}", round));
+    FakeDevice device = FakeDevice::started(*forwarders_, ids.back());
+    device.flood(100);
+    device.stop(round % 2 == 0);
+    if (round % 4 < 2) forwarders_->retire_stopped();
+    for (const auto& e : queue_->take_all()) seen.push_back(seen_event(e));
+  }
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : queue_->take_all()) seen.push_back(seen_event(e));
+    return forwarders_->held_records() == 0 && forwarders_->receivers() == 0;
+  }));
+  expect_stopped_last(seen, ids);
+  for (const std::string& id : ids) {
+    EXPECT_EQ(std::count_if(
+                  seen.begin(), seen.end(),
+                  [&](const SeenEvent& e) { return e.device == id && e.name == "quelta:frame"; }),
+              100)
+        << id;
+  }
 }
 
 }  // namespace

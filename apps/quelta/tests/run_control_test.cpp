@@ -1,10 +1,16 @@
 // Starting and stopping devices through the commands, against real
 // runtimes on loopback ports, with the events the page receives.
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_test_support.hpp"
+#include "quelta/app/forwarders.hpp"
+#include "tarvo/quelta/event_batches.hpp"
 
 namespace quelta::app::testing {
 namespace {
@@ -210,6 +216,130 @@ TEST_F(RunControlTest, EveryStreamReachesThePageInOrder) {
   const std::size_t seen = events().size();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(events().size(), seen);
+}
+
+// A client that polls a device flat out, connecting again after each stop.
+class Poller {
+ public:
+  explicit Poller(std::uint16_t port) : thread_([this, port] { run(port); }) {}
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+  ~Poller() {
+    halt_ = true;
+    thread_.join();
+  }
+  std::size_t replies() const { return replies_; }
+  // The transaction id of the last request sent.
+  std::uint16_t last_tid() const { return tid_; }
+
+ private:
+  void run(std::uint16_t port) {
+    while (!halt_) {
+      Connection client(port);
+      while (!halt_ && client.connected() && client.send(read_request(++tid_)) &&
+             client.recv_adu(1s).size() == 13) {
+        ++replies_;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  std::atomic<bool> halt_{false};
+  std::atomic<std::size_t> replies_{0};
+  std::atomic<std::uint16_t> tid_{0};
+  std::thread thread_;
+};
+
+class StuckPageCycleTest : public AppFixture {
+ protected:
+  StuckPageCycleTest() : AppFixture(64) {}
+
+  std::size_t held_records() { return tarvo::async::block_on(rt_, held_by_forwarders(state_)); }
+  static asio::awaitable<std::size_t> held_by_forwarders(std::shared_ptr<AppState> state) {
+    auto guard = co_await state->starts.lock();
+    co_return state->forwarders ? state->forwarders->held_records() : 0;
+  }
+};
+
+// Polled devices start and stop over and over, by "stop_device" and by
+// "stop", while the page takes nothing: what waits for the page stays within
+// a bound that does not grow with the cycles, and the stopped devices'
+// receivers go (only those of the devices that run stay). Once the page
+// takes everything, every start and stop has reached it, and each device's
+// "stopped" came after its last frame.
+TEST_F(StuckPageCycleTest, WhatWaitsForThePageDoesNotGrowWithStartsAndStops) {
+  constexpr int kDevices = 4;
+  constexpr int kCycles = 10;
+  std::vector<SimulationDevice> devices;
+  std::vector<std::uint16_t> ports;
+  for (int d = 0; d < kDevices; ++d) {
+    ports.push_back(free_port());
+    devices.push_back(tcp_device(fmt::format("d{}", d), ports.back()));
+  }
+  ASSERT_EQ(set_project(project_of(std::move(devices))).substr(0, 3), "ok:");
+  std::vector<std::unique_ptr<Poller>> pollers;
+  for (auto port : ports) pollers.push_back(std::make_unique<Poller>(port));
+  std::vector<std::vector<std::uint16_t>> last_tids(kDevices);
+
+  // The devices' channels, a take of each stream's receivers, the stale
+  // records kept, and two state records a device and cycle.
+  constexpr std::size_t kBound =
+      kDevices * (tarvo::quelta::kFrameChannelCapacity + tarvo::quelta::kDataChannelCapacity +
+                  tarvo::quelta::kClientsChannelCapacity) +
+      3 * kDevices * tarvo::quelta::kEventBatchRecords + 3 * EventForwarders::kStaleRecordsKept +
+      2 * kDevices * kCycles;
+  for (int c = 0; c < kCycles; ++c) {
+    ASSERT_EQ(call("start"), "ok:null");
+    const std::size_t served = pollers[0]->replies();
+    ASSERT_TRUE(eventually([&] { return pollers[0]->replies() > served + 100; }));
+    if (c % 2 == 0) {
+      ASSERT_EQ(call("stop"), "ok:null");
+    } else {
+      for (int d = 0; d < kDevices; ++d) ASSERT_EQ(stop_device(fmt::format("d{}", d)), "ok:null");
+    }
+    // Every frame of this cycle has a transaction id up to this one.
+    for (int d = 0; d < kDevices; ++d) last_tids[d].push_back(pollers[d]->last_tid());
+    EXPECT_LE(held_records(), kBound) << "cycle " << c;
+  }
+  pollers.clear();
+
+  std::vector<Event> seen;
+  ASSERT_TRUE(eventually(
+      [&] {
+        seen = events();
+        return held_records() == 0 && forwarded_count() == 0;
+      },
+      30s));
+  seen = events();
+  for (int d = 0; d < kDevices; ++d) {
+    const std::string id = fmt::format("d{}", d);
+    std::vector<std::string> states;
+    std::size_t frames = 0;
+    for (const Event& e : seen) {
+      if (e.name == "quelta:state" && (e.payload == started(id) || e.payload == stopped(id))) {
+        states.push_back(e.payload);
+      }
+      if (e.name != "quelta:frame" ||
+          e.payload.find(fmt::format(R"("device_id":"{}")", id)) == std::string::npos) {
+        continue;
+      }
+      ++frames;
+      // After the k-th "stopped", no frame of that cycle or an earlier one.
+      const auto stops =
+          static_cast<std::size_t>(std::count(states.begin(), states.end(), stopped(id)));
+      if (stops == 0) continue;
+      auto payload = tarvo::json::parse_json_value(e.payload);
+      ASSERT_TRUE(payload.has_value());
+      const auto tid = *payload->find("transaction_id")->as_unsigned();
+      ASSERT_GT(tid, last_tids[d][stops - 1]) << id << " frame after the stop of cycle " << stops;
+    }
+    EXPECT_GT(frames, 0u) << id;
+    ASSERT_EQ(states.size(), 2u * kCycles) << id;
+    for (int c = 0; c < kCycles; ++c) {
+      EXPECT_EQ(states[2 * c], started(id)) << id;
+      EXPECT_EQ(states[2 * c + 1], stopped(id)) << id;
+    }
+  }
 }
 
 }  // namespace

@@ -83,6 +83,22 @@ void EventQueue::reset() {
   // The room goes back outside the lock: giving it back wakes an emitter.
 }
 
+void EventQueue::hurry() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (hurried_) return;
+    hurried_ = true;
+    wake = wakeup_;
+  }
+  if (wake) wake();
+}
+
+bool EventQueue::hurried() const {
+  std::lock_guard lock(mutex_);
+  return hurried_;
+}
+
 std::function<void()> EventQueue::push(std::span<Slot> run) {
   std::function<void()> wake;
   std::lock_guard lock(mutex_);
@@ -189,6 +205,7 @@ std::vector<QueuedEvent> EventQueue::take_from(std::size_t most, bool consumer_r
     std::lock_guard lock(mutex_);
     returns_ = consumer_returns;
     woke_full_ = false;
+    hurried_ = false;
     if (slots_.size() <= most) {
       taken.swap(slots_);
       // A consumer that comes back anyway is woken only once it found nothing.

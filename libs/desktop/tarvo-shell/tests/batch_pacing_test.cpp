@@ -78,6 +78,20 @@ TEST(BatchPacingTest, AFullQueueCutsATricklesRestToThePagesOwnTime) {
   EXPECT_EQ(pacing.rest_left(Time{400'000}), 100ms);
 }
 
+// Records about to be lost behind the queue end any rest, a flood's too.
+TEST(BatchPacingTest, AnEmitterFallingBehindEndsEveryRest) {
+  BatchPacing pacing;
+  pacing.sent(Time{0});
+  pacing.ran(Time{10'000}, 3);  // a trickle
+  EXPECT_EQ(pacing.rest_left(Time{10'000}, false, true), 0ms);
+  EXPECT_EQ(pacing.rest_left(Time{10'000}, true, true), 0ms);
+  pacing.sent(Time{300'000});
+  pacing.ran(Time{400'000}, 5000);  // a flood run in 100 ms
+  EXPECT_EQ(pacing.rest_left(Time{400'000}, true, true), 0ms);
+  // Once it has caught up, the rests are as before.
+  EXPECT_EQ(pacing.rest_left(Time{400'000}, true), 100ms);
+}
+
 TEST(BatchPacingTest, TheBatchLimitFollowsTheLastRest) {
   BatchPacing pacing;
   EXPECT_EQ(pacing.batch_limit(), BatchPacing::kTrickleBatch);  // before any batch

@@ -122,7 +122,7 @@ TEST(EventQueueTest, AConsumerThatReturnsIsWokenOnlyAfterItFoundNothing) {
 
 // A consumer away until it comes back by itself is woken once more when the
 // queue fills up meanwhile (its emitters would wait for it from then on),
-// and again only after its next take.
+// or when an emitter falls behind, and again only after its next take.
 TEST(EventQueueTest, AConsumerAwayIsWokenOnceWhenTheQueueFills) {
   auto queue = std::make_shared<EventQueue>(4);
   queue->listen("e");
@@ -142,6 +142,19 @@ TEST(EventQueueTest, AConsumerAwayIsWokenOnceWhenTheQueueFills) {
   ASSERT_EQ(queue->take_and_return(1).size(), 1u);
   ASSERT_TRUE(app.try_emit("e", "6"));  // full again after the take
   EXPECT_EQ(wakeups, 3);
+
+  // An emitter falling behind wakes it once too, and it is told so until
+  // its next take.
+  EXPECT_FALSE(queue->hurried());
+  app.hurry();
+  EXPECT_TRUE(queue->hurried());
+  EXPECT_EQ(wakeups, 4);
+  app.hurry();
+  EXPECT_EQ(wakeups, 4);
+  ASSERT_EQ(queue->take_and_return(1).size(), 1u);
+  EXPECT_FALSE(queue->hurried());
+  app.hurry();
+  EXPECT_EQ(wakeups, 5);
 }
 
 TEST(EventQueueTest, AFullQueueRefusesTryEmitAndAResetGivesTheRoomBack) {

@@ -371,6 +371,44 @@ TEST(BroadcastStorageTest, AChannelGrowsWithTheRecordsItHoldsAndGivesThemBack) {
   EXPECT_EQ(live(life), 0);
 }
 
+// A receiver that no longer needs what is old lets go of all but the newest
+// records held for it: the others' share stays, the storage shrinks with what
+// is left, and it goes on in order with the newest ones.
+TEST(BroadcastStorageTest, ASkipKeepsTheNewestRecordsAndGivesTheRestBack) {
+  auto life = std::make_shared<int>(0);
+  auto [tx, a] = ta::Broadcast<Tracked>::create(4096);
+  auto b = tx.subscribe();
+  for (int i = 0; i < 1000; ++i) tx.send(Tracked{life, i});
+  EXPECT_EQ(a.held(), 1000u);
+
+  EXPECT_EQ(a.skip_to_newest(10), 990u);
+  EXPECT_EQ(a.held(), 10u);
+  // b still holds them all.
+  EXPECT_EQ(live(life), 1000);
+  EXPECT_EQ(b.skip_to_newest(2000), 0u);
+  EXPECT_EQ(b.skip_to_newest(5), 995u);
+  EXPECT_EQ(tx.held(), 10u);
+  EXPECT_EQ(live(life), 10);
+  EXPECT_LE(tx.room(), 64u);
+
+  // The skip is no lag: the next records come, in order.
+  EXPECT_EQ(a.try_recv()->seq, 990);
+  EXPECT_EQ(b.try_recv()->seq, 995);
+  EXPECT_EQ(a.skip_to_newest(0), 9u);
+  EXPECT_EQ(a.held(), 0u);
+  EXPECT_TRUE(a.try_recv().error().is_empty());
+
+  // A receiver that lagged skips from the oldest record still held.
+  auto [small_tx, small] = ta::Broadcast<int>::create(4);
+  for (int i = 0; i < 10; ++i) small_tx.send(i);
+  EXPECT_EQ(small.held(), 4u);
+  EXPECT_EQ(small.skip_to_newest(1), 3u);
+  EXPECT_EQ(*small.try_recv(), 9);
+  EXPECT_FALSE(small.closed());
+  { auto gone = std::move(small_tx); }
+  EXPECT_TRUE(small.closed());
+}
+
 // A burst taken in one batch gives its room back at once, and a trickle then
 // goes through the few slots that stay, in order.
 TEST(BroadcastStorageTest, ABurstTakenInOneBatchGivesItsRoomBackAtOnce) {
@@ -505,6 +543,41 @@ TEST(ReadySetTest, AnArmedReceiverIsListedOnceWhenItHasSomethingToTake) {
   auto closed = rx2.try_recv_many(8);
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().is_closed());
+}
+
+// A level notice lists its key once the channel holds that many records: at
+// once when it does, else from the send that brings it there, and once only.
+// A later arming takes the place of one not yet set off.
+TEST(ReadySetTest, ALevelNoticeIsListedOnceTheChannelHoldsThatMany) {
+  ta::ReadySet ready;
+  auto [tx, rx] = ta::Broadcast<int>::create(16);
+  rx.notify_when_holding(ready, 7, 4);
+  for (int i = 0; i < 3; ++i) tx.send(i);
+  EXPECT_TRUE(taken(ready).empty());
+  tx.send(3);
+  EXPECT_EQ(taken(ready), (std::vector<std::uint64_t>{7}));
+  tx.send(4);
+  EXPECT_TRUE(taken(ready).empty());
+
+  // Already there: at once.
+  rx.notify_when_holding(ready, 8, 5);
+  EXPECT_EQ(taken(ready), (std::vector<std::uint64_t>{8}));
+
+  // Taken below the level, armed twice: only the later arming counts.
+  ASSERT_TRUE(rx.try_recv_many(16));
+  rx.notify_when_holding(ready, 1, 2);
+  rx.notify_when_holding(ready, 2, 3);
+  tx.send(5);
+  tx.send(6);
+  EXPECT_TRUE(taken(ready).empty());
+  tx.send(7);
+  EXPECT_EQ(taken(ready), (std::vector<std::uint64_t>{2}));
+
+  // An arming left by the last receiver goes with it.
+  rx.notify_when_holding(ready, 3, 100);
+  { auto gone = std::move(rx); }
+  for (int i = 0; i < 20; ++i) tx.send(i);
+  EXPECT_TRUE(taken(ready).empty());
 }
 
 // The set's waiting task is woken by a send from another thread; a wait

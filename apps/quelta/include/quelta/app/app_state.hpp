@@ -5,7 +5,7 @@
 //
 // Lock order: `starts` first (held across a whole device start, and across
 // the stops and the replacement of "set_project"), then at most one of the
-// four field locks at a time, each released before the next is taken. The
+// three field locks at a time, each released before the next is taken. The
 // forwarders take none of them.
 
 #include <memory>
@@ -32,9 +32,10 @@ struct AppState {
   // the old project after the replacement stopped everything.
   tarvo::async::AsyncMutex starts;
 
-  // The four event forwarders of every device, made by the first start,
-  // which hands them its runtime's receivers as each later start does;
-  // under `starts`.
+  // The event forwarders, one per stream for every device, made by the
+  // first start, which hands them its runtime's receivers as each later
+  // start does. Set under `starts` and the runtimes_lock write lock; read
+  // under either.
   std::shared_ptr<EventForwarders> forwarders;
 
   // One running single-device runtime per started device id; under

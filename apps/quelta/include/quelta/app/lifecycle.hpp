@@ -1,7 +1,8 @@
 #pragma once
 // Starting and stopping one device of the project as a runtime of its own,
-// with its four event forwarders.
+// with its receivers in the event forwarders.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -40,9 +41,23 @@ asio::awaitable<void> forget_ended_runtime(std::shared_ptr<AppState> state, std:
 // is held ("stop", and the replacement of the project).
 asio::awaitable<void> stop_every_runtime(std::shared_ptr<AppState> state);
 
+// How long a stop or a replacement of the project lets the forwarders
+// deliver what the stopped devices still had for the page.
+inline constexpr std::chrono::seconds kForwarderDrainTime{1};
+
+// Completes once the forwarders are drained as `what` says, or after
+// kForwarderDrainTime; true when they are.
+asio::awaitable<bool> wait_for_forwarders(std::shared_ptr<AppState> state,
+                                          EventForwarders::Drained what);
+
 // Hands the memory that the allocator holds free back to the system, on the
 // blocking pool: after a stop or a replacement of the project, once its
 // reply has gone.
 asio::awaitable<void> give_back_free_memory(tarvo::async::Runtime* rt);
+
+// The same after a stop, once what the stopped devices still had for the
+// page has gone (wait_for_forwarders), so that it is handed back too.
+asio::awaitable<void> give_back_after_drain(tarvo::async::Runtime* rt,
+                                            std::shared_ptr<AppState> state);
 
 }  // namespace quelta::app

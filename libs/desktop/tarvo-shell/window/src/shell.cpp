@@ -497,15 +497,18 @@ void Shell::deliver_events() {
   // Until a page has loaded the events stay queued; a navigation drops them.
   if (!any_loaded) return;
   // A page that is resting delivers when the rest is over, or once the
-  // queue is full: a trickle's rest is then cut short.
+  // queue is full (a trickle's rest is then cut short) or an emitter falls
+  // behind (any rest is).
   const bool full = events_->size() >= events_->capacity();
+  const bool behind = events_->hurried();
   if (rest_timer_ != 0) {
-    if (!full) return;
+    if (!full && !behind) return;
     g_source_remove(rest_timer_);
     rest_timer_ = 0;
   }
   const BatchPacing::Time now = monotonic_now();
-  if (const std::chrono::milliseconds rest = pacing_.rest_left(now, full); rest.count() > 0) {
+  if (const std::chrono::milliseconds rest = pacing_.rest_left(now, full, behind);
+      rest.count() > 0) {
     rest_timer_ = g_timeout_add(static_cast<guint>(rest.count()), &Shell::on_rest_over, this);
     return;
   }

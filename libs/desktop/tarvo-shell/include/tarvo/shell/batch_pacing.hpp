@@ -45,8 +45,11 @@ class BatchPacing {
   // milliseconds as timers count; zero when it may go. Before any batch
   // there is no rest. A full queue (`queue_full`) cuts a trickle's rest
   // short to as long as the page took: its emitters wait, and the channels
-  // behind them would soon lose records.
-  std::chrono::milliseconds rest_left(Time now, bool queue_full = false) const;
+  // behind them fill. Records about to be lost behind the queue (`behind`:
+  // a channel the page listens to is half full) end any rest, a flood's
+  // too: the page then gives the events more than half its time, for as
+  // long as it would otherwise lose them.
+  std::chrono::milliseconds rest_left(Time now, bool queue_full = false, bool behind = false) const;
   // A batch went to the pages at `now`.
   void sent(Time now);
   // The pages have all run the batch sent last, at `now`, and `waiting`

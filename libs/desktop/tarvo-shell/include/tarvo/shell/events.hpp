@@ -59,12 +59,21 @@ class EventQueue {
   EventQueue& operator=(const EventQueue&) = delete;
 
   // Called, on the emitting thread and without any lock held, when an event
-  // enters the queue and no take is pending since the last take_all(): once
-  // per batch, however many events follow before the consumer runs. Also
-  // once when the queue fills up while a consumer that comes back by itself
+  // enters the queue and the consumer has not been woken for what is queued
+  // (a wake-up holds until a take empties the queue; after take_and_return(),
+  // until a take finds it empty): once per batch, however many events follow
+  // before the consumer runs. Also once
+  // when the queue fills up while a consumer that comes back by itself
   // (take_and_return()) is away: its emitters wait from then on, and it may
-  // want to come sooner.
+  // want to come sooner. And once on hurry().
   void set_wakeup(std::function<void()> wakeup);
+
+  // An emitter's records pile up behind the queue and will soon be lost:
+  // the consumer is woken, and hurried() tells it not to rest, until its
+  // next take. From any thread; calls after the first before that take do
+  // nothing.
+  void hurry();
+  bool hurried() const;
 
   // The names the page listens to (a name listened to several times counts
   // once per listen() until as many unlisten()s). Main thread.
@@ -122,6 +131,7 @@ class EventQueue {
   bool take_pending_ = false;                         // under mutex_
   bool returns_ = false;          // under mutex_: the last take was take_and_return()
   bool woke_full_ = false;        // under mutex_: woken for a full queue since the last take
+  bool hurried_ = false;          // under mutex_: hurry() since the last take
   std::function<void()> wakeup_;  // under mutex_
 };
 
@@ -139,6 +149,8 @@ class AppHandle {
   // Many events in order (see EventQueue::emit_many). A bad name refuses the
   // whole batch: nothing of it is queued.
   asio::awaitable<Result<void, EmitError>> emit_many(std::vector<QueuedEvent> events) const;
+  // EventQueue::hurry().
+  void hurry() const { queue_->hurry(); }
 
   const std::shared_ptr<EventQueue>& queue() const noexcept { return queue_; }
 

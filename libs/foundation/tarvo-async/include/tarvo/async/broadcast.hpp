@@ -7,6 +7,7 @@
 //   auto r = co_await rx.recv();          // Result<Event, RecvError>
 //   auto b = co_await rx.recv_many(64);   // Result<std::span<Event>, RecvError>
 //   co_await rx.ready(); rx.try_recv_many(64);  // the same, for a consumer that paces itself
+//   rx.skip_to_newest(16);                // lets go of all but the newest 16 records held
 //
 // - The channel holds at most the last `capacity` records. A record sent while no
 //   receiver exists is dropped.
@@ -107,7 +108,23 @@ class BroadcastState final : public WaitState {
   std::size_t senders = 0;
   std::size_t receivers = 0;
 
+  // A one-shot notice, from the send that makes the channel hold `count`
+  // records, to the consumer that armed it (BroadcastReceiver::notify_when_holding).
+  struct LevelNotice {
+    ReadySet set;
+    std::uint64_t key = 0;
+    std::size_t count = 0;
+  };
+  std::optional<LevelNotice> level;  // under mutex
+
   std::size_t held() const noexcept { return static_cast<std::size_t>(tail - low); }
+
+  // Under mutex: the level notice that the record just pushed set off, if any.
+  std::optional<LevelNotice> take_level_locked() noexcept {
+    std::optional<LevelNotice> fired;
+    if (level && held() >= level->count) fired.swap(level);
+    return fired;
+  }
 
   Slot& at(std::uint64_t n) noexcept {
     return ring[(first + static_cast<std::size_t>(n - low)) & (ring.size() - 1)];
@@ -195,6 +212,24 @@ class BroadcastState final : public WaitState {
     return std::move(*value);
   }
 
+  // Under mutex: the records held for a receiver whose next record is `next`.
+  std::size_t held_for_locked(std::uint64_t next) const noexcept {
+    return static_cast<std::size_t>(tail - std::max(next, low));
+  }
+
+  // Under mutex: the receiver whose next record is `next` lets go of all but the
+  // newest `keep` of the records held for it, as if it had taken them; gives how
+  // many it let go. A lag not yet reported is then no longer reported.
+  std::size_t skip_locked(std::uint64_t& next, std::size_t keep) noexcept {
+    const std::uint64_t from = std::max(next, low);
+    if (tail - from <= keep) return 0;
+    const std::uint64_t to = tail - keep;
+    for (std::uint64_t n = from; n < to; ++n) --at(n).unread;
+    next = to;
+    release_taken_locked();
+    return static_cast<std::size_t>(to - from);
+  }
+
   // Under mutex: lets go of the oldest records that every receiver has taken, and of
   // storage the records held no longer need.
   void release_taken_locked() noexcept {
@@ -232,8 +267,10 @@ class BroadcastState final : public WaitState {
 
   // A receiver whose next record is `next` goes: it takes nothing more.
   void drop_receiver(std::uint64_t next) {
+    std::optional<LevelNotice> gone;
     std::lock_guard lock(mutex);
     --receivers;
+    if (receivers == 0) gone.swap(level);
     for (std::uint64_t n = std::max(next, low); n < tail; ++n) {
       --at(n).unread;
     }
@@ -359,6 +396,50 @@ class BroadcastReceiver {
     }
   }
 
+  // Lists `key` in `set` once the channel holds `count` records (or more) that
+  // some receiver has yet to take: at once when it does, else from the send
+  // that brings it there. One-shot, and one per channel: a later arming, from
+  // any receiver, takes the place of one not yet set off. A consumer that
+  // paces itself learns so that it falls behind before it loses records.
+  void notify_when_holding(const ReadySet& set, std::uint64_t key, std::size_t count) {
+    assert(state_);
+    bool now = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      now = state_->held() >= count;
+      if (now) {
+        state_->level.reset();
+      } else {
+        state_->level = typename detail::BroadcastState<T>::LevelNotice{set, key, count};
+      }
+    }
+    if (now) set.notify(key);
+  }
+
+  // The records held for this receiver: what its next takes would give.
+  std::size_t held() const {
+    assert(state_);
+    std::lock_guard lock(state_->mutex);
+    return state_->held_for_locked(next_);
+  }
+
+  // Lets go of all but the newest `keep` records held for this receiver, as a
+  // receiver that lagged would have lost them (but the loss is not reported):
+  // for a consumer that no longer needs what is old. Gives how many went; their
+  // storage goes with them once no other receiver needs them.
+  std::size_t skip_to_newest(std::size_t keep) {
+    assert(state_);
+    std::lock_guard lock(state_->mutex);
+    return state_->skip_locked(next_, keep);
+  }
+
+  // The channel has no sender left: nothing more will come.
+  bool closed() const {
+    assert(state_);
+    std::lock_guard lock(state_->mutex);
+    return state_->senders == 0;
+  }
+
   // As recv_many() without waiting: Empty when nothing is there yet.
   tarvo::Result<std::span<T>, RecvError> try_recv_many(std::size_t max) {
     assert(state_);
@@ -475,6 +556,7 @@ class BroadcastSender {
   template <class Write>
   std::size_t push(Write&& write) const {
     detail::Waiter* wake = nullptr;
+    std::optional<typename detail::BroadcastState<T>::LevelNotice> level;
     std::size_t receivers = 0;
     {
       std::lock_guard lock(state_->mutex);
@@ -484,8 +566,10 @@ class BroadcastSender {
       }
       state_->push_locked(std::forward<Write>(write));
       wake = state_->waiters.take_chain();
+      if (state_->level) level = state_->take_level_locked();
     }
     detail::complete_chain(wake);
+    if (level) level->set.notify(level->key);
     return receivers;
   }
 
