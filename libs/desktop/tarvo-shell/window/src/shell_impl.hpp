@@ -111,7 +111,15 @@ class Shell {
   static gboolean on_rest_over(gpointer self);
   static void on_window_destroy(GtkWidget*, gpointer window);
 
+  // The window, its view and the page bridge, as the description says; the
+  // page starts loading.
   Result<void, std::string> create_window(const WindowDescription& description);
+  // A content manager that injects the bridge and brings `w`'s page calls
+  // to the shell.
+  WebKitUserContentManager* page_bridge(ShellWindow& w);
+  // The view's signals the shell follows: navigation, new windows, loads,
+  // zoom keys, file drops, the inspector's close.
+  void connect_view(ShellWindow& w);
   // GTK is destroying `w`'s window (its view goes with it): nothing of the
   // shell touches either from here on.
   void forget_window(ShellWindow& w);
