@@ -5,8 +5,7 @@
 namespace tarvo::shell {
 
 std::chrono::milliseconds BatchPacing::rest_left(Time now, bool queue_full, bool behind) const {
-  if (behind) return std::chrono::milliseconds{0};
-  const Time until = queue_full ? due_ : next_;
+  const Time until = queue_full || behind ? due_ : next_;
   if (now >= until) return std::chrono::milliseconds{0};
   return std::chrono::ceil<std::chrono::milliseconds>(until - now);
 }

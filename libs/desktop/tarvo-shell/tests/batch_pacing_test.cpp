@@ -78,18 +78,21 @@ TEST(BatchPacingTest, AFullQueueCutsATricklesRestToThePagesOwnTime) {
   EXPECT_EQ(pacing.rest_left(Time{400'000}), 100ms);
 }
 
-// Records about to be lost behind the queue end any rest, a flood's too.
-TEST(BatchPacingTest, AnEmitterFallingBehindEndsEveryRest) {
+// Records about to be lost behind the queue cut a trickle's least rest
+// short as a full queue does, never the rest of as long as the page took.
+TEST(BatchPacingTest, AnEmitterFallingBehindCutsATricklesRestToThePagesOwnTime) {
   BatchPacing pacing;
   pacing.sent(Time{0});
-  pacing.ran(Time{10'000}, 3);  // a trickle
-  EXPECT_EQ(pacing.rest_left(Time{10'000}, false, true), 0ms);
-  EXPECT_EQ(pacing.rest_left(Time{10'000}, true, true), 0ms);
+  pacing.ran(Time{10'000}, 3);  // a trickle run in 10 ms
+  EXPECT_EQ(pacing.rest_left(Time{10'000}, false, true), 10ms);
+  EXPECT_EQ(pacing.rest_left(Time{10'000}, true, true), 10ms);
+  EXPECT_EQ(pacing.rest_left(Time{20'000}, false, true), 0ms);
   pacing.sent(Time{300'000});
   pacing.ran(Time{400'000}, 5000);  // a flood run in 100 ms
-  EXPECT_EQ(pacing.rest_left(Time{400'000}, true, true), 0ms);
+  EXPECT_EQ(pacing.rest_left(Time{400'000}, false, true), 100ms);
+  EXPECT_EQ(pacing.rest_left(Time{400'000}, true, true), 100ms);
   // Once it has caught up, the rests are as before.
-  EXPECT_EQ(pacing.rest_left(Time{400'000}, true), 100ms);
+  EXPECT_EQ(pacing.rest_left(Time{400'000}), 100ms);
 }
 
 TEST(BatchPacingTest, TheBatchLimitFollowsTheLastRest) {

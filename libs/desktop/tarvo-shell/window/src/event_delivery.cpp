@@ -41,8 +41,8 @@ void Shell::deliver_events() {
   // Until a page has loaded the events stay queued; a navigation drops them.
   if (!any_loaded) return;
   // A page that is resting delivers when the rest is over, or once the
-  // queue is full (a trickle's rest is then cut short) or an emitter falls
-  // behind (any rest is).
+  // queue is full or an emitter falls behind: a trickle's rest is then cut
+  // short to as long as the page took.
   const bool full = events_->size() >= events_->capacity();
   const bool behind = events_->hurried();
   if (rest_timer_ != 0) {

@@ -45,10 +45,11 @@ class BatchPacing {
   // milliseconds as timers count; zero when it may go. Before any batch
   // there is no rest. A full queue (`queue_full`) cuts a trickle's rest
   // short to as long as the page took: its emitters wait, and the channels
-  // behind them fill. Records about to be lost behind the queue (`behind`:
-  // a channel the page listens to is half full) end any rest, a flood's
-  // too: the page then gives the events more than half its time, for as
-  // long as it would otherwise lose them.
+  // behind them fill. So do records about to be lost behind the queue
+  // (`behind`: a channel the page listens to is half full), which at 20,000
+  // records a second a trickle's least rest would let a channel overflow.
+  // Neither cuts the rest of as long as the page took, a flood's: the page
+  // keeps half its time for drawing and its user.
   std::chrono::milliseconds rest_left(Time now, bool queue_full = false, bool behind = false) const;
   // A batch went to the pages at `now`.
   void sent(Time now);

@@ -69,7 +69,7 @@ class EventQueue {
   void set_wakeup(std::function<void()> wakeup);
 
   // An emitter's records pile up behind the queue and will soon be lost:
-  // the consumer is woken, and hurried() tells it not to rest, until its
+  // the consumer is woken, and hurried() tells it to cut a long rest short, until its
   // next take. From any thread; calls after the first before that take do
   // nothing.
   void hurry();
