@@ -31,7 +31,6 @@
 #include <cstring>
 #include <future>
 #include <memory>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,27 +66,12 @@ constexpr int kExitBadProject = 2;
 
 // The file's project, read and checked, or the error text to show. Only a
 // regular file is read: /dev/zero would never end.
-tarvo::Result<quelta::QueltaProject, std::string> load_project(const char* path) {
+tarvo::Result<quelta::QueltaProject, std::string> read_project_file(const char* path) {
   auto text = tarvo::core::read_regular_text_file(path);
   if (!text) {
     return tl::unexpected(fmt::format("cannot read project file {}: {}", path, text.error()));
   }
-  auto loaded = quelta::load_project_text(*text);
-  if (!loaded) return tl::unexpected(std::move(loaded.error()));
-  return std::move(loaded->project);
-}
-
-// The runtime of the project, or the error text to show.
-tarvo::Result<std::shared_ptr<quelta::QueltaRuntime>, std::string> build_runtime(
-    quelta::QueltaProject project) {
-  try {
-    auto built = quelta::runtime_new(std::move(project));
-    if (!built) return tl::unexpected(quelta::fmt_runtime_error(built.error()));
-    return std::move(*built);
-  } catch (const std::bad_alloc&) {
-    // Every device's store is built: a huge project may not fit.
-    return tl::unexpected(std::string(quelta::kProjectOutOfMemory));
-  }
+  return quelta::load_project_record(*text);
 }
 
 // Cuts a write of the output thread short: the output's last drain is
@@ -313,12 +297,12 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return kExitBadProject;
   }
-  auto project = load_project(argv[1]);
+  auto project = read_project_file(argv[1]);
   if (!project) {
     fmt::print(stderr, "{}\n", project.error());
     return kExitBadProject;
   }
-  auto built = build_runtime(std::move(*project));
+  auto built = quelta::build_runtime(std::move(*project));
   if (!built) {
     fmt::print(stderr, "{}\n", built.error());
     return kExitBadProject;
