@@ -10,9 +10,10 @@
 // reader that holds the pipe open but reads nothing loses it); a second
 // signal during the stop ends the process at once.
 //
-// Exit status: 0 after a stop, 1 when the start fails (the runtime error on
-// standard error), 2 when the project cannot be read or checked (the
-// project error on standard error) or the arguments are wrong.
+// Exit status: 0 after a stop, 1 when the start fails ("device '{id}'
+// cannot start: {error}" on standard error), 2 when the project cannot be
+// read or checked (the project error on standard error) or the arguments
+// are wrong.
 
 #include <poll.h>
 #include <pthread.h>
@@ -337,7 +338,15 @@ int main(int argc, char** argv) {
     auto started =
         tarvo::async::block_on(async_runtime, quelta::start_runtime(runtime, async_runtime));
     if (!started) {
-      fmt::print(stderr, "{}\n", quelta::fmt_runtime_error(started.error()));
+      // The error's text may name only a port: in a project of many devices
+      // the line says which one.
+      const quelta::StartError& failed = started.error();
+      const std::string text = quelta::fmt_runtime_error(failed.error);
+      if (failed.device_id.empty()) {
+        fmt::print(stderr, "{}\n", text);
+      } else {
+        fmt::print(stderr, "device '{}' cannot start: {}\n", failed.device_id, text);
+      }
       status = kExitStartFailed;
     } else {
       // A reader of standard output that went away stops us as a signal

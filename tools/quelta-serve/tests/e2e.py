@@ -635,7 +635,8 @@ def case_bind_taken():
         if f"0.0.0.0:{first}:" in s.stderr:
             continue  # the free port was taken meanwhile
         check(code == 1, f"exit {code}")
-        check(s.stderr == f"I/O error: failed to bind TCP listener 0.0.0.0:{taken}: "
+        # The bind text names only the address: the line names the device too.
+        check(s.stderr == f"device 'b' cannot start: I/O error: failed to bind TCP listener 0.0.0.0:{taken}: "
                           f"Address already in use (os error 98)\n", f"stderr {s.stderr!r}")
         check(s.raw_lines == [], f"lines after a failed start: {s.raw_lines}")
         check(port_is_free(first), "the first device's listener stayed bound")
@@ -651,7 +652,8 @@ def case_serial_open_fails():
     s = Serve(build([port]))
     code = s.finish()
     check(code == 1, f"exit {code}: {s.stderr}")
-    check(s.stderr.startswith("serial port open failed: open /dev/tarvo-missing failed: "), f"{s.stderr!r}")
+    check(s.stderr.startswith("device 'b' cannot start: serial port open failed: open /dev/tarvo-missing failed: "),
+          f"{s.stderr!r}")
     check(s.raw_lines == [], f"lines after a failed start: {s.raw_lines}")
     check(port_is_free(port), "the TCP listener stayed bound")
 
