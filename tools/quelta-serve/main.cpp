@@ -43,6 +43,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "event_lines.hpp"
@@ -153,7 +156,15 @@ asio::awaitable<void> write_events(BroadcastReceiver<Event> events,
         out->report(quelta::fmt_runtime_error(failed) + "\n");
       }
     }
-    not_before = tarvo::async::deadline_after(tarvo::quelta::pause_after_batch(batch->size()));
+    const auto pause = tarvo::quelta::pause_after_batch(batch->size());
+    not_before = tarvo::async::deadline_after(pause);
+    if (pause == decltype(pause)::zero()) {
+      // No pause after a full batch, and the next one is there at once: the
+      // other writers still get their turn in between, or a flood of one
+      // stream would hold them off for as long as it lasts.
+      auto loop = co_await asio::this_coro::executor;
+      co_await asio::post(loop, asio::use_awaitable);
+    }
   }
 }
 
