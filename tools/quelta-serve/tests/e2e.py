@@ -835,7 +835,13 @@ def case_stalled_reader():
                 took = time.monotonic() - began
                 err = proc.stderr.read().decode()
                 check(code == 0, f"exit {code}; stderr {err!r}")
-                check(err == "", f"stderr {err!r}")
+                if second_signal:
+                    check(err == "", f"stderr {err!r}")
+                else:
+                    # What the given-up drain never wrote is told in all.
+                    told = LOST_IN_ALL.fullmatch(err.rstrip("\n"))
+                    check(told and err.count("\n") == 1 and lost_counts(told.group(1)).get("data", 0) > 0,
+                          f"stderr {err!r}")
                 check(port_is_free(port), "the device still listens")
                 print(f"second signal: {second_signal}, ended {took:.1f} s after the last signal")
             finally:
@@ -846,6 +852,149 @@ def case_stalled_reader():
             break
         else:
             fail("no free port")
+
+
+LOST = re.compile(r"quelta-serve: (.+) lost: the output fell behind")
+LOST_IN_ALL = re.compile(r"quelta-serve: (.+) lost in all: the output fell behind")
+
+
+def lost_counts(text):
+    """{"frame": 5537, ...} from "5537 frame records, 1 data record"."""
+    counts = {}
+    for part in text.split(", "):
+        match = re.fullmatch(r"(\d+) (state|frame|data|clients) records?", part)
+        check(match is not None and match.group(2) not in counts, f"loss text {text!r}")
+        n = int(match.group(1))
+        check(n > 0 and (n == 1) == part.endswith(" record"), f"loss text {text!r}")
+        counts[match.group(2)] = n
+    return counts
+
+
+def case_lost_lines():
+    """A reader of standard output that falls behind a flood of requests: the lines that reach it and
+    the frame records standard error says were lost add up to the frames of every request answered;
+    the loss is told at most about once a second while it lasts, and in all at the stop."""
+    def build(ports):
+        return project([tcp_device("d", ports[0], unit=1)], tick=60000)
+
+    for _ in range(5):
+        port = free_port()
+        path = os.path.join(tempfile.mkdtemp(), "project.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(build([port]), f)
+        r, w = os.pipe()
+        proc = subprocess.Popen([EXE, path], stdin=subprocess.PIPE, stdout=w, stderr=subprocess.PIPE)
+        os.close(w)
+        slow = threading.Event()
+        out = {"lines": [], "rest": b""}
+        told = []  # (when it came, line)
+        lock = threading.Condition()
+
+        def read_out():
+            while True:
+                if slow.is_set():
+                    time.sleep(0.02)  # about 800 KB a second: far fewer lines than the flood makes
+                chunk = os.read(r, 16384)
+                if not chunk:
+                    break
+                with lock:
+                    text = out["rest"] + chunk
+                    *whole, out["rest"] = text.split(b"\n")
+                    out["lines"].extend(whole)
+                    lock.notify_all()
+
+        def read_err():
+            for raw in proc.stderr:
+                with lock:
+                    told.append((time.monotonic(), raw.decode().rstrip("\n")))
+                    lock.notify_all()
+
+        readers = [threading.Thread(target=read_out, daemon=True), threading.Thread(target=read_err, daemon=True)]
+        for t in readers:
+            t.start()
+        try:
+            deadline = time.monotonic() + 60
+            with lock:
+                while not any(b'"started"' in line for line in out["lines"]) and proc.poll() is None:
+                    check(time.monotonic() < deadline, "no started line")
+                    lock.wait(0.1)
+            if proc.poll() is not None:
+                proc.wait()
+                for t in readers:
+                    t.join(timeout=5)
+                if any("failed to bind TCP listener" in line for _, line in told):
+                    continue
+                fail(f"quelta-serve ended: exit {proc.returncode}: {told}")
+
+            slow.set()
+            halt = threading.Event()
+            answered = []
+
+            def flood():
+                # Requests sixteen at a time, each with its own transaction id; only whole rounds count.
+                done = 0
+                tid = 0
+                with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+                    while not halt.is_set():
+                        batch = b""
+                        for _ in range(16):
+                            tid = (tid + 1) & 0xFFFF
+                            batch += struct.pack(">HHHB", tid, 0, 6, 1) + read_holding(0, 1)
+                        sock.sendall(batch)
+                        want, got = 16 * 11, 0
+                        while got < want:
+                            chunk = sock.recv(want - got)
+                            check(chunk, "connection closed during the flood")
+                            got += len(chunk)
+                        done += 16
+                answered.append(done)
+
+            floods = [threading.Thread(target=flood, daemon=True) for _ in range(4)]
+            began = time.monotonic()
+            for t in floods:
+                t.start()
+            # Long enough for losses to go on for several seconds.
+            with lock:
+                while time.monotonic() - began < 6 or sum(1 for _, l in told if LOST.fullmatch(l)) < 3:
+                    check(time.monotonic() - began < 90, f"fewer than 3 loss lines in 90 s: {told}")
+                    lock.wait(0.1)
+            halt.set()
+            for t in floods:
+                t.join(timeout=30)
+            check(len(answered) == len(floods), "a flood did not end")
+            slow.clear()
+            proc.send_signal(signal.SIGTERM)
+            code = proc.wait(timeout=60)
+            for t in readers:
+                t.join(timeout=10)
+            check(code == 0, f"exit {code}; {told}")
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            os.close(r)
+
+        lines = [json.loads(line) for line in out["lines"]]
+        check(out["rest"] == b"", f"a cut line: {out['rest'][:80]!r}")
+        frames = [e for e in lines if e["event"] == "quelta:frame"]
+        sent = 2 * sum(answered)  # the request and its reply
+        check(told and LOST_IN_ALL.fullmatch(told[-1][1]), f"the last line of standard error is not the totals: "
+                                                            f"{told[-3:]}")
+        periodic = [(when, lost_counts(LOST.fullmatch(l).group(1))) for when, l in told[:-1]
+                    if LOST.fullmatch(l)]
+        check(len(periodic) == len(told) - 1, f"other lines on standard error: {told}")
+        total = lost_counts(LOST_IN_ALL.fullmatch(told[-1][1]).group(1))
+        print(f"{sent} frames sent, {len(frames)} written, {total} lost in all, {len(periodic)} loss lines")
+        check(len(frames) + total.get("frame", 0) == sent,
+              f"{len(frames)} frame lines and {total.get('frame', 0)} told lost, of {sent} frames sent")
+        check(sum(c.get("frame", 0) for _, c in periodic) <= total["frame"], f"{periodic} against {total}")
+        states = [e["payload"]["kind"] for e in lines if e["event"] == "quelta:state"]
+        check(states == ["started", "stopped"] and "state" not in total, f"state lines {states}, {total}")
+        # Lines written a second apart may arrive closer: one more is allowed for that.
+        span = periodic[-1][0] - periodic[0][0]
+        check(len(periodic) <= span + 2, f"{len(periodic)} loss lines within {span:.1f} s")
+        return
+    fail("no free port")
 
 
 def case_usage():
@@ -1114,6 +1263,7 @@ CASES = {
     "reader-gone": case_reader_gone,
     "dead-line": case_dead_line,
     "stalled-reader": case_stalled_reader,
+    "lost-lines": case_lost_lines,
     "usage": case_usage,
     "readme-sample": case_readme_sample,
     "readme-examples": case_readme_examples,
