@@ -8,6 +8,7 @@ usage: e2e.py QUELTA_SERVE CASE
 import contextlib
 import ctypes
 import errno
+import fcntl
 import json
 import os
 import re
@@ -178,6 +179,20 @@ class Serve:
         states = self.events("quelta:state")
         check(states and states[-1]["kind"] == "stopped", f"last state line {states}")
         return code
+
+
+def serve_into_pipe(proj, pipe_size=None):
+    """quelta-serve on a project file with its standard output into a pipe of ours, which the caller
+    reads (or does not): the process and our end of the pipe."""
+    path = os.path.join(tempfile.mkdtemp(), "project.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(proj, f)
+    r, w = os.pipe()
+    if pipe_size is not None:
+        fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, pipe_size)
+    proc = subprocess.Popen([EXE, path], stdin=subprocess.PIPE, stdout=w, stderr=subprocess.PIPE)
+    os.close(w)
+    return proc, r
 
 
 def serve_on_free_ports(count, build):
@@ -713,12 +728,7 @@ def case_reader_gone():
 
         for _ in range(5):
             port = free_port()
-            path = os.path.join(tempfile.mkdtemp(), "project.json")
-            with open(path, "w", encoding="utf-8") as f:
-                json.dump(build([port]), f)
-            r, w = os.pipe()
-            proc = subprocess.Popen([EXE, path], stdin=subprocess.PIPE, stdout=w, stderr=subprocess.PIPE)
-            os.close(w)
+            proc, r = serve_into_pipe(build([port]))
             with os.fdopen(r, "rb") as out:
                 # The four channels' lines come in any order: up to the "started" one.
                 first = b""
@@ -782,7 +792,6 @@ def case_dead_line():
 def case_stalled_reader():
     """A reader that holds standard output open but reads nothing: SIGTERM still ends quelta-serve,
     what it could not write is dropped, exit 0 and the port free; a second signal ends it at once."""
-    import fcntl
     import termios
 
     for second_signal in (False, True):
@@ -793,14 +802,8 @@ def case_stalled_reader():
 
         for _ in range(5):
             port = free_port()
-            path = os.path.join(tempfile.mkdtemp(), "project.json")
-            with open(path, "w", encoding="utf-8") as f:
-                json.dump(build([port]), f)
-            r, w = os.pipe()
-            fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)  # full within a second of data lines
-            size = fcntl.fcntl(w, fcntl.F_GETPIPE_SZ)
-            proc = subprocess.Popen([EXE, path], stdin=subprocess.PIPE, stdout=w, stderr=subprocess.PIPE)
-            os.close(w)
+            proc, r = serve_into_pipe(build([port]), pipe_size=4096)  # full within a second of data lines
+            size = fcntl.fcntl(r, fcntl.F_GETPIPE_SZ)
             try:
                 def queued():
                     # Lines are written whole: the last one may not fit.
@@ -879,12 +882,7 @@ def case_lost_lines():
 
     for _ in range(5):
         port = free_port()
-        path = os.path.join(tempfile.mkdtemp(), "project.json")
-        with open(path, "w", encoding="utf-8") as f:
-            json.dump(build([port]), f)
-        r, w = os.pipe()
-        proc = subprocess.Popen([EXE, path], stdin=subprocess.PIPE, stdout=w, stderr=subprocess.PIPE)
-        os.close(w)
+        proc, r = serve_into_pipe(build([port]))
         slow = threading.Event()
         out = {"lines": [], "rest": b""}
         told = []  # (when it came, line)
