@@ -876,9 +876,12 @@ def lost_counts(text):
 def case_lost_lines():
     """A reader of standard output that falls behind a flood of requests: the lines that reach it and
     the frame records standard error says were lost add up to the frames of every request answered;
-    the loss is told at most about once a second while it lasts, and in all at the stop."""
+    the loss is told at most about once a second while it lasts, and in all at the stop. The tick's
+    data lines still come among the frames meanwhile."""
     def build(ports):
-        return project([tcp_device("d", ports[0], unit=1)], tick=60000)
+        sims = [{"area": "holding_registers", "address": 1, "format": "unsigned",
+                 "sim": {"kind": "ramp", "min": 0, "max": 100, "step": 1, "period_ms": 10}}]
+        return project([tcp_device("d", ports[0], unit=1, simulations=sims)])
 
     for _ in range(5):
         port = free_port()
@@ -949,12 +952,17 @@ def case_lost_lines():
 
             floods = [threading.Thread(target=flood, daemon=True) for _ in range(4)]
             began = time.monotonic()
+            with lock:
+                before = len(out["lines"])
             for t in floods:
                 t.start()
-            # Long enough for losses to go on for several seconds.
+            # Long enough for losses to go on for several seconds, and for many more lines than a
+            # channel holds to come meanwhile.
             with lock:
-                while time.monotonic() - began < 6 or sum(1 for _, l in told if LOST.fullmatch(l)) < 3:
-                    check(time.monotonic() - began < 90, f"fewer than 3 loss lines in 90 s: {told}")
+                while (time.monotonic() - began < 6 or sum(1 for _, l in told if LOST.fullmatch(l)) < 3
+                       or len(out["lines"]) - before < 20000):
+                    check(time.monotonic() - began < 120, f"in 120 s {len(out['lines']) - before} lines came, "
+                                                          f"and standard error said {told}")
                     lock.wait(0.1)
             halt.set()
             for t in floods:
@@ -986,6 +994,16 @@ def case_lost_lines():
         check(len(frames) + total.get("frame", 0) == sent,
               f"{len(frames)} frame lines and {total.get('frame', 0)} told lost, of {sent} frames sent")
         check(sum(c.get("frame", 0) for _, c in periodic) <= total["frame"], f"{periodic} against {total}")
+        # A data line with frames before it and more after it than the frame channel and a batch
+        # hold came while the frames flooded, not once they ended.
+        frames_before = 0
+        among = 0
+        for e in lines:
+            if e["event"] == "quelta:frame":
+                frames_before += 1
+            elif e["event"] == "quelta:data" and frames_before > 0 and len(frames) - frames_before > 6000:
+                among += 1
+        check(among > 0, "no data line came among the frames while they flooded")
         states = [e["payload"]["kind"] for e in lines if e["event"] == "quelta:state"]
         check(states == ["started", "stopped"] and "state" not in total, f"state lines {states}, {total}")
         # Lines written a second apart may arrive closer: one more is allowed for that.
