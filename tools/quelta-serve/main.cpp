@@ -56,6 +56,7 @@
 #include "tarvo/quelta/project_text.hpp"
 #include "tarvo/quelta/runtime.hpp"
 #include "tarvo/quelta/runtime_lifecycle.hpp"
+#include "tarvo/transport/line_claims.hpp"
 
 namespace {
 
@@ -342,6 +343,8 @@ int main(int argc, char** argv) {
   const int signal_fd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
   const int gone_fd = ::eventfd(0, EFD_CLOEXEC);
 
+  // The serial lines the devices hold in exclusive mode.
+  auto lines = std::make_shared<tarvo::transport::LineClaims>();
   int status = 0;
   {
     tarvo::async::Runtime async_runtime;
@@ -351,7 +354,7 @@ int main(int argc, char** argv) {
                       runtime->subscribe_clients());
 
     auto started =
-        tarvo::async::block_on(async_runtime, quelta::start_runtime(runtime, async_runtime));
+        tarvo::async::block_on(async_runtime, quelta::start_runtime(runtime, async_runtime, lines));
     if (!started) {
       fmt::print(stderr, "{}\n", quelta::fmt_runtime_error(started.error()));
       status = kExitStartFailed;

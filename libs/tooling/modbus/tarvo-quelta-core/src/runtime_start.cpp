@@ -210,7 +210,8 @@ asio::awaitable<Result<void, RuntimeError>> prepare_tcp(
 // Opens each serial device's line and sets its forwarder going.
 asio::awaitable<Result<void, RuntimeError>> prepare_serial(
     Launch& launch, const QueltaProject& project, const std::shared_ptr<QueltaRuntime>& runtime,
-    tarvo::async::Runtime& async_runtime, tarvo::async::WorkerId worker) {
+    tarvo::async::Runtime& async_runtime, tarvo::async::WorkerId worker,
+    const tarvo::transport::LineClaimsPtr& lines) {
   for (const SimulationDevice& device : project.devices) {
     const auto* serial = std::get_if<SlaveConnection::Serial>(&device.connection.value);
     if (!serial) continue;
@@ -225,7 +226,7 @@ asio::awaitable<Result<void, RuntimeError>> prepare_serial(
                       ? modbus::rtu_serial_server_config(entry.unit_id, serial->baud_rate)
                       : modbus::ascii_serial_server_config(entry.unit_id);
     if (!config) co_return tl::unexpected(RuntimeError::from_transport(std::move(config.error())));
-    auto opened = co_await modbus::open_serial_server(async_runtime, serial->uri, *config);
+    auto opened = co_await modbus::open_serial_server(async_runtime, serial->uri, *config, lines);
     if (!opened) co_return tl::unexpected(RuntimeError::from_transport(std::move(opened.error())));
     auto [traffic_tx, traffic_rx] = modbus::make_traffic_channel();
     RunningDevice running =
@@ -258,7 +259,8 @@ void spawn_servers(std::vector<StartingDevice>& starting,
 }  // namespace
 
 asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<QueltaRuntime> runtime,
-                                                          tarvo::async::Runtime& async_runtime) {
+                                                          tarvo::async::Runtime& async_runtime,
+                                                          tarvo::transport::LineClaimsPtr lines) {
   auto lifecycle = co_await runtime->lifecycle.lock();
   {
     auto running = co_await runtime->running.mutex.lock();
@@ -283,7 +285,7 @@ asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<Quelta
     auto r = co_await fail(std::move(launch), std::move(tcp.error()));
     co_return r;
   }
-  auto serial = co_await prepare_serial(launch, project, runtime, async_runtime, worker);
+  auto serial = co_await prepare_serial(launch, project, runtime, async_runtime, worker, lines);
   if (!serial) {
     auto r = co_await fail(std::move(launch), std::move(serial.error()));
     co_return r;

@@ -12,6 +12,7 @@
 #include "tarvo/core/result.hpp"
 #include "tarvo/quelta/runtime.hpp"
 #include "tarvo/quelta/runtime_error.hpp"
+#include "tarvo/transport/line_claims.hpp"
 
 namespace tarvo::quelta {
 
@@ -25,7 +26,9 @@ namespace tarvo::quelta {
 // (without publishing anything) by the time it returns, no event is sent,
 // and the runtime stays stopped, ready to be started again.
 //
-// The servers, forwarders and the tick are tasks of `async_runtime`.
+// The servers, forwarders and the tick are tasks of `async_runtime`. The
+// serial lines' exclusive mode is recorded in `lines`, the program's record
+// of what its ways out release (a record of their own when null).
 //
 // A device whose server ends on its own while the runtime runs (its serial
 // line went away, its listener can no longer accept) is stopped alone, as a
@@ -36,7 +39,8 @@ namespace tarvo::quelta {
 //
 // Fails with InvalidOperation "runtime is already started" while started.
 asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<QueltaRuntime> runtime,
-                                                          tarvo::async::Runtime& async_runtime);
+                                                          tarvo::async::Runtime& async_runtime,
+                                                          tarvo::transport::LineClaimsPtr lines);
 
 // Cancels the running tasks, awaits every one of them (servers, then
 // forwarders, then the tick), empties the device map and sends Stopped with
