@@ -91,7 +91,7 @@ def fault(**fields):
 class Serve:
     """quelta-serve on a project file; collects its event lines."""
 
-    def __init__(self, proj):
+    def __init__(self, proj, before_start=None):
         self.tmp = tempfile.TemporaryDirectory()
         path = os.path.join(self.tmp.name, "project.json")
         with open(path, "w", encoding="utf-8") as f:
@@ -99,6 +99,8 @@ class Serve:
                 f.write(proj)
             else:
                 json.dump(proj, f)
+        if before_start:
+            before_start(path)
         self.proc = subprocess.Popen([EXE, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self.lines = []
@@ -777,6 +779,112 @@ def case_dead_line():
             line.close()
 
 
+TIOCGEXCL = 0x80045440
+
+
+def exclusive(path):
+    """Whether the terminal at `path` is in exclusive mode, asked on a descriptor of its own (the
+    tests run as root, whom the mode never refuses)."""
+    import fcntl
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0" * 4))[0] != 0
+    finally:
+        os.close(fd)
+
+
+@contextlib.contextmanager
+def pty_lines(count):
+    """`count` lines whose far ends stay open (as socat's do), where exclusive mode outlives the
+    last close of the device's end."""
+    with tempfile.TemporaryDirectory() as tmp:
+        lines = [PtyLine(os.path.join(tmp, f"line{i}")) for i in range(count)]
+        try:
+            yield lines
+        finally:
+            for line in lines:
+                line.close()
+
+
+def line_project(lines, extra=()):
+    return project([serial_device(f"line{i}", line.link, "rtu" if i % 2 == 0 else "ascii", 1)
+                    for i, line in enumerate(lines)] + list(extra))
+
+
+class OpenWatch:
+    """Tells when a file is first opened (inotify), as when a program begins to read it."""
+
+    IN_OPEN = 0x20
+
+    def __init__(self):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_CLOEXEC)
+        check(self.fd >= 0, "no inotify")
+
+    def watch(self, path):
+        check(self.libc.inotify_add_watch(self.fd, path.encode(), self.IN_OPEN) >= 0,
+              f"cannot watch {path}")
+
+    def wait(self, timeout=30):
+        import select
+        ready, _, _ = select.select([self.fd], [], [], timeout)
+        check(ready, "the project file was never opened")
+        os.read(self.fd, 4096)
+        os.close(self.fd)
+
+
+def check_released(lines, how):
+    modes = [exclusive(line.link) for line in lines]
+    check(modes == [False] * len(lines), f"{how}: lines left in exclusive mode: {modes}")
+
+
+def case_ends():
+    """Every way out leaves the serial lines as they were found: a stop by each signal and by the
+    end of input, a second signal during the stop, a signal while the project is still read,
+    and a start that fails after a line was opened."""
+    for how in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, "eof"):
+        with pty_lines(2) as lines:
+            s = Serve(line_project(lines))
+            check(s.started(), f"start failed: {s.stderr}")
+            check([exclusive(line.link) for line in lines] == [True, True],
+                  "a running line is not in exclusive mode")
+            s.stop(how)
+            check_released(lines, f"a stop by {how}")
+            if how == "eof":
+                check(s.stderr == "quelta-serve: standard input ended: stopping\n",
+                      f"stderr after the end of input: {s.stderr!r}")
+
+    # Two signals at once: the second comes while the first one's stop is under way (two kinds,
+    # which the kernel does not merge while both are pending).
+    with pty_lines(2) as lines:
+        s = Serve(line_project(lines))
+        check(s.started(), f"start failed: {s.stderr}")
+        s.proc.send_signal(signal.SIGTERM)
+        s.proc.send_signal(signal.SIGINT)
+        code = s.finish()
+        check(code == 0, f"exit {code} after two signals; stderr: {s.stderr}")
+        check_released(lines, "a second signal during the stop")
+
+    # A signal while a large project is still read and built, at several moments after the
+    # program began to read it.
+    big = project([tcp_device(f"d{i}", 20000 + i, unit=1) for i in range(2000)])
+    for delay in (0.0, 0.02, 0.05, 0.1, 0.2):
+        opened = OpenWatch()
+        s = Serve(big, before_start=opened.watch)
+        opened.wait()
+        time.sleep(delay)
+        s.proc.send_signal(signal.SIGTERM)
+        code = s.finish(30)
+        check(code == 0, f"exit {code} after a signal {delay} s into the start; stderr: {s.stderr}")
+
+    # The second line cannot be opened, after the first one was.
+    with pty_lines(1) as lines:
+        s = Serve(line_project(lines, [serial_device("missing", "/dev/tarvo-missing", "rtu", 1)]))
+        code = s.finish()
+        check(code == 1, f"exit {code}: {s.stderr}")
+        check_released(lines, "a start that failed half way")
+
+
 def case_stalled_reader():
     """A reader that holds standard output open but reads nothing: SIGTERM still ends quelta-serve,
     what it could not write is dropped, exit 0 and the port free; a second signal ends it at once."""
@@ -1112,6 +1220,7 @@ CASES = {
     "reader-gone": case_reader_gone,
     "dead-line": case_dead_line,
     "stalled-reader": case_stalled_reader,
+    "ends": case_ends,
     "usage": case_usage,
     "readme-sample": case_readme_sample,
     "readme-examples": case_readme_examples,
