@@ -326,9 +326,8 @@ int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
     std::fputs(
-        "Runs the devices of a Tarvo Quelta project file without the desktop, each event one\n"
-        "JSON line on standard output, until SIGINT, SIGTERM, SIGHUP, end of input or the reader\n"
-        "goes.\n",
+        "Runs the devices of a Tarvo Quelta project file without the desktop: one JSON line\n"
+        "per event on stdout until SIGINT, SIGTERM, SIGHUP, end of input or the reader goes.\n",
         stdout);
     return 0;
   }
