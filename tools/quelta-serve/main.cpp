@@ -1,10 +1,26 @@
 // quelta-serve PROJECT_FILE: runs the devices of a project file without the
 // desktop, writing every runtime record to standard output as one JSON
-// line, until SIGINT, SIGTERM, the end of standard input, or the reader of
-// standard output going away. A device that stops by itself (its server
+// line, until a stop (below). A device that stops by itself (its server
 // ended: a serial line gone, a listener failed) is also reported on
 // standard error, "device '{id}' failed: {error}". --help (or -h) prints
 // what it does.
+//
+// Every way it ends, and what each leaves behind. Serial lines leave
+// exclusive terminal mode on each of them (a pseudo-terminal whose far end
+// stays open would keep it past the process).
+//
+// | way out                                   | what happens                         | status |
+// |-------------------------------------------|--------------------------------------|--------|
+// | SIGINT, SIGTERM, SIGHUP                   | every device stopped, output drained | 0      |
+// | the end of standard input (said on        | the same                             | 0      |
+// | standard error), the reader of standard   |                                      |        |
+// | output gone                               |                                      |        |
+// | a further signal during that stop         | lines released, at once              | 0      |
+// | a signal while the project is read        | at once, nothing started             | 0      |
+// | the start fails ("device '{id}' cannot    | what it had opened closed again      | 1      |
+// | start: {error}" on standard error)        |                                      |        |
+// | the project cannot be read or checked,    | its error on standard error          | 2      |
+// | or the arguments are wrong                |                                      |        |
 //
 // A reader of standard output slower than the devices loses records: a
 // writer that fell more than its channel holds behind skips what was
@@ -14,13 +30,7 @@
 //
 // The stop drains what is left of the output for at most five seconds (a
 // reader that holds the pipe open but reads nothing loses it, counted in
-// the same totals); a second signal during the stop ends the process at
-// once.
-//
-// Exit status: 0 after a stop, 1 when the start fails ("device '{id}'
-// cannot start: {error}" on standard error), 2 when the project cannot be
-// read or checked (the project error on standard error) or the arguments
-// are wrong.
+// the same totals).
 
 #include <poll.h>
 #include <pthread.h>
@@ -70,6 +80,7 @@
 #include "tarvo/quelta/project_text.hpp"
 #include "tarvo/quelta/runtime.hpp"
 #include "tarvo/quelta/runtime_lifecycle.hpp"
+#include "tarvo/transport/line_claims.hpp"
 
 namespace {
 
@@ -390,23 +401,30 @@ class OutputLoop {
   std::thread thread_;
 };
 
-// Once the stop has begun, a further SIGINT or SIGTERM ends the process at
-// once, with the status a stop has, whatever the stop still waits for.
-class SecondSignal {
+// While it stands, a stop signal ends the process at once, with the status
+// a stop has, whatever the process is doing: the project still being read
+// (nothing is claimed yet), or the stop under way after a first signal
+// (whatever the stop still waits for). The serial lines in `lines` leave
+// exclusive mode first, as every way out leaves them.
+class EndAtOnce {
  public:
-  explicit SecondSignal(int signal_fd) : quit_fd_(::eventfd(0, EFD_CLOEXEC)) {
-    thread_ = std::thread([signal_fd, quit = quit_fd_] {
+  EndAtOnce(int signal_fd, std::shared_ptr<tarvo::transport::LineClaims> lines)
+      : quit_fd_(::eventfd(0, EFD_CLOEXEC)) {
+    thread_ = std::thread([signal_fd, quit = quit_fd_, lines = std::move(lines)] {
       pollfd fds[2] = {{signal_fd, POLLIN, 0}, {quit, POLLIN, 0}};
       for (;;) {
         if (tarvo::core::retry_interrupted([&] { return ::poll(fds, 2, -1); }) < 0) return;
-        if (fds[0].revents != 0) ::_exit(0);
         if (fds[1].revents != 0) return;
+        if (fds[0].revents != 0) {
+          lines->release_all();
+          ::_exit(0);
+        }
       }
     });
   }
-  SecondSignal(const SecondSignal&) = delete;
-  SecondSignal& operator=(const SecondSignal&) = delete;
-  ~SecondSignal() {
+  EndAtOnce(const EndAtOnce&) = delete;
+  EndAtOnce& operator=(const EndAtOnce&) = delete;
+  ~EndAtOnce() {
     const std::uint64_t one = 1;
     (void)::write(quit_fd_, &one, sizeof one);
     thread_.join();
@@ -418,10 +436,10 @@ class SecondSignal {
   std::thread thread_;
 };
 
-// Blocks until SIGINT or SIGTERM arrives (through `signal_fd`), standard
-// input ends, or the reader of standard output is gone: the pipe reports an
-// error once it has no reader, and a write that found no reader signals
-// `gone_fd`.
+// Blocks until a stop signal arrives (through `signal_fd`), standard input
+// ends (which standard error says), or the reader of standard output is
+// gone: the pipe reports an error once it has no reader, and a write that
+// found no reader signals `gone_fd`.
 void wait_for_stop(int signal_fd, int gone_fd) {
   bool watch_stdin = true;
   bool watch_stdout = true;
@@ -445,7 +463,10 @@ void wait_for_stop(int signal_fd, int gone_fd) {
       watch_stdin = false;
     } else if (fds[2].revents != 0) {
       const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-      if (n == 0) return;
+      if (n == 0) {
+        std::fputs("quelta-serve: standard input ended: stopping\n", stderr);
+        return;
+      }
       if (n < 0 && errno != EINTR && errno != EAGAIN) return;
     }
     if (fds[3].revents & POLLNVAL) {
@@ -464,8 +485,8 @@ int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
     std::fputs(
-        "Runs the devices of a Tarvo Quelta project file without the desktop, each event one\n"
-        "JSON line on standard output, until SIGINT, SIGTERM, end of input or the reader goes.\n",
+        "Runs the devices of a Tarvo Quelta project file without the desktop: one JSON line\n"
+        "per event on stdout until SIGINT, SIGTERM, SIGHUP, end of input or the reader goes.\n",
         stdout);
     return 0;
   }
@@ -473,24 +494,14 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return kExitBadProject;
   }
-  auto project = read_project_file(argv[1]);
-  if (!project) {
-    fmt::print(stderr, "{}\n", project.error());
-    return kExitBadProject;
-  }
-  auto built = quelta::build_runtime(std::move(*project));
-  if (!built) {
-    fmt::print(stderr, "{}\n", built.error());
-    return kExitBadProject;
-  }
-  std::shared_ptr<quelta::QueltaRuntime> runtime = std::move(*built);
-
-  // Blocked before any thread exists, so that every thread inherits the
-  // mask and the signals wait for the signal descriptor alone.
+  // Blocked before anything else, and before any thread exists, so that every
+  // thread inherits the mask: a stop signal waits for the signal descriptor
+  // alone, from the first moment on.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);  // a terminal closed stops as SIGTERM does
   sigset_t blocked = stop_signals;
   sigaddset(&blocked, kInterruptSignal);
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
@@ -500,6 +511,27 @@ int main(int argc, char** argv) {
   sigemptyset(&interrupt.sa_mask);
   ::sigaction(kInterruptSignal, &interrupt, nullptr);
   const int signal_fd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
+
+  // The serial lines the devices hold in exclusive mode: every way out
+  // leaves them as they were found.
+  auto lines = std::make_shared<tarvo::transport::LineClaims>();
+  std::shared_ptr<quelta::QueltaRuntime> runtime;
+  {
+    // A large project takes a while to read; a signal meanwhile ends the
+    // process at once, with nothing started.
+    EndAtOnce reading(signal_fd, lines);
+    auto project = read_project_file(argv[1]);
+    if (!project) {
+      fmt::print(stderr, "{}\n", project.error());
+      return kExitBadProject;
+    }
+    auto built = quelta::build_runtime(std::move(*project));
+    if (!built) {
+      fmt::print(stderr, "{}\n", built.error());
+      return kExitBadProject;
+    }
+    runtime = std::move(*built);
+  }
   const int gone_fd = ::eventfd(0, EFD_CLOEXEC);
 
   int status = 0;
@@ -511,7 +543,7 @@ int main(int argc, char** argv) {
                       runtime->subscribe_clients());
 
     auto started =
-        tarvo::async::block_on(async_runtime, quelta::start_runtime(runtime, async_runtime));
+        tarvo::async::block_on(async_runtime, quelta::start_runtime(runtime, async_runtime, lines));
     if (!started) {
       // The error's text may name only a port: in a project of many devices
       // the line says which one.
@@ -528,9 +560,9 @@ int main(int argc, char** argv) {
       // would, with status 0.
       wait_for_stop(signal_fd, gone_fd);
     }
-    std::optional<SecondSignal> second;
+    std::optional<EndAtOnce> second;
     if (started) {
-      second.emplace(signal_fd);
+      second.emplace(signal_fd, lines);
       tarvo::async::block_on(async_runtime, quelta::stop_runtime(runtime));
     }
     // Dropping the runtime closes its channels: the writers write what is

@@ -217,7 +217,8 @@ asio::awaitable<Result<void, StartError>> prepare_tcp(Launch& launch, const Quel
 // Opens each serial device's line and sets its forwarder going.
 asio::awaitable<Result<void, StartError>> prepare_serial(
     Launch& launch, const QueltaProject& project, const std::shared_ptr<QueltaRuntime>& runtime,
-    tarvo::async::Runtime& async_runtime, tarvo::async::WorkerId worker) {
+    tarvo::async::Runtime& async_runtime, tarvo::async::WorkerId worker,
+    const tarvo::transport::LineClaimsPtr& lines) {
   for (const SimulationDevice& device : project.devices) {
     const auto* serial = std::get_if<SlaveConnection::Serial>(&device.connection.value);
     if (!serial) continue;
@@ -234,7 +235,7 @@ asio::awaitable<Result<void, StartError>> prepare_serial(
                       ? modbus::rtu_serial_server_config(entry.unit_id, serial->baud_rate)
                       : modbus::ascii_serial_server_config(entry.unit_id);
     if (!config) co_return tl::unexpected(failed_at(device, std::move(config.error())));
-    auto opened = co_await modbus::open_serial_server(async_runtime, serial->uri, *config);
+    auto opened = co_await modbus::open_serial_server(async_runtime, serial->uri, *config, lines);
     if (!opened) co_return tl::unexpected(failed_at(device, std::move(opened.error())));
     auto [traffic_tx, traffic_rx] = modbus::make_traffic_channel();
     RunningDevice running =
@@ -267,7 +268,8 @@ void spawn_servers(std::vector<StartingDevice>& starting,
 }  // namespace
 
 asio::awaitable<Result<void, StartError>> start_runtime(std::shared_ptr<QueltaRuntime> runtime,
-                                                        tarvo::async::Runtime& async_runtime) {
+                                                        tarvo::async::Runtime& async_runtime,
+                                                        tarvo::transport::LineClaimsPtr lines) {
   auto lifecycle = co_await runtime->lifecycle.lock();
   {
     auto running = co_await runtime->running.mutex.lock();
@@ -293,7 +295,7 @@ asio::awaitable<Result<void, StartError>> start_runtime(std::shared_ptr<QueltaRu
     auto r = co_await fail(std::move(launch), std::move(tcp.error()));
     co_return r;
   }
-  auto serial = co_await prepare_serial(launch, project, runtime, async_runtime, worker);
+  auto serial = co_await prepare_serial(launch, project, runtime, async_runtime, worker, lines);
   if (!serial) {
     auto r = co_await fail(std::move(launch), std::move(serial.error()));
     co_return r;

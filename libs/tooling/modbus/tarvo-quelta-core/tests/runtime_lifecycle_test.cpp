@@ -118,7 +118,7 @@ class RuntimeLifecycleTest : public ::testing::Test {
     return *rt;
   }
   Result<void, StartError> start(const std::shared_ptr<QueltaRuntime>& rt) {
-    return block_on(async_rt_, start_runtime(rt, async_rt_));
+    return block_on(async_rt_, start_runtime(rt, async_rt_, nullptr));
   }
   void stop(const std::shared_ptr<QueltaRuntime>& rt) { block_on(async_rt_, stop_runtime(rt)); }
   std::size_t running_devices(const QueltaRuntime& rt) {
@@ -257,7 +257,7 @@ TEST_F(RuntimeLifecycleTest, AStopBehindAStartStopsWhatItStarted) {
   auto rt = build(project_of({tcp_device("a", port, kUnit1)}));
   Channels ch(*rt);
   auto held = block_on(async_rt_, rt->lifecycle.lock());
-  auto starting = tarvo::async::spawn(async_rt_, start_runtime(rt, async_rt_));
+  auto starting = tarvo::async::spawn(async_rt_, start_runtime(rt, async_rt_, nullptr));
   std::this_thread::sleep_for(100ms);  // the start is waiting for the lock by now
   auto stopping = tarvo::async::spawn(async_rt_, stop_runtime(rt));
   std::this_thread::sleep_for(100ms);
@@ -380,6 +380,30 @@ TEST_F(RuntimeLifecycleTest, AGivenUpLineIsOutOfExclusiveMode) {
     }
     EXPECT_EQ(line.exclusive(), false);
   }
+}
+
+// The program's ways out that stop no device find every running line in the
+// record the start was given, and release it there; the stop afterwards
+// still ends the run as usual.
+TEST_F(RuntimeLifecycleTest, ARunningLineIsReleasedThroughTheRecordItsStartWasGiven) {
+  PtyLine first;
+  PtyLine second;
+  ASSERT_TRUE(first.plugged() && second.plugged());
+  auto rt = build(project_of(
+      {serial_device("a", "serial://" + first.path(), SerialMode::Rtu, 9600, kUnit1),
+       serial_device("b", "serial://" + second.path(), SerialMode::Ascii, 9600, kUnit1)}));
+  auto lines = std::make_shared<tarvo::transport::LineClaims>();
+  auto r = block_on(async_rt_, start_runtime(rt, async_rt_, lines));
+  ASSERT_TRUE(r.has_value()) << fmt_runtime_error(r.error().error);
+  EXPECT_EQ(lines->held(), 2u);
+  EXPECT_EQ(first.exclusive(), true);
+  EXPECT_EQ(second.exclusive(), true);
+  lines->release_all();
+  EXPECT_EQ(first.exclusive(), false);
+  EXPECT_EQ(second.exclusive(), false);
+  stop(rt);
+  EXPECT_EQ(first.exclusive(), false);
+  EXPECT_EQ(second.exclusive(), false);
 }
 
 // Polls until the condition holds or ten seconds pass.
@@ -601,7 +625,7 @@ TEST_F(DeviceEndTest, AnEndingLineNeverStopsTheNextRun) {
   auto held = block_on(async_rt_, rt->lifecycle.lock());
   auto stopping = tarvo::async::spawn(async_rt_, stop_runtime(rt));
   std::this_thread::sleep_for(100ms);
-  auto starting = tarvo::async::spawn(async_rt_, start_runtime(rt, async_rt_));
+  auto starting = tarvo::async::spawn(async_rt_, start_runtime(rt, async_rt_, nullptr));
   std::this_thread::sleep_for(100ms);
   line.unplug();
   EXPECT_TRUE(

@@ -13,6 +13,7 @@
 #include "tarvo/core/result.hpp"
 #include "tarvo/quelta/runtime.hpp"
 #include "tarvo/quelta/runtime_error.hpp"
+#include "tarvo/transport/line_claims.hpp"
 
 namespace tarvo::quelta {
 
@@ -38,7 +39,9 @@ struct StartError {
 // (without publishing anything) by the time it returns, no event is sent,
 // and the runtime stays stopped, ready to be started again.
 //
-// The servers, forwarders and the tick are tasks of `async_runtime`.
+// The servers, forwarders and the tick are tasks of `async_runtime`. The
+// serial lines' exclusive mode is recorded in `lines`, the program's record
+// of what its ways out release (a record of their own when null).
 //
 // A device whose server ends on its own while the runtime runs (its serial
 // line went away, its listener can no longer accept) is stopped alone, as a
@@ -49,7 +52,8 @@ struct StartError {
 //
 // Fails with InvalidOperation "runtime is already started" while started.
 asio::awaitable<Result<void, StartError>> start_runtime(std::shared_ptr<QueltaRuntime> runtime,
-                                                        tarvo::async::Runtime& async_runtime);
+                                                        tarvo::async::Runtime& async_runtime,
+                                                        tarvo::transport::LineClaimsPtr lines);
 
 // Cancels the running tasks, awaits every one of them (servers, then
 // forwarders, then the tick), empties the device map and sends Stopped with
