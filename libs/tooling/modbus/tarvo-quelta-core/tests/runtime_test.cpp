@@ -77,7 +77,9 @@ TEST(RuntimeBuild, FromATakenInProjectItFailsWithTheTextToShow) {
   ASSERT_TRUE(built.has_value()) << built.error();
   EXPECT_EQ((*built)->device_ids(), (std::vector<std::string>{"dev-1", "dev-2"}));
 
-  if (core::kUnderAddressSanitizer) GTEST_SKIP() << "no address-space limit under ASan";
+  if (core::kUnderAddressSanitizer || core::kUnderThreadSanitizer) {
+    GTEST_SKIP() << "no allocation that fails under ASan or TSan";
+  }
   QueltaProject huge = two_device_project();
   huge.devices[0].name.assign(std::size_t{64} << 20, 'n');
   const std::string answer =
