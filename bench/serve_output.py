@@ -17,22 +17,18 @@ ratios to the first build come last."""
 import argparse
 import json
 import os
-import socket
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools", "quelta-serve", "tests"))
+import e2e  # noqa: E402
+
 OUTPUT_NICE = 10  # the output thread's nice value, which tells it from the others
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def output_thread_seconds(pid):
@@ -46,31 +42,12 @@ def output_thread_seconds(pid):
     sys.exit(f"no output thread in process {pid}")
 
 
-def flood(port, halt):
-    tid = 0
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
-        while not halt.is_set():
-            batch = b""
-            for _ in range(16):
-                tid = (tid + 1) & 0xFFFF
-                batch += struct.pack(">HHHBBHH", tid, 0, 6, 1, 3, 0, 1)
-            sock.sendall(batch)
-            want = 16 * 11
-            while want > 0:
-                chunk = sock.recv(want)
-                if not chunk:
-                    return
-                want -= len(chunk)
-
-
 def run(serve, seconds, connections, tmp):
     """(lines per second, output CPU microseconds per line) of one run."""
-    port = free_port()
+    port = e2e.free_port()
     path = os.path.join(tmp, "project.json")
     with open(path, "w", encoding="utf-8") as f:
-        json.dump({"format_version": 2, "name": "Output", "tick_interval_ms": 60000, "devices": [
-            {"id": "d", "name": "d", "connection": {"type": "tcp", "port": port},
-             "unit": {"mode": "fixed", "unit_id": 1}, "registers": "full"}]}, f)
+        json.dump(e2e.project([e2e.tcp_device("d", port, unit=1)], tick=60000), f)
     r, w = os.pipe()
     proc = subprocess.Popen([serve, path], stdin=subprocess.PIPE, stdout=w, stderr=subprocess.DEVNULL)
     os.close(w)
@@ -91,7 +68,8 @@ def run(serve, seconds, connections, tmp):
     if not started.wait(30):
         sys.exit(f"{serve} did not start")
     halt = threading.Event()
-    loads = [threading.Thread(target=flood, args=(port, halt), daemon=True) for _ in range(connections)]
+    loads = [threading.Thread(target=e2e.flood_requests, args=(port, halt), daemon=True)
+             for _ in range(connections)]
     for t in loads:
         t.start()
     time.sleep(0.5)  # the flood under way

@@ -270,6 +270,29 @@ def read_holding(address, count):
     return struct.pack(">BHH", 3, address, count)
 
 
+def flood_requests(port, halt):
+    """FC3 requests of one register to unit 1, sixteen at a time on one connection, each with its own
+    transaction id, until `halt` is set: the number answered (whole rounds only), or None when the
+    connection closed under it."""
+    done = 0
+    tid = 0
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        while not halt.is_set():
+            batch = b""
+            for _ in range(16):
+                tid = (tid + 1) & 0xFFFF
+                batch += struct.pack(">HHHB", tid, 0, 6, 1) + read_holding(0, 1)
+            sock.sendall(batch)
+            want = 16 * 11
+            while want > 0:
+                chunk = sock.recv(want)
+                if not chunk:
+                    return None
+                want -= len(chunk)
+            done += 16
+    return done
+
+
 class LibModbusTcp:
     """A libmodbus TCP client, through the library's C interface."""
 
@@ -1039,26 +1062,8 @@ def case_lost_lines():
             halt = threading.Event()
             answered = []
 
-            def flood():
-                # Requests sixteen at a time, each with its own transaction id; only whole rounds count.
-                done = 0
-                tid = 0
-                with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
-                    while not halt.is_set():
-                        batch = b""
-                        for _ in range(16):
-                            tid = (tid + 1) & 0xFFFF
-                            batch += struct.pack(">HHHB", tid, 0, 6, 1) + read_holding(0, 1)
-                        sock.sendall(batch)
-                        want, got = 16 * 11, 0
-                        while got < want:
-                            chunk = sock.recv(want - got)
-                            check(chunk, "connection closed during the flood")
-                            got += len(chunk)
-                        done += 16
-                answered.append(done)
-
-            floods = [threading.Thread(target=flood, daemon=True) for _ in range(4)]
+            floods = [threading.Thread(target=lambda: answered.append(flood_requests(port, halt)), daemon=True)
+                      for _ in range(4)]
             began = time.monotonic()
             with lock:
                 before = len(out["lines"])
@@ -1075,7 +1080,7 @@ def case_lost_lines():
             halt.set()
             for t in floods:
                 t.join(timeout=30)
-            check(len(answered) == len(floods), "a flood did not end")
+            check(len(answered) == len(floods) and None not in answered, f"floods answered {answered}")
             slow.clear()
             proc.send_signal(signal.SIGTERM)
             code = proc.wait(timeout=60)
