@@ -77,7 +77,9 @@ asio::awaitable<tarvo::Result<Launched, std::string>> launch(tarvo::async::Runti
   };
 
   auto started = co_await tarvo::quelta::start_runtime(runtime, *rt, state->lines);
-  if (!started) co_return tarvo::unexpected(tarvo::quelta::fmt_runtime_error(started.error()));
+  if (!started) {
+    co_return tarvo::unexpected(tarvo::quelta::fmt_runtime_error(started.error().error));
+  }
   co_return launched;
 }
 

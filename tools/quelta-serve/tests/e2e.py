@@ -8,6 +8,7 @@ usage: e2e.py QUELTA_SERVE CASE
 import contextlib
 import ctypes
 import errno
+import fcntl
 import json
 import os
 import re
@@ -182,6 +183,20 @@ class Serve:
         return code
 
 
+def serve_into_pipe(proj, pipe_size=None):
+    """quelta-serve on a project file with its standard output into a pipe of ours, which the caller
+    reads (or does not): the process and our end of the pipe."""
+    path = os.path.join(tempfile.mkdtemp(), "project.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(proj, f)
+    r, w = os.pipe()
+    if pipe_size is not None:
+        fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, pipe_size)
+    proc = subprocess.Popen([EXE, path], stdin=subprocess.PIPE, stdout=w, stderr=subprocess.PIPE)
+    os.close(w)
+    return proc, r
+
+
 def serve_on_free_ports(count, build):
     """Starts a project built for `count` free ports; retries on a port clash."""
     for _ in range(5):
@@ -253,6 +268,29 @@ class RawTcp:
 
 def read_holding(address, count):
     return struct.pack(">BHH", 3, address, count)
+
+
+def flood_requests(port, halt):
+    """FC3 requests of one register to unit 1, sixteen at a time on one connection, each with its own
+    transaction id, until `halt` is set: the number answered (whole rounds only), or None when the
+    connection closed under it."""
+    done = 0
+    tid = 0
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        while not halt.is_set():
+            batch = b""
+            for _ in range(16):
+                tid = (tid + 1) & 0xFFFF
+                batch += struct.pack(">HHHB", tid, 0, 6, 1) + read_holding(0, 1)
+            sock.sendall(batch)
+            want = 16 * 11
+            while want > 0:
+                chunk = sock.recv(want)
+                if not chunk:
+                    return None
+                want -= len(chunk)
+            done += 16
+    return done
 
 
 class LibModbusTcp:
@@ -637,7 +675,8 @@ def case_bind_taken():
         if f"0.0.0.0:{first}:" in s.stderr:
             continue  # the free port was taken meanwhile
         check(code == 1, f"exit {code}")
-        check(s.stderr == f"I/O error: failed to bind TCP listener 0.0.0.0:{taken}: "
+        # The bind text names only the address: the line names the device too.
+        check(s.stderr == f"device 'b' cannot start: I/O error: failed to bind TCP listener 0.0.0.0:{taken}: "
                           f"Address already in use (os error 98)\n", f"stderr {s.stderr!r}")
         check(s.raw_lines == [], f"lines after a failed start: {s.raw_lines}")
         check(port_is_free(first), "the first device's listener stayed bound")
@@ -653,7 +692,8 @@ def case_serial_open_fails():
     s = Serve(build([port]))
     code = s.finish()
     check(code == 1, f"exit {code}: {s.stderr}")
-    check(s.stderr.startswith("serial port open failed: open /dev/tarvo-missing failed: "), f"{s.stderr!r}")
+    check(s.stderr.startswith("device 'b' cannot start: serial port open failed: open /dev/tarvo-missing failed: "),
+          f"{s.stderr!r}")
     check(s.raw_lines == [], f"lines after a failed start: {s.raw_lines}")
     check(port_is_free(port), "the TCP listener stayed bound")
 
@@ -713,12 +753,7 @@ def case_reader_gone():
 
         for _ in range(5):
             port = free_port()
-            path = os.path.join(tempfile.mkdtemp(), "project.json")
-            with open(path, "w", encoding="utf-8") as f:
-                json.dump(build([port]), f)
-            r, w = os.pipe()
-            proc = subprocess.Popen([EXE, path], stdin=subprocess.PIPE, stdout=w, stderr=subprocess.PIPE)
-            os.close(w)
+            proc, r = serve_into_pipe(build([port]))
             with os.fdopen(r, "rb") as out:
                 # The four channels' lines come in any order: up to the "started" one.
                 first = b""
@@ -888,7 +923,6 @@ def case_ends():
 def case_stalled_reader():
     """A reader that holds standard output open but reads nothing: SIGTERM still ends quelta-serve,
     what it could not write is dropped, exit 0 and the port free; a second signal ends it at once."""
-    import fcntl
     import termios
 
     for second_signal in (False, True):
@@ -899,14 +933,8 @@ def case_stalled_reader():
 
         for _ in range(5):
             port = free_port()
-            path = os.path.join(tempfile.mkdtemp(), "project.json")
-            with open(path, "w", encoding="utf-8") as f:
-                json.dump(build([port]), f)
-            r, w = os.pipe()
-            fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)  # full within a second of data lines
-            size = fcntl.fcntl(w, fcntl.F_GETPIPE_SZ)
-            proc = subprocess.Popen([EXE, path], stdin=subprocess.PIPE, stdout=w, stderr=subprocess.PIPE)
-            os.close(w)
+            proc, r = serve_into_pipe(build([port]), pipe_size=4096)  # full within a second of data lines
+            size = fcntl.fcntl(r, fcntl.F_GETPIPE_SZ)
             try:
                 def queued():
                     # Lines are written whole: the last one may not fit.
@@ -941,7 +969,13 @@ def case_stalled_reader():
                 took = time.monotonic() - began
                 err = proc.stderr.read().decode()
                 check(code == 0, f"exit {code}; stderr {err!r}")
-                check(err == "", f"stderr {err!r}")
+                if second_signal:
+                    check(err == "", f"stderr {err!r}")
+                else:
+                    # What the given-up drain never wrote is told in all.
+                    told = LOST_IN_ALL.fullmatch(err.rstrip("\n"))
+                    check(told and err.count("\n") == 1 and lost_counts(told.group(1)).get("data", 0) > 0,
+                          f"stderr {err!r}")
                 check(port_is_free(port), "the device still listens")
                 print(f"second signal: {second_signal}, ended {took:.1f} s after the last signal")
             finally:
@@ -952,6 +986,144 @@ def case_stalled_reader():
             break
         else:
             fail("no free port")
+
+
+LOST = re.compile(r"quelta-serve: (.+) lost: the output fell behind")
+LOST_IN_ALL = re.compile(r"quelta-serve: (.+) lost in all: the output fell behind")
+
+
+def lost_counts(text):
+    """{"frame": 5537, ...} from "5537 frame records, 1 data record"."""
+    counts = {}
+    for part in text.split(", "):
+        match = re.fullmatch(r"(\d+) (state|frame|data|clients) records?", part)
+        check(match is not None and match.group(2) not in counts, f"loss text {text!r}")
+        n = int(match.group(1))
+        check(n > 0 and (n == 1) == part.endswith(" record"), f"loss text {text!r}")
+        counts[match.group(2)] = n
+    return counts
+
+
+def case_lost_lines():
+    """A reader of standard output that falls behind a flood of requests: the lines that reach it and
+    the frame records standard error says were lost add up to the frames of every request answered;
+    the loss is told at most about once a second while it lasts, and in all at the stop. The tick's
+    data lines still come among the frames meanwhile."""
+    def build(ports):
+        sims = [{"area": "holding_registers", "address": 1, "format": "unsigned",
+                 "sim": {"kind": "ramp", "min": 0, "max": 100, "step": 1, "period_ms": 10}}]
+        return project([tcp_device("d", ports[0], unit=1, simulations=sims)])
+
+    for _ in range(5):
+        port = free_port()
+        proc, r = serve_into_pipe(build([port]))
+        slow = threading.Event()
+        out = {"lines": [], "rest": b""}
+        told = []  # (when it came, line)
+        lock = threading.Condition()
+
+        def read_out():
+            while True:
+                if slow.is_set():
+                    time.sleep(0.02)  # about 800 KB a second: far fewer lines than the flood makes
+                chunk = os.read(r, 16384)
+                if not chunk:
+                    break
+                with lock:
+                    text = out["rest"] + chunk
+                    *whole, out["rest"] = text.split(b"\n")
+                    out["lines"].extend(whole)
+                    lock.notify_all()
+
+        def read_err():
+            for raw in proc.stderr:
+                with lock:
+                    told.append((time.monotonic(), raw.decode().rstrip("\n")))
+                    lock.notify_all()
+
+        readers = [threading.Thread(target=read_out, daemon=True), threading.Thread(target=read_err, daemon=True)]
+        for t in readers:
+            t.start()
+        try:
+            deadline = time.monotonic() + 60
+            with lock:
+                while not any(b'"started"' in line for line in out["lines"]) and proc.poll() is None:
+                    check(time.monotonic() < deadline, "no started line")
+                    lock.wait(0.1)
+            if proc.poll() is not None:
+                proc.wait()
+                for t in readers:
+                    t.join(timeout=5)
+                if any("failed to bind TCP listener" in line for _, line in told):
+                    continue
+                fail(f"quelta-serve ended: exit {proc.returncode}: {told}")
+
+            slow.set()
+            halt = threading.Event()
+            answered = []
+
+            floods = [threading.Thread(target=lambda: answered.append(flood_requests(port, halt)), daemon=True)
+                      for _ in range(4)]
+            began = time.monotonic()
+            with lock:
+                before = len(out["lines"])
+            for t in floods:
+                t.start()
+            # Long enough for losses to go on for several seconds, and for many more lines than a
+            # channel holds to come meanwhile.
+            with lock:
+                while (time.monotonic() - began < 6 or sum(1 for _, l in told if LOST.fullmatch(l)) < 3
+                       or len(out["lines"]) - before < 20000):
+                    check(time.monotonic() - began < 120, f"in 120 s {len(out['lines']) - before} lines came, "
+                                                          f"and standard error said {told}")
+                    lock.wait(0.1)
+            halt.set()
+            for t in floods:
+                t.join(timeout=30)
+            check(len(answered) == len(floods) and None not in answered, f"floods answered {answered}")
+            slow.clear()
+            proc.send_signal(signal.SIGTERM)
+            code = proc.wait(timeout=60)
+            for t in readers:
+                t.join(timeout=10)
+            check(code == 0, f"exit {code}; {told}")
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            os.close(r)
+
+        lines = [json.loads(line) for line in out["lines"]]
+        check(out["rest"] == b"", f"a cut line: {out['rest'][:80]!r}")
+        frames = [e for e in lines if e["event"] == "quelta:frame"]
+        sent = 2 * sum(answered)  # the request and its reply
+        check(told and LOST_IN_ALL.fullmatch(told[-1][1]), f"the last line of standard error is not the totals: "
+                                                            f"{told[-3:]}")
+        periodic = [(when, lost_counts(LOST.fullmatch(l).group(1))) for when, l in told[:-1]
+                    if LOST.fullmatch(l)]
+        check(len(periodic) == len(told) - 1, f"other lines on standard error: {told}")
+        total = lost_counts(LOST_IN_ALL.fullmatch(told[-1][1]).group(1))
+        print(f"{sent} frames sent, {len(frames)} written, {total} lost in all, {len(periodic)} loss lines")
+        check(len(frames) + total.get("frame", 0) == sent,
+              f"{len(frames)} frame lines and {total.get('frame', 0)} told lost, of {sent} frames sent")
+        check(sum(c.get("frame", 0) for _, c in periodic) <= total["frame"], f"{periodic} against {total}")
+        # A data line with frames before it and more after it than the frame channel and a batch
+        # hold came while the frames flooded, not once they ended.
+        frames_before = 0
+        among = 0
+        for e in lines:
+            if e["event"] == "quelta:frame":
+                frames_before += 1
+            elif e["event"] == "quelta:data" and frames_before > 0 and len(frames) - frames_before > 6000:
+                among += 1
+        check(among > 0, "no data line came among the frames while they flooded")
+        states = [e["payload"]["kind"] for e in lines if e["event"] == "quelta:state"]
+        check(states == ["started", "stopped"] and "state" not in total, f"state lines {states}, {total}")
+        # Lines written a second apart may arrive closer: one more is allowed for that.
+        span = periodic[-1][0] - periodic[0][0]
+        check(len(periodic) <= span + 2, f"{len(periodic)} loss lines within {span:.1f} s")
+        return
+    fail("no free port")
 
 
 def case_usage():
@@ -1377,6 +1549,7 @@ CASES = {
     "reader-gone": case_reader_gone,
     "dead-line": case_dead_line,
     "stalled-reader": case_stalled_reader,
+    "lost-lines": case_lost_lines,
     "ends": case_ends,
     "usage": case_usage,
     "readme-sample": case_readme_sample,

@@ -117,7 +117,7 @@ class RuntimeLifecycleTest : public ::testing::Test {
     EXPECT_TRUE(rt.has_value()) << fmt_runtime_error(rt.error());
     return *rt;
   }
-  Result<void, RuntimeError> start(const std::shared_ptr<QueltaRuntime>& rt) {
+  Result<void, StartError> start(const std::shared_ptr<QueltaRuntime>& rt) {
     return block_on(async_rt_, start_runtime(rt, async_rt_, nullptr));
   }
   void stop(const std::shared_ptr<QueltaRuntime>& rt) { block_on(async_rt_, stop_runtime(rt)); }
@@ -172,8 +172,8 @@ TEST_F(RuntimeLifecycleTest, StartServesTheTimeZeroValuesAndStopUndoesEverything
 
   auto again = start(rt);
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(fmt_runtime_error(again.error()),
-            "invalid Quelta runtime operation: runtime is already started");
+  EXPECT_EQ(again.error(),
+            (StartError{RuntimeError::invalid_operation("runtime is already started"), {}}));
 
   {
     // Devices without a fault profile still have a hook: their traffic is
@@ -286,9 +286,11 @@ TEST_F(RuntimeLifecycleTest, AFailedStartLeavesNothingBehindAndCanBeRetried) {
 
   auto r = start(rt);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), RuntimeError::Kind::Server);
+  // The text names the address alone; the start says which device it was.
+  EXPECT_EQ(r.error().device_id, "b");
+  EXPECT_EQ(r.error().error.kind(), RuntimeError::Kind::Server);
   EXPECT_EQ(
-      fmt_runtime_error(r.error()),
+      fmt_runtime_error(r.error().error),
       fmt::format(
           "I/O error: failed to bind TCP listener 0.0.0.0:{}: Address already in use (os error 98)",
           p2));
@@ -343,7 +345,8 @@ TEST_F(RuntimeLifecycleTest, SerialFailuresCloseWhatWasOpened) {
     Channels ch(*rt);
     auto r = start(rt);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(fmt_runtime_error(r.error()), c.text);
+    EXPECT_EQ(fmt_runtime_error(r.error().error), c.text);
+    EXPECT_EQ(r.error().device_id, "s");
     EXPECT_TRUE(port_is_free(tcp_port));
     EXPECT_EQ(running_devices(*rt), 0u);
     EXPECT_TRUE(ch.all_empty());
@@ -371,7 +374,7 @@ TEST_F(RuntimeLifecycleTest, AGivenUpLineIsOutOfExclusiveMode) {
     if (roll_back) {
       ASSERT_FALSE(r.has_value());
     } else {
-      ASSERT_TRUE(r.has_value()) << fmt_runtime_error(r.error());
+      ASSERT_TRUE(r.has_value()) << fmt_runtime_error(r.error().error);
       EXPECT_EQ(line.exclusive(), true);
       stop(rt);
     }
@@ -391,7 +394,7 @@ TEST_F(RuntimeLifecycleTest, ARunningLineIsReleasedThroughTheRecordItsStartWasGi
        serial_device("b", "serial://" + second.path(), SerialMode::Ascii, 9600, kUnit1)}));
   auto lines = std::make_shared<tarvo::transport::LineClaims>();
   auto r = block_on(async_rt_, start_runtime(rt, async_rt_, lines));
-  ASSERT_TRUE(r.has_value()) << fmt_runtime_error(r.error());
+  ASSERT_TRUE(r.has_value()) << fmt_runtime_error(r.error().error);
   EXPECT_EQ(lines->held(), 2u);
   EXPECT_EQ(first.exclusive(), true);
   EXPECT_EQ(second.exclusive(), true);

@@ -5,6 +5,7 @@
 // their whole run, so they never overlap on one runtime.
 
 #include <memory>
+#include <string>
 
 #include <asio/awaitable.hpp>
 
@@ -15,6 +16,18 @@
 #include "tarvo/transport/line_claims.hpp"
 
 namespace tarvo::quelta {
+
+// Why a start failed, and at which device: the one whose points, listener
+// or line could not be set up, none for "runtime is already started". The
+// error's text need not name the device (a bind failure names only the
+// address), so a caller that starts many devices in one runtime names it
+// beside the text.
+struct StartError {
+  RuntimeError error;
+  std::string device_id;  // empty when the failure is not a device's
+
+  bool operator==(const StartError&) const = default;
+};
 
 // Binds every TCP device's listener on "tcp://0.0.0.0:{port}" and opens
 // every serial device's line (TCP devices first, each kind in project
@@ -38,9 +51,9 @@ namespace tarvo::quelta {
 // devices run on; once none is left the runtime is stopped as a whole.
 //
 // Fails with InvalidOperation "runtime is already started" while started.
-asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<QueltaRuntime> runtime,
-                                                          tarvo::async::Runtime& async_runtime,
-                                                          tarvo::transport::LineClaimsPtr lines);
+asio::awaitable<Result<void, StartError>> start_runtime(std::shared_ptr<QueltaRuntime> runtime,
+                                                        tarvo::async::Runtime& async_runtime,
+                                                        tarvo::transport::LineClaimsPtr lines);
 
 // Cancels the running tasks, awaits every one of them (servers, then
 // forwarders, then the tick), empties the device map and sends Stopped with
