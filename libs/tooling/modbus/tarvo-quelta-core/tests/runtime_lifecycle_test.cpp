@@ -362,13 +362,14 @@ TEST_F(RuntimeLifecycleTest, AGivenUpLineIsOutOfExclusiveMode) {
     SCOPED_TRACE(roll_back ? "a start rolled back" : "a stop");
     PtyLine line;
     ASSERT_TRUE(line.plugged());
-    const std::uint16_t port = free_port();
-    PortHolder taken(port);
-    ASSERT_TRUE(taken.bound());
     std::vector<SimulationDevice> devices{
         serial_device("line", "serial://" + line.path(), SerialMode::Rtu, 9600, kUnit1)};
-    // The device after the line fails to bind, after the line was opened.
-    if (roll_back) devices.push_back(tcp_device("taken", port, kUnit1));
+    // The line after it cannot be opened, after this one was: serial lines
+    // open in project order, once every TCP device is bound.
+    if (roll_back) {
+      devices.push_back(
+          serial_device("missing", "serial:///dev/tarvo-missing", SerialMode::Rtu, 9600, kUnit1));
+    }
     auto rt = build(project_of(devices));
     auto r = start(rt);
     if (roll_back) {
