@@ -8,8 +8,8 @@ the devices it starts.
   page_peer_test.py --quelta PATH [--out DIR] CASE
 
 Cases: state_events, error_cleared, invalid_text, log_bound, privileged_port,
-layout, stop_reason, counts, replaced, reload_asks, typing, caret,
-keys_under_way."""
+layout, stop_reason, long_reason, counts, replaced, reload_asks, typing,
+caret, keys_under_way."""
 
 import argparse
 import ctypes
@@ -407,6 +407,60 @@ def case_stop_reason(quelta, out):
             check(page.status()["action"] == "Stop device", f"the message line: {page.status()}")
             stops = [t for t in log_lines(page) if " state " in t and "stopped" in t]
             check(len(stops) == 2 and stops[1].endswith(" state   stopped line"), f"the log: {stops}")
+            page.press("stop-all")
+        finally:
+            line.close()
+
+
+def table_fits(page):
+    """Where the devices table's columns lie against its panel: the clients
+    header's right edge, the panel's inner right edge, and whether the
+    panel scrolls sideways."""
+    return page.js("""const box = document.querySelector("#devices").parentElement;
+        const clients = document.querySelector("#devices thead th:last-child");
+        return {clients: Math.round(clients.getBoundingClientRect().right),
+                panel: Math.round(box.getBoundingClientRect().left + box.clientWidth),
+                sideways: box.scrollWidth > box.clientWidth};""")
+
+
+def case_long_reason(quelta, out):
+    """A serial device with a long line name stops by itself: at every window
+    size down to the smallest the devices table stays inside its panel with
+    the clients column in view; the reason and the connection are cut with
+    the whole text in the cell's tooltip."""
+    with tempfile.TemporaryDirectory(prefix="quelta-page-line-") as directory, \
+            dev_page(quelta) as (page, _):
+        ready(page)
+        line = e2e.PtyLine(os.path.join(directory, "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0-"
+                                                   "plant-7-hall-B-meter-2"))
+        uri = f"serial://{line.link}?baud=9600&data_bits=8&parity=none&stop_bits=1&read_timeout=1000"
+        try:
+            device = e2e.serial_device("meter-hall-b", line.link, "rtu", 1)
+            device["connection"]["uri"] = uri
+            device["name"] = "Energy meter, hall B, feeder 7"
+            apply_on_free_ports(page, 1, lambda ports: e2e.project([
+                e2e.tcp_device("tcp", ports[0], unit=1), device]))
+            state = "return document.querySelector('tr[data-device=meter-hall-b] .state').textContent;"
+            page.wait_js(state, "running", what="the line running")
+            line.unplug()
+            why = f"connection closed: serial port {line.link} closed"
+            check(len(why) >= 136, f"a reason of {len(why)} characters")
+            page.wait_js(state, f"stopped: {why}", what="the reason in the row")
+            _, window = w.find_window()
+            for width, height in ((1440, 900), (1260, 780), (1080, 680)):
+                subprocess.run(["xdotool", "windowsize", "--sync", str(window.id), str(width), str(height)],
+                               check=True, timeout=30)
+                page.wait_js("return [innerWidth, innerHeight];", [width, height], what=f"{width}x{height}")
+                page.js("await new Promise((done) => requestAnimationFrame(done));")
+                fits = table_fits(page)
+                check(fits["clients"] <= fits["panel"] and not fits["sideways"],
+                      f"at {width}x{height} the clients column is out of view: {fits}")
+            time.sleep(3)  # the web view may show its previous picture for a moment
+            os.makedirs(out, exist_ok=True)
+            pages.screenshot(window, os.path.join(out, "page-long-reason-1080x680.png"))
+            tips = page.js("""const row = document.querySelector('tr[data-device=meter-hall-b]');
+                              return [row.querySelector('.state').title, row.children[2].title];""")
+            check(tips == [why, f"rtu {uri} (9600)"], f"the tooltips: {tips}")
             page.press("stop-all")
         finally:
             line.close()
@@ -1053,7 +1107,8 @@ def case_layout(quelta, out):
 
 
 CASES = ["state_events", "error_cleared", "invalid_text", "log_bound", "privileged_port", "layout",
-         "stop_reason", "counts", "replaced", "reload_asks", "typing", "caret", "keys_under_way"]
+         "stop_reason", "long_reason", "counts", "replaced", "reload_asks", "typing", "caret",
+         "keys_under_way"]
 
 
 def main():
