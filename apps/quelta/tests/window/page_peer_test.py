@@ -8,8 +8,8 @@ the devices it starts.
   page_peer_test.py --quelta PATH [--out DIR] CASE
 
 Cases: state_events, error_cleared, invalid_text, log_bound, privileged_port,
-layout, stop_reason, long_reason, counts, replaced, reload_asks, typing,
-caret, keys_under_way."""
+layout, stop_reason, long_reason, counts, replaced, device_data, reload_asks,
+typing, caret, keys_under_way."""
 
 import argparse
 import ctypes
@@ -565,6 +565,63 @@ def case_replaced(quelta, out):
         page.press("stop-all")
 
 
+def case_device_data(quelta, out):
+    """Device data follows the chosen device into another project (the unit
+    that addresses it, nothing of the old project's devices); a data line of
+    a device in unit mode "any" says "any"; a frame that could not be
+    decoded shows its reason, length and bytes, not a header of zeros."""
+    with dev_page(quelta) as (page, _):
+        ready(page)
+        any_port, _ = apply_on_free_ports(page, 2, lambda ports: e2e.project([
+            e2e.tcp_device("any-dev", ports[0], simulations=[ramp("holding_registers", 0)]),
+            e2e.tcp_device("meter", ports[1], unit=7, simulations=[ramp("holding_registers", 0)])]))
+        lines = "return Object.fromEntries([...document.getElementById('data-lines').children]" \
+                ".map((l) => [l.dataset.device, l.textContent.split(/ +/).slice(3).join(' ')]));"
+        page.wait_js(lines, lambda l: sorted(l) == ["any-dev", "meter"], 10, "the data lines")
+        shown = page.js(lines)
+        check(re.fullmatch(r"×\d+ units any", shown["any-dev"]) and
+              re.fullmatch(r"×\d+ units 7", shown["meter"]), f"the data lines: {shown}")
+
+        # A request of an unknown function: its frame line names the reason
+        # and the bytes, and no unit, function or transaction.
+        raw = e2e.RawTcp(any_port)
+        check(raw.request(1, bytes([0x09, 0x01, 0x02])) is not None, "no reply to function 9")
+        raw.close()
+        frame = "return [...document.getElementById('log').children].map((l) => l.textContent)" \
+                ".filter((t) => t.includes(' frame ') && t.includes('any-dev recv'));"
+        got = page.wait_js(frame, lambda f: len(f) == 1, 10, "the undecodable frame's line")
+        check(re.fullmatch(r"\d\d:\d\d:\d\d\.\d{3} frame   any-dev recv undecodable: unsupported Modbus "
+                           r"function 0x09  \[10 bytes\] 00 01 00 00 00 04 01 09 01 02", got[0]),
+              f"the undecodable frame: {got[0]!r}")
+
+        page.choose("meter")
+        check(page.js("return document.getElementById('unit').value;") == "7", "the meter's unit")
+        page.fields(area="holding_registers", address=0, quantity=2)
+        check(page.press("read")["outcome"] == "ok", "Read of the meter")
+        # Another project with a device of the same id, on another unit.
+        view = """return {unit: document.getElementById('unit').value,
+                          device: document.getElementById('device').value,
+                          header: document.getElementById('data-summary').textContent,
+                          box: document.getElementById('data').textContent,
+                          lines: document.getElementById('data-lines').children.length};"""
+        page.apply(e2e.project([e2e.tcp_device("other", e2e.free_port()),
+                                e2e.tcp_device("meter", e2e.free_port(), unit=3)]))
+        check(page.js(view) == {"unit": "3", "device": "meter", "header": "", "box": "", "lines": 0},
+              f"after the same id in another project: {page.js(view)}")
+        time.sleep(2.5)  # the data lines are drawn again every 2 s
+        check(page.js(view)["lines"] == 0, f"the old project's data lines came back: {data_lines(page)}")
+        # The chosen device gone: the first one, in unit mode "any".
+        page.fields(unit=9)
+        page.apply(e2e.project([e2e.tcp_device("any-2", e2e.free_port()),
+                                e2e.tcp_device("fixed-2", e2e.free_port(), unit=4)]))
+        check(page.js(view) == {"unit": "1", "device": "any-2", "header": "", "box": "", "lines": 0},
+              f"after the chosen device went: {page.js(view)}")
+        # Read again, the same project keeps the unit given.
+        page.fields(unit=9)
+        check(page.press("get-project")["outcome"] == "ok", "Reload")
+        check(page.js(view)["unit"] == "9", f"Reload changed the unit given: {page.js(view)}")
+
+
 def case_reload_asks(quelta, out):
     """Reload with edits not applied asks first: keeping them leaves the
     text alone, discarding them reads the project; without edits it reads at
@@ -1107,8 +1164,8 @@ def case_layout(quelta, out):
 
 
 CASES = ["state_events", "error_cleared", "invalid_text", "log_bound", "privileged_port", "layout",
-         "stop_reason", "long_reason", "counts", "replaced", "reload_asks", "typing", "caret",
-         "keys_under_way"]
+         "stop_reason", "long_reason", "counts", "replaced", "device_data", "reload_asks", "typing",
+         "caret", "keys_under_way"]
 
 
 def main():
