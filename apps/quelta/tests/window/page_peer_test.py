@@ -9,7 +9,7 @@ the devices it starts.
 
 Cases: state_events, error_cleared, invalid_text, log_bound, privileged_port,
 layout, stop_reason, long_reason, counts, replaced, device_data, reload_asks,
-typing, caret, keys_under_way."""
+typing, caret, keys_under_way, save_as_start."""
 
 import argparse
 import ctypes
@@ -1054,6 +1054,50 @@ def case_keys_under_way(quelta, out):
         kept_or_never_shown(page, shown, answer, "keys typed while 2,000 devices were applied")
 
 
+def case_save_as_start(quelta, out):
+    """Save as… starts at the file last opened or saved (the chooser's name
+    and folder), and at project.json in the working folder before either."""
+    with tempfile.TemporaryDirectory(prefix="quelta-page-save-") as directory:
+        here = os.path.join(directory, "here")
+        files = os.path.join(directory, "projects")
+        os.mkdir(here)
+        os.mkdir(files)
+        with dev_page(quelta, preexec_fn=lambda: os.chdir(here)) as (page, _):
+            ready(page)
+            _, window = w.find_window()
+
+            def save(keys, clipboard=None):
+                click(page, window, "save-file")
+                w.answer_dialog("Save project", keys, clipboard)
+                page.wait_js("return document.getElementById('save-file').disabled;", False, 60,
+                             "the end of Save as")
+                st = page.status()
+                check(st["action"] == "Save as" and st["outcome"] == "ok", f"Save as: {st}")
+                path = st["text"].removeprefix("Save as: saved ")
+                with open(path, encoding="utf-8") as f:
+                    check(f.read() == page.js(TEXT), f"{path} does not hold the text")
+                os.remove(path)  # so that a save of it again asks no question
+                return path
+
+            def saved_at(path, keys, what, clipboard=None):
+                got = save(keys, clipboard)
+                check(got == path, f"{what} saved {got}, want {path}")
+
+            saved_at(os.path.join(here, "project.json"), ["Return"], "the first Save as")
+            opened = os.path.join(files, "other.json")
+            with open(opened, "w", encoding="utf-8") as f:
+                f.write(page.js(TEXT).replace('"Quelta Demo"', '"Other"'))
+            click(page, window, "open-file")
+            w.answer_dialog("Open project", ["ctrl+l", "ctrl+a", "ctrl+v", "Return"], opened)
+            page.wait_js("return document.getElementById('status').dataset.action;", "Open", 60)
+            check(page.status()["outcome"] == "ok", f"Open: {page.status()}")
+            os.remove(opened)
+            saved_at(opened, ["Return"], "Save as after Open…")
+            second = os.path.join(files, "second.json")
+            saved_at(second, ["ctrl+a", "ctrl+v", "Return"], "Save as another name", second)
+            saved_at(second, ["Return"], "Save as after a Save as")
+
+
 def drop_low_port_right():
     """In the child before it runs the program: the right to bind ports below
     1024 leaves its bounding set, so even root runs it as an ordinary user
@@ -1165,7 +1209,7 @@ def case_layout(quelta, out):
 
 CASES = ["state_events", "error_cleared", "invalid_text", "log_bound", "privileged_port", "layout",
          "stop_reason", "long_reason", "counts", "replaced", "device_data", "reload_asks", "typing",
-         "caret", "keys_under_way"]
+         "caret", "keys_under_way", "save_as_start"]
 
 
 def main():
