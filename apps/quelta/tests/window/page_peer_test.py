@@ -12,6 +12,7 @@ layout, stop_reason, long_reason, counts, replaced, device_data, reload_asks,
 typing, caret, keys_under_way, save_as_start."""
 
 import argparse
+import contextlib
 import ctypes
 import json
 import os
@@ -844,17 +845,23 @@ def text_spot(page, marker):
         throw new Error("no " + marker);""")
 
 
+@contextlib.contextmanager
+def keyboard_page(quelta, prefix):
+    """The development page, ready, in a window that has the keyboard; a
+    folder of the test's; the page's text."""
+    with tempfile.TemporaryDirectory(prefix=prefix) as directory, dev_page(quelta) as (page, _):
+        ready(page)
+        _, window = w.find_window()
+        xdotool("windowfocus", "--sync", str(window.id))
+        yield directory, page, window, page.js(TEXT)
+
+
 def case_caret(quelta, out):
     """When the page replaces the project text (Apply, Reload, Open…), the
     caret stays at its line and column, clamped to the new text, and the
     view keeps its scroll position; a click on a button takes the keys
     with the focus, and the caret comes back with the focus."""
-    with tempfile.TemporaryDirectory(prefix="quelta-page-caret-") as directory, \
-            dev_page(quelta) as (page, _):
-        ready(page)
-        _, window = w.find_window()
-        xdotool("windowfocus", "--sync", str(window.id))
-        demo = page.js(TEXT)
+    with keyboard_page(quelta, "quelta-page-caret-") as (directory, page, window, demo):
 
         # The caret after "502", a key, Apply: the keys after it go to the
         # button that has the focus, not into the text.
@@ -1000,12 +1007,7 @@ def case_keys_under_way(quelta, out):
     never shown and then lost: the text takes no keys meanwhile, and shows
     it; with 2,000 devices, keys typed while the page draws the answer do
     not land at the top of the text."""
-    with tempfile.TemporaryDirectory(prefix="quelta-page-keys-") as directory, \
-            dev_page(quelta) as (page, _):
-        ready(page)
-        _, window = w.find_window()
-        xdotool("windowfocus", "--sync", str(window.id))
-        demo = page.js(TEXT)
+    with keyboard_page(quelta, "quelta-page-keys-") as (directory, page, window, demo):
         page.js(HOLD.replace("NAMES", json.dumps(["set_project", "get_project", "read_text_file"])))
 
         caret_after(page, '"port": 502')
