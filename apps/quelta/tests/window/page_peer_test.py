@@ -867,10 +867,11 @@ def case_caret(quelta, out):
         # button that has the focus, not into the text.
         caret_after(page, '"port": 502')
         xdotool("type", "--delay", "0", "0")
+        applied = demo.replace('"port": 502', '"port": 5020')
+        wait_text(page, applied, "the key before Apply")
         click(page, window, "set-project")
         page.wait_js("return document.getElementById('set-project').disabled;", False, 60)
         check(page.status()["outcome"] == "ok", f"Apply: {page.status()}")
-        applied = demo.replace('"port": 502', '"port": 5020')
         xdotool("type", "--delay", "0", "999")
         time.sleep(1)
         check(page.js(TEXT) == applied and page.js(EDITED) == "",
@@ -974,12 +975,11 @@ def under_way(page, window, button, typed, held=True, marker='"port"'):
     xdotool("type", "--delay", "50", typed)
     if held:
         time.sleep(1)
-        locked = page.js("""const text = document.getElementById("project");
-                            return {editable: text.isContentEditable,
-                                    opacity: Number(getComputedStyle(text).opacity)};""")
+        meanwhile = page.js("""return {typed: window.typed, opacity: Number(getComputedStyle(
+                                  document.getElementById("project")).opacity)};""")
         page.js("window.letGo();")
-        check(not locked["editable"] and locked["opacity"] < 1,
-              f"the text takes keys while {button} is under way, or does not show it: {locked}")
+        check(meanwhile["typed"] != "" or meanwhile["opacity"] < 1,
+              f"the text took no keys while {button} was under way, and did not show it: {meanwhile}")
     page.wait_js(f"return document.getElementById({json.dumps(button)}).disabled;", False, 120,
                  f"the end of {button}")
     time.sleep(1)
