@@ -965,6 +965,9 @@ def under_way(page, window, button, typed, held=True, marker='"port"'):
     or as long as it takes), clicks into the project text on `marker` and
     types `typed`; what was shown typed."""
     x, y = text_spot(page, marker)
+    look = """const style = getComputedStyle(document.getElementById("project"));
+              return [style.color, style.backgroundColor, style.opacity];"""
+    before = page.js(look)
     page.js("window.typed = '';")
     click(page, window, button)
     if held:
@@ -975,11 +978,10 @@ def under_way(page, window, button, typed, held=True, marker='"port"'):
     xdotool("type", "--delay", "50", typed)
     if held:
         time.sleep(1)
-        meanwhile = page.js("""return {typed: window.typed, opacity: Number(getComputedStyle(
-                                  document.getElementById("project")).opacity)};""")
+        typed, looked = page.js("return window.typed;"), page.js(look)
         page.js("window.letGo();")
-        check(meanwhile["typed"] != "" or meanwhile["opacity"] < 1,
-              f"the text took no keys while {button} was under way, and did not show it: {meanwhile}")
+        check(typed != "" or looked != before,
+              f"the text took no keys while {button} was under way, and did not show it: {looked}")
     page.wait_js(f"return document.getElementById({json.dumps(button)}).disabled;", False, 120,
                  f"the end of {button}")
     time.sleep(1)
