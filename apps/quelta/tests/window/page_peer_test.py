@@ -8,9 +8,11 @@ the devices it starts.
   page_peer_test.py --quelta PATH [--out DIR] CASE
 
 Cases: state_events, error_cleared, invalid_text, log_bound, privileged_port,
-layout, stop_reason, counts, replaced, reload_asks, typing."""
+layout, stop_reason, long_reason, counts, replaced, device_data, reload_asks,
+typing, caret, keys_under_way, save_as_start."""
 
 import argparse
+import contextlib
 import ctypes
 import json
 import os
@@ -411,6 +413,60 @@ def case_stop_reason(quelta, out):
             line.close()
 
 
+def table_fits(page):
+    """Where the devices table's columns lie against its panel: the clients
+    header's right edge, the panel's inner right edge, and whether the
+    panel scrolls sideways."""
+    return page.js("""const box = document.querySelector("#devices").parentElement;
+        const clients = document.querySelector("#devices thead th:last-child");
+        return {clients: Math.round(clients.getBoundingClientRect().right),
+                panel: Math.round(box.getBoundingClientRect().left + box.clientWidth),
+                sideways: box.scrollWidth > box.clientWidth};""")
+
+
+def case_long_reason(quelta, out):
+    """A serial device with a long line name stops by itself: at every window
+    size down to the smallest the devices table stays inside its panel with
+    the clients column in view; the reason and the connection are cut with
+    the whole text in the cell's tooltip."""
+    with tempfile.TemporaryDirectory(prefix="quelta-page-line-") as directory, \
+            dev_page(quelta) as (page, _):
+        ready(page)
+        line = e2e.PtyLine(os.path.join(directory, "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0-"
+                                                   "plant-7-hall-B-meter-2"))
+        uri = f"serial://{line.link}?baud=9600&data_bits=8&parity=none&stop_bits=1&read_timeout=1000"
+        try:
+            device = e2e.serial_device("meter-hall-b", line.link, "rtu", 1)
+            device["connection"]["uri"] = uri
+            device["name"] = "Energy meter, hall B, feeder 7"
+            apply_on_free_ports(page, 1, lambda ports: e2e.project([
+                e2e.tcp_device("tcp", ports[0], unit=1), device]))
+            state = "return document.querySelector('tr[data-device=meter-hall-b] .state').textContent;"
+            page.wait_js(state, "running", what="the line running")
+            line.unplug()
+            why = f"connection closed: serial port {line.link} closed"
+            check(len(why) >= 136, f"a reason of {len(why)} characters")
+            page.wait_js(state, f"stopped: {why}", what="the reason in the row")
+            _, window = w.find_window()
+            for width, height in ((1440, 900), (1260, 780), (1080, 680)):
+                subprocess.run(["xdotool", "windowsize", "--sync", str(window.id), str(width), str(height)],
+                               check=True, timeout=30)
+                page.wait_js("return [innerWidth, innerHeight];", [width, height], what=f"{width}x{height}")
+                page.js("await new Promise((done) => requestAnimationFrame(done));")
+                fits = table_fits(page)
+                check(fits["clients"] <= fits["panel"] and not fits["sideways"],
+                      f"at {width}x{height} the clients column is out of view: {fits}")
+            time.sleep(3)  # the web view may show its previous picture for a moment
+            os.makedirs(out, exist_ok=True)
+            pages.screenshot(window, os.path.join(out, "page-long-reason-1080x680.png"))
+            tips = page.js("""const row = document.querySelector('tr[data-device=meter-hall-b]');
+                              return [row.querySelector('.state').title, row.children[2].title];""")
+            check(tips == [why, f"rtu {uri} (9600)"], f"the tooltips: {tips}")
+            page.press("stop-all")
+        finally:
+            line.close()
+
+
 def case_counts(quelta, out):
     """One of a thing reads as one ("1 client", "1 device", "1 register");
     the log heads its time as the time received; Clear empties the log and
@@ -508,6 +564,63 @@ def case_replaced(quelta, out):
               f"after the replacement: {page.js(shown)}")
         check(not any("old-" in t for t in data_lines(page)), f"{data_lines(page)}")
         page.press("stop-all")
+
+
+def case_device_data(quelta, out):
+    """Device data follows the chosen device into another project (the unit
+    that addresses it, nothing of the old project's devices); a data line of
+    a device in unit mode "any" says "any"; a frame that could not be
+    decoded shows its reason, length and bytes, not a header of zeros."""
+    with dev_page(quelta) as (page, _):
+        ready(page)
+        any_port, _ = apply_on_free_ports(page, 2, lambda ports: e2e.project([
+            e2e.tcp_device("any-dev", ports[0], simulations=[ramp("holding_registers", 0)]),
+            e2e.tcp_device("meter", ports[1], unit=7, simulations=[ramp("holding_registers", 0)])]))
+        lines = "return Object.fromEntries([...document.getElementById('data-lines').children]" \
+                ".map((l) => [l.dataset.device, l.textContent.split(/ +/).slice(3).join(' ')]));"
+        page.wait_js(lines, lambda l: sorted(l) == ["any-dev", "meter"], 10, "the data lines")
+        shown = page.js(lines)
+        check(re.fullmatch(r"×\d+ units any", shown["any-dev"]) and
+              re.fullmatch(r"×\d+ units 7", shown["meter"]), f"the data lines: {shown}")
+
+        # A request of an unknown function: its frame line names the reason
+        # and the bytes, and no unit, function or transaction.
+        raw = e2e.RawTcp(any_port)
+        check(raw.request(1, bytes([0x09, 0x01, 0x02])) is not None, "no reply to function 9")
+        raw.close()
+        frame = "return [...document.getElementById('log').children].map((l) => l.textContent)" \
+                ".filter((t) => t.includes(' frame ') && t.includes('any-dev recv'));"
+        got = page.wait_js(frame, lambda f: len(f) == 1, 10, "the undecodable frame's line")
+        check(re.fullmatch(r"\d\d:\d\d:\d\d\.\d{3} frame   any-dev recv undecodable: unsupported Modbus "
+                           r"function 0x09  \[10 bytes\] 00 01 00 00 00 04 01 09 01 02", got[0]),
+              f"the undecodable frame: {got[0]!r}")
+
+        page.choose("meter")
+        check(page.js("return document.getElementById('unit').value;") == "7", "the meter's unit")
+        page.fields(area="holding_registers", address=0, quantity=2)
+        check(page.press("read")["outcome"] == "ok", "Read of the meter")
+        # Another project with a device of the same id, on another unit.
+        view = """return {unit: document.getElementById('unit').value,
+                          device: document.getElementById('device').value,
+                          header: document.getElementById('data-summary').textContent,
+                          box: document.getElementById('data').textContent,
+                          lines: document.getElementById('data-lines').children.length};"""
+        page.apply(e2e.project([e2e.tcp_device("other", e2e.free_port()),
+                                e2e.tcp_device("meter", e2e.free_port(), unit=3)]))
+        check(page.js(view) == {"unit": "3", "device": "meter", "header": "", "box": "", "lines": 0},
+              f"after the same id in another project: {page.js(view)}")
+        time.sleep(2.5)  # the data lines are drawn again every 2 s
+        check(page.js(view)["lines"] == 0, f"the old project's data lines came back: {data_lines(page)}")
+        # The chosen device gone: the first one, in unit mode "any".
+        page.fields(unit=9)
+        page.apply(e2e.project([e2e.tcp_device("any-2", e2e.free_port()),
+                                e2e.tcp_device("fixed-2", e2e.free_port(), unit=4)]))
+        check(page.js(view) == {"unit": "1", "device": "any-2", "header": "", "box": "", "lines": 0},
+              f"after the chosen device went: {page.js(view)}")
+        # Read again, the same project keeps the unit given.
+        page.fields(unit=9)
+        check(page.press("get-project")["outcome"] == "ok", "Reload")
+        check(page.js(view)["unit"] == "9", f"Reload changed the unit given: {page.js(view)}")
 
 
 def case_reload_asks(quelta, out):
@@ -680,6 +793,315 @@ def case_typing(quelta, out):
         wait_text(page, want, "the text typed")
 
 
+TEXT = "return document.getElementById('project').value;"
+EDITED = "return document.getElementById('edited').textContent;"
+FOCUS = "return document.activeElement.id || document.activeElement.nodeName;"
+
+
+def key_stays_out(page, text, what):
+    """A key typed while the focus is not in the project text stays out of it."""
+    check(page.js(FOCUS) != "project", f"the focus {what}: {page.js(FOCUS)}")
+    xdotool("type", "--delay", "0", "k")
+    time.sleep(1)
+    check(page.js(TEXT) == text, f"a key {what} went into the text: {first_difference(page.js(TEXT), text)}")
+
+
+def focus_text(page):
+    """The focus back in the project text without a click (which would put
+    the caret where it clicks), as Tab brings it. (xdotool's shift+Tab
+    reaches the page as an unidentified key.)"""
+    page.js("document.getElementById('project').focus();")
+    check(page.js(FOCUS) == "project", f"the focus did not come back: {page.js(FOCUS)}")
+
+
+def line_column(text, at):
+    start = text.rfind("\n", 0, at) + 1
+    return text.count("\n", 0, at), at - start
+
+
+def scroll_to(page, marker):
+    """Scrolls the project text so that the line of `marker` is in the middle
+    of its view, and puts the caret after `marker`; where the view is."""
+    caret_after(page, marker)
+    return page.js("""const text = document.getElementById("project");
+        const r = getSelection().getRangeAt(0).getBoundingClientRect();
+        text.scrollTop += r.top - text.getBoundingClientRect().top - text.clientHeight / 2;
+        return text.scrollTop;""")
+
+
+def text_spot(page, marker):
+    """Where the first `marker` of the project text lies in the window."""
+    return page.js(f"""const marker = {json.dumps(marker)};
+        const walker = document.createTreeWalker(document.getElementById("project"), NodeFilter.SHOW_TEXT);
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {{
+          const at = n.data.indexOf(marker);
+          if (at < 0) continue;
+          const range = document.createRange();
+          range.setStart(n, at);
+          range.setEnd(n, at + marker.length);
+          const r = range.getBoundingClientRect();
+          return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];
+        }}
+        throw new Error("no " + marker);""")
+
+
+@contextlib.contextmanager
+def keyboard_page(quelta, prefix):
+    """The development page, ready, in a window that has the keyboard; a
+    folder of the test's; the page's text."""
+    with tempfile.TemporaryDirectory(prefix=prefix) as directory, dev_page(quelta) as (page, _):
+        ready(page)
+        _, window = w.find_window()
+        xdotool("windowfocus", "--sync", str(window.id))
+        yield directory, page, window, page.js(TEXT)
+
+
+def case_caret(quelta, out):
+    """When the page replaces the project text (Apply, Reload, Open…), the
+    caret stays at its line and column, clamped to the new text, and the
+    view keeps its scroll position; a click on a button takes the keys
+    with the focus, and the caret comes back with the focus."""
+    with keyboard_page(quelta, "quelta-page-caret-") as (directory, page, window, demo):
+
+        # The caret after "502", a key, Apply: the keys after it go to the
+        # button that has the focus, not into the text.
+        caret_after(page, '"port": 502')
+        xdotool("type", "--delay", "0", "0")
+        applied = demo.replace('"port": 502', '"port": 5020')
+        wait_text(page, applied, "the key before Apply")
+        click(page, window, "set-project")
+        page.wait_js("return document.getElementById('set-project').disabled;", False, 60)
+        check(page.status()["outcome"] == "ok", f"Apply: {page.status()}")
+        xdotool("type", "--delay", "0", "999")
+        time.sleep(1)
+        check(page.js(TEXT) == applied and page.js(EDITED) == "",
+              f"keys after Apply went into the text: {first_difference(page.js(TEXT), applied)}")
+        check(page.js(FOCUS) in ("set-project", "BODY"), f"the focus after Apply: {page.js(FOCUS)}")
+        # Back in the text: the caret where it was.
+        focus_text(page)
+        xdotool("type", "--delay", "0", "7")
+        typed = demo.replace('"port": 502', '"port": 50207')
+        wait_text(page, typed, "a key after the focus came back")
+        # Any button takes the keys with the focus.
+        click(page, window, "snapshot")
+        page.wait_js("return document.getElementById('snapshot').disabled;", False, 30)
+        xdotool("type", "--delay", "0", "q")
+        time.sleep(1)
+        check(page.js(TEXT) == typed, f"a key after Snapshot: {first_difference(page.js(TEXT), typed)}")
+        check(page.js(FOCUS) == "snapshot", f"the focus after Snapshot: {page.js(FOCUS)}")
+        # A click into the text puts the caret where it clicks.
+        x, y = text_spot(page, '"Quelta Demo"')
+        xdotool("mousemove", "--window", str(window.id), str(x), str(y), "click", "1")
+        time.sleep(0.5)
+        xdotool("key", "End")
+        xdotool("type", "--delay", "0", " ")
+        typed = typed.replace('"Quelta Demo",', '"Quelta Demo", ')
+        wait_text(page, typed, "a key after a click into the text")
+
+        # 200 devices, the view in the middle of the text: Apply and Reload
+        # keep the view and the caret's line and column.
+        page.set_text(json.dumps(large_project()))
+        check(page.press("set-project", 120)["outcome"] == "ok", "Apply of 200 devices")
+        large = page.js(TEXT)
+        top = scroll_to(page, '"id": "dev-100')
+        check(top > 10_000, f"the view at {top}")
+        xdotool("type", "--delay", "0", "X")
+        large = large.replace('"dev-100"', '"dev-100X"')
+        wait_text(page, large, "a key in the middle")
+        for button, key in (("set-project", "Y"), ("get-project", "Z")):
+            click(page, window, button)
+            page.wait_js(f"return document.getElementById({json.dumps(button)}).disabled;", False, 120)
+            check(page.status()["outcome"] == "ok", f"{button}: {page.status()}")
+            view = page.js("return document.getElementById('project').scrollTop;")
+            check(abs(view - top) <= 1, f"{button} moved the view from {top} to {view}")
+            # (The button, disabled while its action ran, may have given
+            # the focus to the page.)
+            key_stays_out(page, large, f"after {button}")
+            focus_text(page)
+            xdotool("type", "--delay", "0", key)
+            wait_text(page, large.replace('"dev-100X"', f'"dev-100X{key}"'), f"a key after {button}")
+            xdotool("key", "BackSpace")
+            wait_text(page, large, f"the key after {button} taken back")
+            time.sleep(1.5)  # typing rests: the text is the applied one again
+
+        # Open… of a shorter text: the caret clamped to it, on its last line.
+        path = os.path.join(directory, "short.json")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(demo)
+        at = large.index('"dev-100X"') + len('"dev-100X')
+        check(line_column(large, at)[0] > demo.count("\n"), "the caret is not below the short text")
+        click(page, window, "open-file")
+        w.answer_dialog("Open project", ["ctrl+l", "ctrl+a", "ctrl+v", "Return"], path)
+        page.wait_js("return document.getElementById('open-file').disabled;", False, 60)
+        check(page.status()["text"] == f"Open: read {path}; Apply to use it", f"Open: {page.status()}")
+        xdotool("windowfocus", "--sync", str(window.id))
+        key_stays_out(page, demo, "after Open")
+        focus_text(page)
+        xdotool("type", "--delay", "0", "W")
+        wait_text(page, demo + "W", "a key after Open")
+
+
+# Holds back the application's answers to the named calls of the page until
+# the test lets them go (window.letGo()), as a slow answer would come; and
+# counts what is typed into the project text.
+HOLD = """
+const channel = window.webkit.messageHandlers.quelta;
+const post = channel.postMessage;
+window.held = [];
+window.holding = new Set(NAMES);
+channel.postMessage = function (body) {
+  const answer = post.call(this, body);
+  if (!window.holding.has(JSON.parse(body).cmd)) return answer;
+  return new Promise((done) => window.held.push(() => done(answer)));
+};
+window.letGo = () => { for (const done of window.held.splice(0)) done(); };
+window.typed = "";
+document.getElementById("project").addEventListener("input", (e) => { window.typed += e.data ?? "?"; });
+"""
+
+
+def under_way(page, window, button, typed, held=True, marker='"port"'):
+    """Clicks `button`, and while its call waits for its answer (held back,
+    or as long as it takes), clicks into the project text on `marker` and
+    types `typed`; what was shown typed."""
+    x, y = text_spot(page, marker)
+    look = """const style = getComputedStyle(document.getElementById("project"));
+              return [style.color, style.backgroundColor, style.opacity];"""
+    before = page.js(look)
+    page.js("window.typed = '';")
+    click(page, window, button)
+    if held:
+        page.wait_js("return window.held.length;", 1, 30, f"the call of {button} held back")
+    # No call into the page from here until the keys are in: a page busy
+    # with the answer would answer it only once it is drawn.
+    xdotool("mousemove", "--window", str(window.id), str(x), str(y), "click", "1")
+    xdotool("type", "--delay", "50", typed)
+    if held:
+        time.sleep(1)
+        typed, looked = page.js("return window.typed;"), page.js(look)
+        page.js("window.letGo();")
+        check(typed != "" or looked != before,
+              f"the text took no keys while {button} was under way, and did not show it: {looked}")
+    page.wait_js(f"return document.getElementById({json.dumps(button)}).disabled;", False, 120,
+                 f"the end of {button}")
+    time.sleep(1)
+    return page.js("return window.typed;")
+
+
+def kept_or_never_shown(page, shown, answer, what, applied=True):
+    """Keys typed while a call was under way were either never shown (the
+    text is the answer) or kept (the text marked edited when the answer is
+    the applied project), and not at the top of the text (its first two
+    lines; the keys are typed further down)."""
+    text = page.js(TEXT)
+    if shown == "":
+        check(text == answer, f"{what}: {first_difference(text, answer)}")
+    else:
+        top = [t.split("\n", 2)[:2] for t in (text, answer)]
+        check(len(text) == len(answer) + len(shown) and top[0] == top[1] and
+              (not applied or page.js(EDITED) == "(edited, not applied)"),
+              f"{what}: {shown!r} shown, and then {first_difference(text, answer)}, "
+              f"edit mark {page.js(EDITED)!r}")
+
+
+def case_keys_under_way(quelta, out):
+    """Keys typed while Apply, Reload or Open… wait for their answer are
+    never shown and then lost: the text takes no keys meanwhile, and shows
+    it; with 2,000 devices, keys typed while the page draws the answer do
+    not land at the top of the text."""
+    with keyboard_page(quelta, "quelta-page-keys-") as (directory, page, window, demo):
+        page.js(HOLD.replace("NAMES", json.dumps(["set_project", "get_project", "read_text_file"])))
+
+        caret_after(page, '"port": 502')
+        xdotool("type", "--delay", "0", "0")
+        applied = demo.replace('"port": 502', '"port": 5020')
+        wait_text(page, applied, "the key before Apply")
+        shown = under_way(page, window, "set-project", "12345")
+        check(page.status()["outcome"] == "ok", f"Apply: {page.status()}")
+        kept_or_never_shown(page, shown, applied, "keys typed while Apply waited")
+        time.sleep(1.5)  # typing rests: the edit mark says whether the text is the applied one
+
+        # Reload, once the text is the applied one again.
+        page.set_text(applied)
+        shown = under_way(page, window, "get-project", "67890")
+        check(page.status()["outcome"] == "ok", f"Reload: {page.status()}")
+        kept_or_never_shown(page, shown, applied, "keys typed while Reload waited")
+
+        path = os.path.join(directory, "opened.json")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(demo)
+        page.set_text(applied)
+        x, y = text_spot(page, '"port"')
+        page.js("window.typed = '';")
+        click(page, window, "open-file")
+        w.answer_dialog("Open project", ["ctrl+l", "ctrl+a", "ctrl+v", "Return"], path)
+        page.wait_js("return window.held.length;", 1, 30, "the read of the file held back")
+        xdotool("windowfocus", "--sync", str(window.id))
+        xdotool("mousemove", "--window", str(window.id), str(x), str(y), "click", "1")
+        xdotool("type", "--delay", "50", "24680")
+        time.sleep(1)
+        page.js("window.letGo();")
+        page.wait_js("return document.getElementById('open-file').disabled;", False, 60, "the end of Open")
+        time.sleep(1)
+        shown = page.js("return window.typed;")
+        check(page.status()["outcome"] == "ok", f"Open: {page.status()}")
+        kept_or_never_shown(page, shown, demo, "keys typed while Open read the file", applied=False)
+        page.js("window.holding.clear();")
+
+        # 2,000 devices: as long as the call and the drawing of its answer
+        # take; no answer held back.
+        page.set_text(json.dumps(large_project(2000), indent=2))
+        shown = under_way(page, window, "set-project", "1234567890" * 3, held=False, marker='"name"')
+        check(page.status()["outcome"] == "ok", f"Apply of 2,000 devices: {page.status()}")
+        # The answer, asked for again by the test's hand.
+        answer = page.js("return await window.__QUELTA__.invoke('get_project');")
+        kept_or_never_shown(page, shown, answer, "keys typed while 2,000 devices were applied")
+
+
+def case_save_as_start(quelta, out):
+    """Save as… starts at the file last opened or saved (the chooser's name
+    and folder), and at project.json in the working folder before either."""
+    with tempfile.TemporaryDirectory(prefix="quelta-page-save-") as directory:
+        here = os.path.join(directory, "here")
+        files = os.path.join(directory, "projects")
+        os.mkdir(here)
+        os.mkdir(files)
+        with dev_page(quelta, preexec_fn=lambda: os.chdir(here)) as (page, _):
+            ready(page)
+            _, window = w.find_window()
+
+            def save(keys, clipboard=None):
+                click(page, window, "save-file")
+                w.answer_dialog("Save project", keys, clipboard)
+                page.wait_js("return document.getElementById('save-file').disabled;", False, 60,
+                             "the end of Save as")
+                st = page.status()
+                check(st["action"] == "Save as" and st["outcome"] == "ok", f"Save as: {st}")
+                path = st["text"].removeprefix("Save as: saved ")
+                with open(path, encoding="utf-8") as f:
+                    check(f.read() == page.js(TEXT), f"{path} does not hold the text")
+                os.remove(path)  # so that a save of it again asks no question
+                return path
+
+            def saved_at(path, keys, what, clipboard=None):
+                got = save(keys, clipboard)
+                check(got == path, f"{what} saved {got}, want {path}")
+
+            saved_at(os.path.join(here, "project.json"), ["Return"], "the first Save as")
+            opened = os.path.join(files, "other.json")
+            with open(opened, "w", encoding="utf-8") as f:
+                f.write(page.js(TEXT).replace('"Quelta Demo"', '"Other"'))
+            click(page, window, "open-file")
+            w.answer_dialog("Open project", ["ctrl+l", "ctrl+a", "ctrl+v", "Return"], opened)
+            page.wait_js("return document.getElementById('status').dataset.action;", "Open", 60)
+            check(page.status()["outcome"] == "ok", f"Open: {page.status()}")
+            os.remove(opened)
+            saved_at(opened, ["Return"], "Save as after Open…")
+            second = os.path.join(files, "second.json")
+            saved_at(second, ["ctrl+a", "ctrl+v", "Return"], "Save as another name", second)
+            saved_at(second, ["Return"], "Save as after a Save as")
+
+
 def drop_low_port_right():
     """In the child before it runs the program: the right to bind ports below
     1024 leaves its bounding set, so even root runs it as an ordinary user
@@ -790,7 +1212,8 @@ def case_layout(quelta, out):
 
 
 CASES = ["state_events", "error_cleared", "invalid_text", "log_bound", "privileged_port", "layout",
-         "stop_reason", "counts", "replaced", "reload_asks", "typing"]
+         "stop_reason", "long_reason", "counts", "replaced", "device_data", "reload_asks", "typing",
+         "caret", "keys_under_way", "save_as_start"]
 
 
 def main():
