@@ -5,8 +5,8 @@ clients (pymodbus, libmodbus, mbpoll) and socat pseudo-terminal pairs.
 
   e2e_peer_test.py --quelta PATH [--out DIR] CASE
 
-Cases: clients, faults, flood, close_flood, large_calls, restarts, dialogs,
-screenshot_close, page_script, dead_line."""
+Cases: clients, faults, flood, own_stall, close_flood, large_calls, restarts,
+dialogs, screenshot_close, page_script, dead_line."""
 
 import argparse
 import json
@@ -564,6 +564,50 @@ def case_flood(quelta, out):
         short = [(k, ran, rest) for k, (ran, rest) in enumerate(
             (b[1] - b[0], c[0] - b[1]) for b, c in zip(batches, batches[1:])) if rest < ran - 1.0]
         check(not short, f"rests shorter than the batch before (index, ran ms, rest ms): {short[:5]}")
+        pairs = [(b[1] - b[0], c[0] - b[1]) for b, c in zip(batches, batches[1:]) if b[2] >= 1024]
+        if pairs:
+            ran = sorted(r for r, _ in pairs)[len(pairs) // 2]
+            rest = sorted(r for _, r in pairs)[len(pairs) // 2]
+            print(f"{len(pairs)} batches of a flood: median ran {ran:.0f} ms, median rest {rest:.0f} ms")
+        check(page.ok("stop") is None, "stop")
+
+
+def case_own_stall(quelta, out):
+    """A page whose own script keeps it busy for 3 s, then for 6 s, while it
+    listens to the data events of a device that ticks ten times a second:
+    once it is free again its events come as before, not after a rest as
+    long as it was busy. Each stall is followed by 3 s on the page's clock,
+    in which no wait for the next event (from the stall's end on, and to the
+    end of the 3 s) may be longer than a loaded machine keeps (the events
+    come every 200 ms to 300 ms while the page is free)."""
+    longest_wait_ms = 1500
+    seen_ms = 3000
+    with remote(quelta) as (page, _):
+        ready(page)
+        page.ok("page.post_events", False)  # counted only
+        ramp = {"area": "holding_registers", "address": 0, "format": "unsigned",
+                "sim": {"kind": "ramp", "min": 0, "max": 1000, "step": 1, "period_ms": 100}}
+        start_on_free_ports(page, 1, lambda ports: e2e.project(
+            [e2e.tcp_device("tick", ports[0], simulations=[ramp])], tick=100))
+        page.ok("page.time_arrivals")
+        page.wait_for(lambda: len(page.ok("page.arrivals")) >= 20, 30, "data events")
+        figures = []
+        for stall_ms in (3000, 6000):
+            _, ended = page.ok("page.busy", stall_ms, timeout=stall_ms / 1000 + 60)
+            while page.ok("page.now") <= ended + seen_ms:  # the page's clock past the 3 s
+                time.sleep(0.5)
+            arrivals = page.ok("page.arrivals")
+            after = [t for t in arrivals if ended < t <= ended + seen_ms]
+            marks = [ended] + after + [ended + seen_ms]
+            waits = [b - a for a, b in zip(marks, marks[1:])]
+            figures.append((stall_ms, after[0] - ended if after else None, max(waits), len(after)))
+        print("stall ms, first event after it ms, longest wait ms, events in the 3 s after: " +
+              "; ".join(f"{s}, {'none' if f is None else f'{f:.0f}'}, {w_:.0f}, {n}"
+                        for s, f, w_, n in figures))
+        for stall_ms, first, longest, count in figures:
+            check(longest <= longest_wait_ms,
+                  f"after a stall of {stall_ms} ms the page waited {longest:.0f} ms for an event "
+                  f"({count} events in the {seen_ms} ms after it)")
         check(page.ok("stop") is None, "stop")
 
 
@@ -959,8 +1003,8 @@ def case_page_script(quelta, out):
     p.check_clean()
 
 
-CASES = ["clients", "faults", "flood", "close_flood", "large_calls", "restarts", "dialogs",
-         "screenshot_close", "page_script", "dead_line"]
+CASES = ["clients", "faults", "flood", "own_stall", "close_flood", "large_calls", "restarts",
+         "dialogs", "screenshot_close", "page_script", "dead_line"]
 
 
 def main():

@@ -1,6 +1,7 @@
 // The pacing of event batches towards the page: the rest after a batch
-// (as long as the page took; at least the least rest while only a trickle
-// waits) and the wait that is left of it.
+// (as long as the page took, by its own account, never longer than from
+// sent to ran; at least the least rest while only a trickle waits) and the
+// wait that is left of it.
 
 #include "tarvo/shell/batch_pacing.hpp"
 
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <limits>
+#include <vector>
 
 namespace tarvo::shell {
 namespace {
@@ -59,6 +62,66 @@ TEST(BatchPacingTest, TheRestIsAsLongAsThePageTookAndAtLeastTheLeastRestForATric
     // The batch after a rest takes at least what waited, up to a flood's.
     EXPECT_GE(pacing.batch_limit(), std::min(c.waiting, kFlood)) << c.what;
   }
+}
+
+// What a page says it spent on the batch is its rest, a step of its clock
+// longer, and never longer than from sent to ran: the time the batch
+// waited for a page busy with its own work is no cost of the batch.
+TEST(BatchPacingTest, ThePageRestsAsLongAsItSaysItSpentOnTheBatch) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  static_assert(BatchPacing::kPageClockStep == 1ms);
+  struct Case {
+    const char* what;
+    std::chrono::microseconds round_trip;  // sent to ran
+    std::vector<double> said;              // ms, one a page
+    std::size_t waiting;
+    std::chrono::milliseconds rest;
+    std::chrono::milliseconds rest_when_full;  // or an emitter falls behind
+  };
+  const Case cases[] = {
+      {"a flood run in 3 ms of a 5 ms round trip", 5ms, {3.0}, 5000, 4ms, 4ms},
+      {"a flood run slowly", 302ms, {300.0}, 5000, 301ms, 301ms},
+      {"a flood run in less than a clock step", 2ms, {0.0}, 5000, 1ms, 1ms},
+      {"what the page's clock cannot see is a step", 10ms, {0.4}, 5000, 2ms, 2ms},  // 1.4 ms
+      {"a trickle that waited 3 s for a page busy on its own", 3000ms, {0.0}, 30, 200ms, 1ms},
+      {"a flood that waited 6 s for a page busy on its own", 6000ms, {2.0}, 5000, 3ms, 3ms},
+      {"a trickle the page ran slowly", 260ms, {250.0}, 3, 251ms, 251ms},
+      {"no longer than from sent to ran", 10ms, {50.0}, 5000, 10ms, 10ms},
+      {"a time beyond any clock", 10ms, {1e300}, 5000, 10ms, 10ms},
+      {"of two pages, the longer", 20ms, {2.0, 7.0}, 5000, 8ms, 8ms},
+      {"nothing said: from sent to ran", 40ms, {}, 5000, 40ms, 40ms},
+      {"no time says nothing", 40ms, {kNaN, -1.0, kInf, -kInf}, 5000, 40ms, 40ms},
+      {"no time beside a time", 40ms, {kNaN, 3.0, -1.0}, 5000, 4ms, 4ms},
+  };
+  for (const Case& c : cases) {
+    BatchPacing pacing;
+    const Time sent{1'000'000};
+    pacing.sent(sent);
+    for (double ms : c.said) pacing.page_took(ms);
+    const Time ran = sent + c.round_trip;
+    pacing.ran(ran, c.waiting);
+    EXPECT_EQ(pacing.rest_left(ran), c.rest) << c.what;
+    EXPECT_EQ(pacing.rest_left(ran, true), c.rest_when_full) << c.what;
+    EXPECT_EQ(pacing.rest_left(ran, false, true), c.rest_when_full) << c.what;
+    EXPECT_EQ(pacing.rest_left(ran + c.rest), 0ms) << c.what;
+  }
+}
+
+// What a page said of one batch says nothing of the next.
+TEST(BatchPacingTest, WhatAPageSaidCountsForTheBatchItSaidItOf) {
+  BatchPacing pacing;
+  pacing.sent(Time{0});
+  pacing.page_took(100.0);
+  pacing.ran(Time{200'000}, 5000);
+  EXPECT_EQ(pacing.rest_left(Time{200'000}), 101ms);
+  pacing.sent(Time{301'000});
+  pacing.ran(Time{331'000}, 5000);  // nothing said this time
+  EXPECT_EQ(pacing.rest_left(Time{331'000}), 30ms);
+  pacing.sent(Time{361'000});
+  pacing.page_took(5.0);
+  pacing.ran(Time{2'361'000}, 5000);  // waited 2 s for the page
+  EXPECT_EQ(pacing.rest_left(Time{2'361'000}), 6ms);
 }
 
 // A full queue cuts a trickle's least rest short, never the rest of as long

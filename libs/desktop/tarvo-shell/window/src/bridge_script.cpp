@@ -7,12 +7,15 @@ namespace tarvo::shell {
 // {"v": value} or {"e": message}; a rejection is always a plain string.
 // Listeners are kept here, by name; the shell only learns which names are
 // listened to, so it queues nothing else, and hands each batch of events to
-// __deliver in one call, as the text of one JSON array.
+// __deliver in one call, as the text of one JSON array; __deliver answers
+// how long the page spent on it, which the shell lets the page rest.
 const char kBridgeScript[] = R"js((function () {
   'use strict';
   if (window.__QUELTA__) return;
   var channel = window.webkit.messageHandlers.quelta;
   var hasOwn = Object.prototype.hasOwnProperty;
+  // The page's own clock, as it is before any script of the page runs.
+  var clock = performance.now.bind(performance);
 
   function text(e) {
     return typeof e === 'string' ? e : String(e && e.message !== undefined ? e.message : e);
@@ -70,8 +73,12 @@ const char kBridgeScript[] = R"js((function () {
   function emit(name, payload) {
     return invoke('event.emit', { event: String(name), payload: payload === undefined ? null : payload });
   }
-  // A batch: the JSON text of [name, payload, name, payload, ...].
+  // A batch: the JSON text of [name, payload, name, payload, ...]. Answers
+  // the milliseconds from its start until what its listeners queued to run
+  // right after them (promise reactions) has run: the page's own time for
+  // the batch, and none of what it did before it got to it.
   function deliver(batch) {
+    var began = clock();
     var flat;
     try { flat = JSON.parse(batch); } catch (e) { return; }
     for (var i = 0; i + 1 < flat.length; i += 2) {
@@ -85,6 +92,7 @@ const char kBridgeScript[] = R"js((function () {
         catch (e) { rethrowLater(e); }
       }
     }
+    return Promise.resolve().then(function () { return clock() - began; });
   }
   function rethrowLater(e) { setTimeout(function () { throw e; }, 0); }
 

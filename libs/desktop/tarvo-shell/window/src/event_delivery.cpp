@@ -68,7 +68,8 @@ void Shell::deliver_events() {
   g_variant_builder_add(&args, "{sv}", "batch",
                         g_variant_new_take_string(g_strndup(text.data(), text.size())));
   GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
-  static constexpr std::string_view kBody = "window.__QUELTA__.__deliver(batch);";
+  // Its answer is how long the page spent on it (ms, by its own clock).
+  static constexpr std::string_view kBody = "return window.__QUELTA__.__deliver(batch);";
   pacing_.sent(now);
   for (auto& w : windows_) {
     if (!w->page_loaded) continue;
@@ -93,6 +94,10 @@ void Shell::on_batch_done(GObject* view, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   JSCValue* value =
       webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  // An answer that is no number (a page that navigated meanwhile, a batch
+  // that failed) says nothing of what the page took.
+  const bool said = value != nullptr && jsc_value_is_number(value);
+  const double took_ms = said ? jsc_value_to_double(value) : 0.0;
   if (value != nullptr) g_object_unref(value);
   if (error != nullptr) g_error_free(error);
   g_object_unref(done->view);
@@ -100,10 +105,12 @@ void Shell::on_batch_done(GObject* view, GAsyncResult* result, gpointer data) {
   if (!alive) return;
   Shell& shell = **alive;
   done->window->batch_in_flight = false;
+  if (said) shell.pacing_.page_took(took_ms);
   for (auto& w : shell.windows_) {
     if (w->batch_in_flight) return;
   }
-  // The pages have all run it: their rest begins.
+  // The pages have all run it: their rest begins, as long as they spent on
+  // it, not as long as it waited for them.
   shell.pacing_.ran(monotonic_now(), shell.events_->size());
   shell.deliver_events();
 }
