@@ -5,8 +5,8 @@ clients (pymodbus, libmodbus, mbpoll) and socat pseudo-terminal pairs.
 
   e2e_peer_test.py --quelta PATH [--out DIR] CASE
 
-Cases: clients, faults, flood, close_flood, large_calls, restarts, dialogs,
-screenshot_close, page_script, dead_line."""
+Cases: clients, faults, flood, close_flood, close_held, large_calls, restarts,
+dialogs, screenshot_close, page_script, dead_line."""
 
 import argparse
 import json
@@ -783,6 +783,55 @@ def case_restarts(quelta, out):
     print("slowest steps (s): " + ", ".join(f"{k} {v:.1f}" for k, v in slowest.items()))
 
 
+def popups():
+    """The ids of the windows shown over the others (menus, lists, tooltips)."""
+    from Xlib import X, display
+    d = display.Display()
+    try:
+        out = set()
+        for child in d.screen().root.query_tree().children:
+            a = child.get_attributes()
+            if a.map_state == X.IsViewable and a.override_redirect:
+                out.add(child.id)
+        return out
+    finally:
+        d.close()
+
+
+def case_close_held(quelta, out):
+    """The window closed while another window of the program holds its
+    input: the file dialog the page waits for (open, save) and the list of a
+    <select> on the page. The program ends with 0 all the same, and the other
+    window with it."""
+    def dialog(name, title):
+        def hold(page, window):
+            page.send(name, {"title": title})
+            w.find_window(title)
+        return hold
+
+    def select_list(page, window):
+        before = popups()
+        x, y, width, height = page.ok("page.rect", "choice")
+        subprocess.run(["xdotool", "mousemove", "--window", str(window.id), str(int(x + width / 2)),
+                        str(int(y + height / 2)), "click", "1"], check=True, timeout=30)
+        page.wait_for(lambda: popups() - before, 30, "the select's list")
+
+    for what, hold in (("the open dialog", dialog("dialog.open", "Open project")),
+                       ("the save dialog", dialog("dialog.save", "Save project")),
+                       ("a select's list", select_list)):
+        with remote(quelta) as (page, program):
+            ready(page)
+            display, window = w.find_window()
+            hold(page, window)
+            w.close_window(display, window)
+            try:
+                code, err = program.wait(30)
+            except subprocess.TimeoutExpired:
+                raise AssertionError(f"{what}: the window closed while it was shown and the "
+                                     f"program still runs 30 s later\n{thread_dump(program.proc.pid)}")
+            check(code == 0, f"{what}: exit {code}, want 0; stderr: {err[-4000:]}")
+
+
 def case_dialogs(quelta, out):
     """A project saved and opened through the file dialogs, driven by keyboard."""
     with tempfile.TemporaryDirectory(prefix="quelta-e2e-dialogs-") as directory, \
@@ -959,8 +1008,8 @@ def case_page_script(quelta, out):
     p.check_clean()
 
 
-CASES = ["clients", "faults", "flood", "close_flood", "large_calls", "restarts", "dialogs",
-         "screenshot_close", "page_script", "dead_line"]
+CASES = ["clients", "faults", "flood", "close_flood", "close_held", "large_calls", "restarts",
+         "dialogs", "screenshot_close", "page_script", "dead_line"]
 
 
 def main():
