@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
     }
     receivers.push_back((*built)->subscribe_data());
     auto started = tarvo::async::block_on(
-        rt, tarvo::async::spawn(rt, rt.gathering_worker(), start_runtime(*built, rt)).join());
+        rt,
+        tarvo::async::spawn(rt, rt.gathering_worker(), start_runtime(*built, rt, nullptr)).join());
     if (!started || !*started) {
       std::fprintf(stderr, "start failed\n");
       return 1;

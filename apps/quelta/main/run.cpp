@@ -11,6 +11,7 @@
 
 #include "quelta/app/app_state.hpp"
 #include "quelta/app/dispatcher.hpp"
+#include "quelta/app/process_end.hpp"
 #include "quelta/app/startup.hpp"
 #include "tarvo/quelta/project.hpp"
 #include "tarvo/shell/app.hpp"
@@ -21,14 +22,19 @@ namespace quelta::app {
 namespace {
 
 [[noreturn]] void run() {
+  // What the process's ways out give back (quelta/app/process_end.hpp).
+  auto lines = std::make_shared<tarvo::transport::LineClaims>();
+  release_lines_on_signals(lines);
+
   tarvo::quelta::QueltaProject demo = tarvo::quelta::demo_project();
   std::string demo_json = write_demo_project(demo);
 
   tarvo::shell::ShellBuilder builder;
   builder.plugin(tarvo::shell::Plugin::Dialog);
+  builder.on_exit([lines] { lines->release_all(); });
 
   // The record that was written goes into the state, so the two agree.
-  auto state = std::make_shared<AppState>(std::move(demo), std::move(demo_json));
+  auto state = std::make_shared<AppState>(std::move(demo), std::move(demo_json), lines);
   builder.invoke_handler([state](tarvo::async::Runtime& rt, tarvo::shell::AppHandle app) {
     return make_command_handler(rt, state, std::move(app));
   });

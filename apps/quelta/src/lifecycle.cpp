@@ -76,8 +76,10 @@ asio::awaitable<tarvo::Result<Launched, std::string>> launch(tarvo::async::Runti
     }
   };
 
-  auto started = co_await tarvo::quelta::start_runtime(runtime, *rt);
-  if (!started) co_return tarvo::unexpected(tarvo::quelta::fmt_runtime_error(started.error()));
+  auto started = co_await tarvo::quelta::start_runtime(runtime, *rt, state->lines);
+  if (!started) {
+    co_return tarvo::unexpected(tarvo::quelta::fmt_runtime_error(started.error().error));
+  }
   co_return launched;
 }
 

@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 
-#include <new>
 #include <utility>
 #include <vector>
 
@@ -18,13 +17,8 @@ tarvo::Result<tarvo::quelta::LoadedProject, std::string> check_project_text(std:
   auto loaded = tarvo::quelta::load_project_text(json);
   if (!loaded) return tarvo::unexpected(std::move(loaded.error()));
   // A project the runtime refuses is refused before anything is stopped.
-  try {
-    auto trial = tarvo::quelta::runtime_new(loaded->project);
-    if (!trial) return tarvo::unexpected(tarvo::quelta::fmt_runtime_error(trial.error()));
-  } catch (const std::bad_alloc&) {
-    // Every device's store is built: a huge project may not fit.
-    return tarvo::unexpected(std::string(tarvo::quelta::kProjectOutOfMemory));
-  }
+  auto trial = tarvo::quelta::build_runtime(loaded->project);
+  if (!trial) return tarvo::unexpected(std::move(trial.error()));
   return loaded;
 }
 

@@ -50,13 +50,13 @@ class DeviceCommandsFixture : public ::testing::Test {
       p.devices = {d};
       auto runtime = q::runtime_new(std::move(p));
       ASSERT_TRUE(runtime.has_value());
-      auto started = block_on(rt_, q::start_runtime(*runtime, rt_));
+      auto started = block_on(rt_, q::start_runtime(*runtime, rt_, nullptr));
       if (!started && attempt < 5 &&
-          q::fmt_runtime_error(started.error()).find("Address already in use") !=
+          q::fmt_runtime_error(started.error().error).find("Address already in use") !=
               std::string::npos) {
         continue;
       }
-      ASSERT_TRUE(started.has_value()) << q::fmt_runtime_error(started.error());
+      ASSERT_TRUE(started.has_value()) << q::fmt_runtime_error(started.error().error);
       state_->runtimes.emplace(id, *runtime);
       ports_[id] = port;
       return;

@@ -13,7 +13,7 @@ endif()
 set(e2e_driver ${CMAKE_CURRENT_LIST_DIR}/e2e.py)
 set(e2e_peer_cases clients rejected-serial readme-sample readme-examples)
 set(e2e_cases faults rejected-tcp bind-taken serial-open-fails stop project-errors reader-gone
-    dead-line stalled-reader usage)
+    dead-line stalled-reader lost-lines usage ends)
 foreach(case IN LISTS e2e_peer_cases e2e_cases)
   add_test(NAME quelta-serve-e2e-${case}
            COMMAND /usr/bin/python3 ${e2e_driver} $<TARGET_FILE:quelta-serve> ${case})

@@ -8,6 +8,7 @@ usage: e2e.py QUELTA_SERVE CASE
 import contextlib
 import ctypes
 import errno
+import fcntl
 import json
 import os
 import re
@@ -91,7 +92,7 @@ def fault(**fields):
 class Serve:
     """quelta-serve on a project file; collects its event lines."""
 
-    def __init__(self, proj):
+    def __init__(self, proj, before_start=None):
         self.tmp = tempfile.TemporaryDirectory()
         path = os.path.join(self.tmp.name, "project.json")
         with open(path, "w", encoding="utf-8") as f:
@@ -99,6 +100,8 @@ class Serve:
                 f.write(proj)
             else:
                 json.dump(proj, f)
+        if before_start:
+            before_start(path)
         self.proc = subprocess.Popen([EXE, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self.lines = []
@@ -180,6 +183,20 @@ class Serve:
         return code
 
 
+def serve_into_pipe(proj, pipe_size=None):
+    """quelta-serve on a project file with its standard output into a pipe of ours, which the caller
+    reads (or does not): the process and our end of the pipe."""
+    path = os.path.join(tempfile.mkdtemp(), "project.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(proj, f)
+    r, w = os.pipe()
+    if pipe_size is not None:
+        fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, pipe_size)
+    proc = subprocess.Popen([EXE, path], stdin=subprocess.PIPE, stdout=w, stderr=subprocess.PIPE)
+    os.close(w)
+    return proc, r
+
+
 def serve_on_free_ports(count, build):
     """Starts a project built for `count` free ports; retries on a port clash."""
     for _ in range(5):
@@ -251,6 +268,29 @@ class RawTcp:
 
 def read_holding(address, count):
     return struct.pack(">BHH", 3, address, count)
+
+
+def flood_requests(port, halt):
+    """FC3 requests of one register to unit 1, sixteen at a time on one connection, each with its own
+    transaction id, until `halt` is set: the number answered (whole rounds only), or None when the
+    connection closed under it."""
+    done = 0
+    tid = 0
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        while not halt.is_set():
+            batch = b""
+            for _ in range(16):
+                tid = (tid + 1) & 0xFFFF
+                batch += struct.pack(">HHHB", tid, 0, 6, 1) + read_holding(0, 1)
+            sock.sendall(batch)
+            want = 16 * 11
+            while want > 0:
+                chunk = sock.recv(want)
+                if not chunk:
+                    return None
+                want -= len(chunk)
+            done += 16
+    return done
 
 
 class LibModbusTcp:
@@ -635,7 +675,8 @@ def case_bind_taken():
         if f"0.0.0.0:{first}:" in s.stderr:
             continue  # the free port was taken meanwhile
         check(code == 1, f"exit {code}")
-        check(s.stderr == f"I/O error: failed to bind TCP listener 0.0.0.0:{taken}: "
+        # The bind text names only the address: the line names the device too.
+        check(s.stderr == f"device 'b' cannot start: I/O error: failed to bind TCP listener 0.0.0.0:{taken}: "
                           f"Address already in use (os error 98)\n", f"stderr {s.stderr!r}")
         check(s.raw_lines == [], f"lines after a failed start: {s.raw_lines}")
         check(port_is_free(first), "the first device's listener stayed bound")
@@ -651,7 +692,8 @@ def case_serial_open_fails():
     s = Serve(build([port]))
     code = s.finish()
     check(code == 1, f"exit {code}: {s.stderr}")
-    check(s.stderr.startswith("serial port open failed: open /dev/tarvo-missing failed: "), f"{s.stderr!r}")
+    check(s.stderr.startswith("device 'b' cannot start: serial port open failed: open /dev/tarvo-missing failed: "),
+          f"{s.stderr!r}")
     check(s.raw_lines == [], f"lines after a failed start: {s.raw_lines}")
     check(port_is_free(port), "the TCP listener stayed bound")
 
@@ -711,12 +753,7 @@ def case_reader_gone():
 
         for _ in range(5):
             port = free_port()
-            path = os.path.join(tempfile.mkdtemp(), "project.json")
-            with open(path, "w", encoding="utf-8") as f:
-                json.dump(build([port]), f)
-            r, w = os.pipe()
-            proc = subprocess.Popen([EXE, path], stdin=subprocess.PIPE, stdout=w, stderr=subprocess.PIPE)
-            os.close(w)
+            proc, r = serve_into_pipe(build([port]))
             with os.fdopen(r, "rb") as out:
                 # The four channels' lines come in any order: up to the "started" one.
                 first = b""
@@ -777,10 +814,115 @@ def case_dead_line():
             line.close()
 
 
+TIOCGEXCL = 0x80045440
+
+
+def exclusive(path):
+    """Whether the terminal at `path` is in exclusive mode, asked on a descriptor of its own (the
+    tests run as root, whom the mode never refuses)."""
+    import fcntl
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0" * 4))[0] != 0
+    finally:
+        os.close(fd)
+
+
+@contextlib.contextmanager
+def pty_lines(count):
+    """`count` lines whose far ends stay open (as socat's do), where exclusive mode outlives the
+    last close of the device's end."""
+    with tempfile.TemporaryDirectory() as tmp:
+        lines = [PtyLine(os.path.join(tmp, f"line{i}")) for i in range(count)]
+        try:
+            yield lines
+        finally:
+            for line in lines:
+                line.close()
+
+
+def line_project(lines, extra=()):
+    return project([serial_device(f"line{i}", line.link, "rtu" if i % 2 == 0 else "ascii", 1)
+                    for i, line in enumerate(lines)] + list(extra))
+
+
+class OpenWatch:
+    """Tells when a file is first opened (inotify), as when a program begins to read it."""
+
+    IN_OPEN = 0x20
+
+    def __init__(self):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_CLOEXEC)
+        check(self.fd >= 0, "no inotify")
+
+    def watch(self, path):
+        check(self.libc.inotify_add_watch(self.fd, path.encode(), self.IN_OPEN) >= 0,
+              f"cannot watch {path}")
+
+    def wait(self, timeout=30):
+        import select
+        ready, _, _ = select.select([self.fd], [], [], timeout)
+        check(ready, "the project file was never opened")
+        os.read(self.fd, 4096)
+        os.close(self.fd)
+
+
+def check_released(lines, how):
+    modes = [exclusive(line.link) for line in lines]
+    check(modes == [False] * len(lines), f"{how}: lines left in exclusive mode: {modes}")
+
+
+def case_ends():
+    """Every way out leaves the serial lines as they were found: a stop by each signal and by the
+    end of input, a second signal during the stop, a signal while the project is still read,
+    and a start that fails after a line was opened."""
+    for how in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, "eof"):
+        with pty_lines(2) as lines:
+            s = Serve(line_project(lines))
+            check(s.started(), f"start failed: {s.stderr}")
+            check([exclusive(line.link) for line in lines] == [True, True],
+                  "a running line is not in exclusive mode")
+            s.stop(how)
+            check_released(lines, f"a stop by {how}")
+            if how == "eof":
+                check(s.stderr == "quelta-serve: standard input ended: stopping\n",
+                      f"stderr after the end of input: {s.stderr!r}")
+
+    # Two signals at once: the second comes while the first one's stop is under way (two kinds,
+    # which the kernel does not merge while both are pending).
+    with pty_lines(2) as lines:
+        s = Serve(line_project(lines))
+        check(s.started(), f"start failed: {s.stderr}")
+        s.proc.send_signal(signal.SIGTERM)
+        s.proc.send_signal(signal.SIGINT)
+        code = s.finish()
+        check(code == 0, f"exit {code} after two signals; stderr: {s.stderr}")
+        check_released(lines, "a second signal during the stop")
+
+    # A signal while a large project is still read and built, at several moments after the
+    # program began to read it.
+    big = project([tcp_device(f"d{i}", 20000 + i, unit=1) for i in range(2000)])
+    for delay in (0.0, 0.02, 0.05, 0.1, 0.2):
+        opened = OpenWatch()
+        s = Serve(big, before_start=opened.watch)
+        opened.wait()
+        time.sleep(delay)
+        s.proc.send_signal(signal.SIGTERM)
+        code = s.finish(30)
+        check(code == 0, f"exit {code} after a signal {delay} s into the start; stderr: {s.stderr}")
+
+    # The second line cannot be opened, after the first one was.
+    with pty_lines(1) as lines:
+        s = Serve(line_project(lines, [serial_device("missing", "/dev/tarvo-missing", "rtu", 1)]))
+        code = s.finish()
+        check(code == 1, f"exit {code}: {s.stderr}")
+        check_released(lines, "a start that failed half way")
+
+
 def case_stalled_reader():
     """A reader that holds standard output open but reads nothing: SIGTERM still ends quelta-serve,
     what it could not write is dropped, exit 0 and the port free; a second signal ends it at once."""
-    import fcntl
     import termios
 
     for second_signal in (False, True):
@@ -791,14 +933,8 @@ def case_stalled_reader():
 
         for _ in range(5):
             port = free_port()
-            path = os.path.join(tempfile.mkdtemp(), "project.json")
-            with open(path, "w", encoding="utf-8") as f:
-                json.dump(build([port]), f)
-            r, w = os.pipe()
-            fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)  # full within a second of data lines
-            size = fcntl.fcntl(w, fcntl.F_GETPIPE_SZ)
-            proc = subprocess.Popen([EXE, path], stdin=subprocess.PIPE, stdout=w, stderr=subprocess.PIPE)
-            os.close(w)
+            proc, r = serve_into_pipe(build([port]), pipe_size=4096)  # full within a second of data lines
+            size = fcntl.fcntl(r, fcntl.F_GETPIPE_SZ)
             try:
                 def queued():
                     # Lines are written whole: the last one may not fit.
@@ -833,7 +969,13 @@ def case_stalled_reader():
                 took = time.monotonic() - began
                 err = proc.stderr.read().decode()
                 check(code == 0, f"exit {code}; stderr {err!r}")
-                check(err == "", f"stderr {err!r}")
+                if second_signal:
+                    check(err == "", f"stderr {err!r}")
+                else:
+                    # What the given-up drain never wrote is told in all.
+                    told = LOST_IN_ALL.fullmatch(err.rstrip("\n"))
+                    check(told and err.count("\n") == 1 and lost_counts(told.group(1)).get("data", 0) > 0,
+                          f"stderr {err!r}")
                 check(port_is_free(port), "the device still listens")
                 print(f"second signal: {second_signal}, ended {took:.1f} s after the last signal")
             finally:
@@ -844,6 +986,144 @@ def case_stalled_reader():
             break
         else:
             fail("no free port")
+
+
+LOST = re.compile(r"quelta-serve: (.+) lost: the output fell behind")
+LOST_IN_ALL = re.compile(r"quelta-serve: (.+) lost in all: the output fell behind")
+
+
+def lost_counts(text):
+    """{"frame": 5537, ...} from "5537 frame records, 1 data record"."""
+    counts = {}
+    for part in text.split(", "):
+        match = re.fullmatch(r"(\d+) (state|frame|data|clients) records?", part)
+        check(match is not None and match.group(2) not in counts, f"loss text {text!r}")
+        n = int(match.group(1))
+        check(n > 0 and (n == 1) == part.endswith(" record"), f"loss text {text!r}")
+        counts[match.group(2)] = n
+    return counts
+
+
+def case_lost_lines():
+    """A reader of standard output that falls behind a flood of requests: the lines that reach it and
+    the frame records standard error says were lost add up to the frames of every request answered;
+    the loss is told at most about once a second while it lasts, and in all at the stop. The tick's
+    data lines still come among the frames meanwhile."""
+    def build(ports):
+        sims = [{"area": "holding_registers", "address": 1, "format": "unsigned",
+                 "sim": {"kind": "ramp", "min": 0, "max": 100, "step": 1, "period_ms": 10}}]
+        return project([tcp_device("d", ports[0], unit=1, simulations=sims)])
+
+    for _ in range(5):
+        port = free_port()
+        proc, r = serve_into_pipe(build([port]))
+        slow = threading.Event()
+        out = {"lines": [], "rest": b""}
+        told = []  # (when it came, line)
+        lock = threading.Condition()
+
+        def read_out():
+            while True:
+                if slow.is_set():
+                    time.sleep(0.02)  # about 800 KB a second: far fewer lines than the flood makes
+                chunk = os.read(r, 16384)
+                if not chunk:
+                    break
+                with lock:
+                    text = out["rest"] + chunk
+                    *whole, out["rest"] = text.split(b"\n")
+                    out["lines"].extend(whole)
+                    lock.notify_all()
+
+        def read_err():
+            for raw in proc.stderr:
+                with lock:
+                    told.append((time.monotonic(), raw.decode().rstrip("\n")))
+                    lock.notify_all()
+
+        readers = [threading.Thread(target=read_out, daemon=True), threading.Thread(target=read_err, daemon=True)]
+        for t in readers:
+            t.start()
+        try:
+            deadline = time.monotonic() + 60
+            with lock:
+                while not any(b'"started"' in line for line in out["lines"]) and proc.poll() is None:
+                    check(time.monotonic() < deadline, "no started line")
+                    lock.wait(0.1)
+            if proc.poll() is not None:
+                proc.wait()
+                for t in readers:
+                    t.join(timeout=5)
+                if any("failed to bind TCP listener" in line for _, line in told):
+                    continue
+                fail(f"quelta-serve ended: exit {proc.returncode}: {told}")
+
+            slow.set()
+            halt = threading.Event()
+            answered = []
+
+            floods = [threading.Thread(target=lambda: answered.append(flood_requests(port, halt)), daemon=True)
+                      for _ in range(4)]
+            began = time.monotonic()
+            with lock:
+                before = len(out["lines"])
+            for t in floods:
+                t.start()
+            # Long enough for losses to go on for several seconds, and for many more lines than a
+            # channel holds to come meanwhile.
+            with lock:
+                while (time.monotonic() - began < 6 or sum(1 for _, l in told if LOST.fullmatch(l)) < 3
+                       or len(out["lines"]) - before < 20000):
+                    check(time.monotonic() - began < 120, f"in 120 s {len(out['lines']) - before} lines came, "
+                                                          f"and standard error said {told}")
+                    lock.wait(0.1)
+            halt.set()
+            for t in floods:
+                t.join(timeout=30)
+            check(len(answered) == len(floods) and None not in answered, f"floods answered {answered}")
+            slow.clear()
+            proc.send_signal(signal.SIGTERM)
+            code = proc.wait(timeout=60)
+            for t in readers:
+                t.join(timeout=10)
+            check(code == 0, f"exit {code}; {told}")
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            os.close(r)
+
+        lines = [json.loads(line) for line in out["lines"]]
+        check(out["rest"] == b"", f"a cut line: {out['rest'][:80]!r}")
+        frames = [e for e in lines if e["event"] == "quelta:frame"]
+        sent = 2 * sum(answered)  # the request and its reply
+        check(told and LOST_IN_ALL.fullmatch(told[-1][1]), f"the last line of standard error is not the totals: "
+                                                            f"{told[-3:]}")
+        periodic = [(when, lost_counts(LOST.fullmatch(l).group(1))) for when, l in told[:-1]
+                    if LOST.fullmatch(l)]
+        check(len(periodic) == len(told) - 1, f"other lines on standard error: {told}")
+        total = lost_counts(LOST_IN_ALL.fullmatch(told[-1][1]).group(1))
+        print(f"{sent} frames sent, {len(frames)} written, {total} lost in all, {len(periodic)} loss lines")
+        check(len(frames) + total.get("frame", 0) == sent,
+              f"{len(frames)} frame lines and {total.get('frame', 0)} told lost, of {sent} frames sent")
+        check(sum(c.get("frame", 0) for _, c in periodic) <= total["frame"], f"{periodic} against {total}")
+        # A data line with frames before it and more after it than the frame channel and a batch
+        # hold came while the frames flooded, not once they ended.
+        frames_before = 0
+        among = 0
+        for e in lines:
+            if e["event"] == "quelta:frame":
+                frames_before += 1
+            elif e["event"] == "quelta:data" and frames_before > 0 and len(frames) - frames_before > 6000:
+                among += 1
+        check(among > 0, "no data line came among the frames while they flooded")
+        states = [e["payload"]["kind"] for e in lines if e["event"] == "quelta:state"]
+        check(states == ["started", "stopped"] and "state" not in total, f"state lines {states}, {total}")
+        # Lines written a second apart may arrive closer: one more is allowed for that.
+        span = periodic[-1][0] - periodic[0][0]
+        check(len(periodic) <= span + 2, f"{len(periodic)} loss lines within {span:.1f} s")
+        return
+    fail("no free port")
 
 
 def case_usage():
@@ -1014,6 +1294,163 @@ def case_readme_examples():
                 fail(f"{where}: no free ports")
             s.stop()
         print(f"{where}: started")
+    readme_commands_run()
+
+
+# ---- the README's shell commands -------------------------------------------------
+
+COMMAND_MARK = re.compile(r"<!-- command: ([\w-]+) -->")
+COMMAND_NAMES = ("pty-pair", "rtu-client", "ascii-client", "demo-float")
+DEMO_PROJECT = os.path.join(os.path.dirname(README), "libs", "tooling", "modbus", "tarvo-quelta-project",
+                            "tests", "data", "demo_project.json")
+
+
+def readme_commands():
+    """The README's blocks of shell commands, each right after a line <!-- command: NAME -->:
+    {NAME: [(line, text), ...]}."""
+    with open(README, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    found = {}
+    for n, line in enumerate(lines):
+        if not line.lstrip().startswith("<!-- command"):
+            continue
+        mark = COMMAND_MARK.fullmatch(line.strip())
+        check(mark is not None and mark.group(1) in COMMAND_NAMES,
+              f"README line {n + 1}: a mark the test does not know: {line!r}")
+        check(n + 1 < len(lines) and lines[n + 1] == "```",
+              f"README line {n + 1}: the mark does not stand right before a ``` line")
+        end = next((i for i in range(n + 2, len(lines)) if lines[i] == "```"), None)
+        check(end is not None, f"README line {n + 2}: the block has no end")
+        found.setdefault(mark.group(1), []).append((n + 2, "\n".join(lines[n + 2:end])))
+    for name in COMMAND_NAMES:
+        check(name in found, f"no block of the README is marked <!-- command: {name} -->")
+    return found
+
+
+def run_shell_block(text, timeout=60):
+    """A block of shell commands, run with the Python of this test as `python3`; (exit code,
+    output), or None when it did not end in time (all it started is ended then)."""
+    env = dict(os.environ, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
+    proc = subprocess.Popen(["sh", "-c", text], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            env=env, start_new_session=True)
+    try:
+        out, _ = proc.communicate(timeout=timeout)
+        return proc.returncode, out
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        return None
+
+
+def client_values(where, text, values_of, attempts=5):
+    """What a README block of client commands printed, as `values_of` finds it. A client's
+    time-out on a busy machine prints no values: the block is run again then."""
+    # mbpoll polls once a second until it is stopped: once is enough here.
+    text = re.sub(r"\bmbpoll ", "mbpoll -1 ", text)
+    for _ in range(attempts):
+        ran = run_shell_block(text)
+        if ran is not None and ran[0] == 0 and values_of(ran[1]):
+            return ran[1], values_of(ran[1])
+        time.sleep(0.5)
+    fail(f"{where}: no values in {attempts} runs; the last: {ran}")
+
+
+def mbpoll_printed(output):
+    """mbpoll's values: [(reference, text of the value)]."""
+    return [(int(r), v) for r, v in re.findall(r"^\[(\d+)\]:\s+(\S+)", output, re.MULTILINE)]
+
+
+def python_lists_printed(output):
+    return [json.loads(m) for m in re.findall(r"^(\[[-\d, ]*\])$", output, re.MULTILINE)]
+
+
+# The registers the client commands read: register N of both register areas holds 1000 + N, so
+# every value shows which register it came from.
+PATTERN = [constant(area, n, "U16", 1000 + n, "unsigned") for area in ("holding_registers", "input_registers")
+           for n in range(200)]
+
+
+def check_pattern_read(where, command, output):
+    """The registers of PATTERN, as mbpoll (references from 1, or from 0 with -0) or a Python
+    list printed them."""
+    refs = mbpoll_printed(output)
+    if refs:
+        base = 1000 if re.search(r"\s-0\b", command) else 999
+        check(all(v.isdigit() and int(v) == base + r for r, v in refs), f"{where}: printed {refs}")
+        return
+    lists = python_lists_printed(output)
+    check(all(v and v[0] >= 1000 and v == list(range(v[0], v[0] + len(v))) for v in lists),
+          f"{where}: printed {lists}")
+
+
+def readme_commands_run():
+    """The README's shell commands against started devices: its socat pair, with the serial
+    device of its examples on one end and its RTU and ASCII clients on the other, and its float
+    read of the demo project; the paths and the port moved to free ones."""
+    commands = readme_commands()
+    pair_line, pair = commands["pty-pair"][0]
+    links = re.findall(r"link=([^,\s]+)", pair)
+    check(len(links) == 2, f"README line {pair_line}: not two links in {pair!r}")
+    devices = [(line, value) for line, kind, refused, value in readme_examples()
+               if kind == "device" and refused is None and value["connection"]["type"] == "serial" and
+               value["connection"]["uri"][len("serial://"):].partition("?")[0] in links]
+    check(devices, f"no device example of the README is on the pair of line {pair_line} ({links})")
+    device_line, device = devices[0]
+    with tempfile.TemporaryDirectory() as tmp:
+        moved = {path: os.path.join(tmp, f"end-{i}") for i, path in enumerate(links)}
+
+        def local(text):
+            for path in sorted(moved, key=len, reverse=True):
+                text = text.replace(path, moved[path])
+            return text
+
+        log = os.path.join(tmp, "socat.log")
+        with open(log, "w") as errors:
+            socat = subprocess.Popen(["sh", "-c", local(pair)], stdout=subprocess.DEVNULL, stderr=errors,
+                                     start_new_session=True)
+        try:
+            deadline = time.monotonic() + 10
+            while not all(os.path.exists(p) for p in moved.values()):
+                if socat.poll() is not None or time.monotonic() > deadline:
+                    with open(log, encoding="utf-8", errors="replace") as f:
+                        fail(f"README line {pair_line}: no pair from {local(pair)!r}: {f.read()!r}")
+                time.sleep(0.02)
+            print(f"README line {pair_line} (pty-pair): made the pair")
+            for mode, name in (("rtu", "rtu-client"), ("ascii", "ascii-client")):
+                d = json.loads(json.dumps(device))
+                d["connection"]["uri"] = local(d["connection"]["uri"])
+                d["connection"]["mode"] = mode
+                d["simulations"] = d.get("simulations", []) + PATTERN
+                s = Serve(project([d]))
+                check(s.started(), f"README line {device_line} in {mode}: exit {s.code}, stderr {s.stderr!r}")
+                for line, text in commands[name]:
+                    where = f"README line {line} ({name})"
+                    output, printed = client_values(where, local(text),
+                                                    lambda out: mbpoll_printed(out) or python_lists_printed(out))
+                    check_pattern_read(where, text, output)
+                    print(f"{where}: read {printed}")
+                s.stop()
+        finally:
+            os.killpg(socat.pid, signal.SIGTERM)
+            socat.wait(timeout=5)
+
+    with open(DEMO_PROJECT, encoding="utf-8") as f:
+        demo = json.load(f)
+
+    def build(ports):
+        demo["devices"][0]["connection"]["port"] = ports[0]
+        return demo
+
+    s, (port,) = serve_on_free_ports(1, build)
+    for line, text in commands["demo-float"]:
+        where = f"README line {line} (demo-float)"
+        # Every mbpoll of the block on the device's port.
+        text = re.sub(r"\bmbpoll ", f"mbpoll -p {port} ", re.sub(r"\s-p\s*\d+", "", text))
+        output, values = client_values(where, text, mbpoll_printed)
+        sines = [float(v) for _, v in values]
+        check(all(15.0 <= v <= 35.0 for v in sines), f"{where}: not the demo's sine: {values}")
+        print(f"{where}: read {sines}")
+    s.stop()
 
 
 PROJECT_ERRORS = [
@@ -1112,6 +1549,8 @@ CASES = {
     "reader-gone": case_reader_gone,
     "dead-line": case_dead_line,
     "stalled-reader": case_stalled_reader,
+    "lost-lines": case_lost_lines,
+    "ends": case_ends,
     "usage": case_usage,
     "readme-sample": case_readme_sample,
     "readme-examples": case_readme_examples,

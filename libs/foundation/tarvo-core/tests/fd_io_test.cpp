@@ -193,9 +193,12 @@ TEST_F(FdIoTest, WriteAllGivesTheErrorOfTheFailedWrite) {
 TEST_F(FdIoTest, AWriteBlockedOnAPipeNobodyReadsIsGivenUpOnSignal) {
   std::atomic<bool> go_on{true};
   tarvo::Result<void, int> r;
+  std::size_t written = 0;
   std::atomic<bool> returned{false};
+  const std::string text = pattern(1'000'000);
   std::thread writer([&] {
-    r = tarvo::core::write_all(write_end(), pattern(1'000'000), [&] { return go_on.load(); });
+    r = tarvo::core::write_all(
+        write_end(), text, [&] { return go_on.load(); }, written);
     returned = true;
   });
   std::this_thread::sleep_for(50ms);  // the pipe is full by now
@@ -209,14 +212,22 @@ TEST_F(FdIoTest, AWriteBlockedOnAPipeNobodyReadsIsGivenUpOnSignal) {
   }
   EXPECT_TRUE(returned.load()) << "the write went on after it was given up";
   ::fcntl(read_end(), F_SETFL, O_NONBLOCK);
+  std::string got;
   char buf[4096];
   while (!returned.load()) {  // lets a write that went on finish
-    (void)!::read(read_end(), buf, sizeof buf);
+    if (const ssize_t n = ::read(read_end(), buf, sizeof buf); n > 0)
+      got.append(buf, static_cast<std::size_t>(n));
     std::this_thread::sleep_for(1ms);
   }
   writer.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), EINTR);
+  // What went out is told exactly: the caller knows what of its text is lost.
+  for (ssize_t n; (n = ::read(read_end(), buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
+  EXPECT_LT(written, text.size());
+  EXPECT_EQ(got.size(), written);
+  EXPECT_TRUE(got == text.substr(0, written));
 }
 
 }  // namespace

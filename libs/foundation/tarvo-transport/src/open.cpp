@@ -122,7 +122,8 @@ asio::awaitable<Result<Transport, TransportError>> open_udp(Endpoint remote, Udp
 asio::awaitable<Result<Transport, TransportError>> open_serial(async::Runtime& runtime,
                                                                Endpoint endpoint,
                                                                TransportConfig config,
-                                                               CaptureHubPtr capture) {
+                                                               CaptureHubPtr capture,
+                                                               LineClaimsPtr lines) {
   auto effective = apply_serial_params(config.serial, endpoint.params);
   if (!effective) co_return unexpected(effective.error());
   // A baud rate of 0 hangs the line up and a read time-out of 0 makes the
@@ -133,7 +134,7 @@ asio::awaitable<Result<Transport, TransportError>> open_serial(async::Runtime& r
   const std::string& path = endpoint.host_or_path;
   SerialLineSettings line{effective->baud, effective->data_bits, effective->parity,
                           effective->stop_bits, effective->flow_control};
-  auto port = SerialPort::open(path, line);
+  auto port = SerialPort::open(path, line, std::move(lines));
   if (!port) {
     co_return unexpected(TransportError::with_text(
         TransportErrorKind::SerialOpen, fmt::format("open {} failed: {}", path, port.error())));
@@ -148,7 +149,8 @@ asio::awaitable<Result<Transport, TransportError>> open_serial(async::Runtime& r
 asio::awaitable<Result<Transport, TransportError>> open_transport(async::Runtime& runtime,
                                                                   Endpoint endpoint,
                                                                   TransportConfig config,
-                                                                  CaptureHubPtr capture) {
+                                                                  CaptureHubPtr capture,
+                                                                  LineClaimsPtr lines) {
   if (auto valid = validate_transport_config(config); !valid) co_return unexpected(valid.error());
   switch (endpoint.scheme) {
     case core::EndpointScheme::Tcp: {
@@ -161,8 +163,8 @@ asio::awaitable<Result<Transport, TransportError>> open_transport(async::Runtime
       co_return r;
     }
     case core::EndpointScheme::Serial: {
-      auto r =
-          co_await open_serial(runtime, std::move(endpoint), std::move(config), std::move(capture));
+      auto r = co_await open_serial(runtime, std::move(endpoint), std::move(config),
+                                    std::move(capture), std::move(lines));
       co_return r;
     }
     case core::EndpointScheme::Can:

@@ -112,18 +112,17 @@ class DescriptorLineControl final : public LineControl {
 }  // namespace
 
 Result<SerialPort, std::string> SerialPort::open(const std::string& path,
-                                                 const SerialLineSettings& settings) {
+                                                 const SerialLineSettings& settings,
+                                                 LineClaimsPtr lines) {
   if (path.find('\0') != std::string::npos) return unexpected(core::os_error_text(EINVAL));
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return unexpected(core::os_error_text(errno));
   SerialPort port(fd);  // closes the descriptor on every early return below
 
-  // A terminal already in exclusive mode (root may open it all the same) is
-  // claimed by someone else, who is left to end that claim.
-  int exclusive = 0;
-  const bool was_exclusive = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
-  if (ioctl(fd, TIOCEXCL) != 0) return unexpected(core::os_error_text(errno));
-  port.owns_exclusive_ = !was_exclusive;
+  if (!lines) lines = std::make_shared<LineClaims>();
+  auto claimed = lines->claim(fd);
+  if (!claimed) return unexpected(core::os_error_text(claimed.error()));
+  if (*claimed) port.claims_ = std::move(lines);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return unexpected(std::string(kLockText));
     return unexpected(core::os_error_text(errno));
@@ -140,18 +139,16 @@ Result<SerialPort, std::string> SerialPort::open(const std::string& path,
 }
 
 SerialPort::SerialPort(SerialPort&& other) noexcept
-    : fd_(other.fd_), owns_exclusive_(other.owns_exclusive_) {
+    : fd_(other.fd_), claims_(std::move(other.claims_)) {
   other.fd_ = -1;
-  other.owns_exclusive_ = false;
 }
 
 SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
   if (this != &other) {
     close_port();
     fd_ = other.fd_;
-    owns_exclusive_ = other.owns_exclusive_;
+    claims_ = std::move(other.claims_);
     other.fd_ = -1;
-    other.owns_exclusive_ = false;
   }
   return *this;
 }
@@ -160,20 +157,18 @@ SerialPort::~SerialPort() { close_port(); }
 
 void SerialPort::close_port() {
   if (fd_ < 0) return;
-  if (owns_exclusive_) leave_exclusive_mode(fd_);
+  if (claims_) claims_->let_go(fd_);
   ::close(fd_);
   fd_ = -1;
-  owns_exclusive_ = false;
+  claims_.reset();
 }
 
 int SerialPort::release() {
   int fd = fd_;
   fd_ = -1;
-  owns_exclusive_ = false;
+  claims_.reset();
   return fd;
 }
-
-void leave_exclusive_mode(int fd) { (void)ioctl(fd, TIOCNXCL); }
 
 std::shared_ptr<LineControl> descriptor_line_control(int fd) {
   return std::make_shared<DescriptorLineControl>(fd);

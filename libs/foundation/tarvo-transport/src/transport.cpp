@@ -46,8 +46,8 @@ struct SerialKind {
   SerialConfig config;
   Duration shutdown_timeout;
   std::shared_ptr<LineControl> line;
-  std::string link_text;             // "serial://{}"
-  bool owns_exclusive_mode = false;  // the open turned exclusive mode on
+  std::string link_text;  // "serial://{}"
+  LineClaimsPtr claims;   // where the open recorded the exclusive mode it turned on
 };
 
 }  // namespace
@@ -65,8 +65,8 @@ struct Transport::State {
   // the blocking pool holds one), wherever the line ends: a stop, a failure
   // after the open, a line that went away. Its claim is given up first.
   ~State() {
-    if (serial && serial->owns_exclusive_mode && serial->port.is_open()) {
-      leave_exclusive_mode(serial->port.native_handle());
+    if (serial && serial->claims && serial->port.is_open()) {
+      serial->claims->let_go(serial->port.native_handle());
     }
   }
 };
@@ -110,13 +110,13 @@ Transport make_serial_transport(async::Runtime& runtime, const asio::any_io_exec
   st->capture = std::move(capture);
   // The port keeps the descriptor (and closes it) should the registration throw.
   asio::posix::stream_descriptor registered(executor, port.native_handle());
-  const bool owns_exclusive_mode = port.owns_exclusive_mode();
+  LineClaimsPtr claims = port.claims();
   const int fd = port.release();
   if (!line) line = descriptor_line_control(fd);
   std::string link = fmt::format("serial://{}", path);
   st->serial.emplace(SerialKind{std::move(path), std::move(registered), runtime.blocking_executor(),
                                 std::move(config), shutdown_timeout, std::move(line),
-                                std::move(link), owns_exclusive_mode});
+                                std::move(link), std::move(claims)});
   return Transport(std::move(st));
 }
 

@@ -25,7 +25,7 @@ using testing::PtyPair;
 
 TEST(SerialPortOpen, DefaultSettingsGiveARawNonBlockingCloseOnExecPort) {
   PtyPair pty;
-  auto port = SerialPort::open(pty.path(), SerialLineSettings{});
+  auto port = SerialPort::open(pty.path(), SerialLineSettings{}, nullptr);
   ASSERT_TRUE(port.has_value()) << port.error();
   int fd = port->native_handle();
   EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
@@ -55,7 +55,7 @@ TEST(SerialPortOpen, AnyBaudRateAndEitherStopBitsApply) {
     SerialLineSettings s;
     s.baud = baud;
     s.stop_bits = 2;
-    auto port = SerialPort::open(pty.path(), s);
+    auto port = SerialPort::open(pty.path(), s, nullptr);
     EXPECT_TRUE(port.has_value()) << baud << ": " << port.error();
   }
 }
@@ -75,7 +75,7 @@ TEST(SerialPortOpen, SettingsThePortDoesNotTakeFailTheReadBack) {
   };
   for (const auto& c : cases) {
     PtyPair pty;
-    auto port = SerialPort::open(pty.path(), c.settings);
+    auto port = SerialPort::open(pty.path(), c.settings, nullptr);
     ASSERT_FALSE(port.has_value()) << c.what;
     EXPECT_EQ(port.error(), "Settings did not apply correctly") << c.what;
   }
@@ -86,29 +86,29 @@ TEST(SerialPortOpen, APortLockedElsewhereIsRefusedAndFreedAfterwards) {
   int holder = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
-  auto refused = SerialPort::open(pty.path(), SerialLineSettings{});
+  auto refused = SerialPort::open(pty.path(), SerialLineSettings{}, nullptr);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "Unable to acquire exclusive lock on serial port");
   ::close(holder);
 
-  auto first = SerialPort::open(pty.path(), SerialLineSettings{});
+  auto first = SerialPort::open(pty.path(), SerialLineSettings{}, nullptr);
   ASSERT_TRUE(first.has_value()) << first.error();
   // Our own claim is exclusive too.
-  auto second = SerialPort::open(pty.path(), SerialLineSettings{});
+  auto second = SerialPort::open(pty.path(), SerialLineSettings{}, nullptr);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), "Unable to acquire exclusive lock on serial port");
 }
 
 TEST(SerialPortOpen, BadPathsGiveTheSystemText) {
-  auto missing = SerialPort::open("/dev/tarvo-no-such-port", SerialLineSettings{});
+  auto missing = SerialPort::open("/dev/tarvo-no-such-port", SerialLineSettings{}, nullptr);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 
-  auto nul = SerialPort::open(std::string("/dev/tty\0S0", 11), SerialLineSettings{});
+  auto nul = SerialPort::open(std::string("/dev/tty\0S0", 11), SerialLineSettings{}, nullptr);
   ASSERT_FALSE(nul.has_value());
   EXPECT_EQ(nul.error(), "Invalid argument (os error 22)");
 
-  auto not_a_tty = SerialPort::open("/dev/null", SerialLineSettings{});
+  auto not_a_tty = SerialPort::open("/dev/null", SerialLineSettings{}, nullptr);
   ASSERT_FALSE(not_a_tty.has_value());
   EXPECT_EQ(not_a_tty.error(), "Inappropriate ioctl for device (os error 25)");
 }
@@ -124,20 +124,20 @@ TEST(SerialPortExclusiveMode, EveryCloseOfOurClaimLeavesIt) {
   const Case cases[] = {
       {"an open port dropped",
        [](const PtyPair& pty) {
-         auto port = SerialPort::open(pty.path(), SerialLineSettings{});
+         auto port = SerialPort::open(pty.path(), SerialLineSettings{}, nullptr);
          ASSERT_TRUE(port.has_value()) << port.error();
          EXPECT_EQ(exclusive_mode(pty.path()), true);
        }},
       {"an open port moved and then dropped",
        [](const PtyPair& pty) {
-         auto port = SerialPort::open(pty.path(), SerialLineSettings{});
+         auto port = SerialPort::open(pty.path(), SerialLineSettings{}, nullptr);
          ASSERT_TRUE(port.has_value()) << port.error();
          SerialPort moved = std::move(*port);
          *port = std::move(moved);
        }},
       {"settings refused after the claim",
        [](const PtyPair& pty) {
-         auto port = SerialPort::open(pty.path(), {9600, 7, 0, 1, 0});
+         auto port = SerialPort::open(pty.path(), {9600, 7, 0, 1, 0}, nullptr);
          ASSERT_FALSE(port.has_value());
        }},
       {"the lock held by another descriptor",
@@ -145,7 +145,7 @@ TEST(SerialPortExclusiveMode, EveryCloseOfOurClaimLeavesIt) {
          const int holder = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
          ASSERT_GE(holder, 0);
          ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
-         auto port = SerialPort::open(pty.path(), SerialLineSettings{});
+         auto port = SerialPort::open(pty.path(), SerialLineSettings{}, nullptr);
          EXPECT_FALSE(port.has_value());
          ::close(holder);
        }},
@@ -160,9 +160,9 @@ TEST(SerialPortExclusiveMode, EveryCloseOfOurClaimLeavesIt) {
 TEST(SerialPortExclusiveMode, ARefusedOpenLeavesAnotherHoldersClaimInPlace) {
   PtyPair pty;
   {
-    auto first = SerialPort::open(pty.path(), SerialLineSettings{});
+    auto first = SerialPort::open(pty.path(), SerialLineSettings{}, nullptr);
     ASSERT_TRUE(first.has_value()) << first.error();
-    auto second = SerialPort::open(pty.path(), SerialLineSettings{});
+    auto second = SerialPort::open(pty.path(), SerialLineSettings{}, nullptr);
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(exclusive_mode(pty.path()), true);
   }
@@ -171,7 +171,7 @@ TEST(SerialPortExclusiveMode, ARefusedOpenLeavesAnotherHoldersClaimInPlace) {
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::ioctl(holder, TIOCEXCL), 0);
   ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
-  EXPECT_FALSE(SerialPort::open(pty.path(), SerialLineSettings{}).has_value());
+  EXPECT_FALSE(SerialPort::open(pty.path(), SerialLineSettings{}, nullptr).has_value());
   EXPECT_EQ(exclusive_mode(pty.path()), true);
   ::close(holder);
 }
@@ -195,7 +195,7 @@ TEST(SerialPortExclusiveMode, AnOrdinaryUserOpensTheLineAgainAfterTheClose) {
   PtyPair pty;
   ASSERT_EQ(::chmod(pty.path().c_str(), 0666), 0);
   {
-    auto port = SerialPort::open(pty.path(), SerialLineSettings{});
+    auto port = SerialPort::open(pty.path(), SerialLineSettings{}, nullptr);
     ASSERT_TRUE(port.has_value()) << port.error();
     EXPECT_EQ(open_as_ordinary_user(pty.path()), EBUSY);
   }
@@ -204,7 +204,7 @@ TEST(SerialPortExclusiveMode, AnOrdinaryUserOpensTheLineAgainAfterTheClose) {
 
 TEST(SerialPortLineControl, PseudoTerminalsRefuseRtsWithTheSystemError) {
   PtyPair pty;
-  auto port = SerialPort::open(pty.path(), SerialLineSettings{});
+  auto port = SerialPort::open(pty.path(), SerialLineSettings{}, nullptr);
   ASSERT_TRUE(port.has_value());
   auto line = descriptor_line_control(port->native_handle());
   EXPECT_EQ(line->set_rts(true), ENOTTY);

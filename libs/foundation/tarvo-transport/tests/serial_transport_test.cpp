@@ -130,7 +130,7 @@ class SerialTransportTest : public ::testing::Test {
  protected:
   Transport open(SerialConfig config, std::shared_ptr<LineControl> line = nullptr,
                  Duration shutdown = Duration::from_secs(5), CaptureHubPtr hub = nullptr) {
-    auto port = SerialPort::open(pty.path(), SerialLineSettings{});
+    auto port = SerialPort::open(pty.path(), SerialLineSettings{}, nullptr);
     EXPECT_TRUE(port.has_value());
     return make_serial_transport(rt, rt.executor(), std::move(*port), pty.path(), config, shutdown,
                                  std::move(hub), std::move(line));
@@ -270,7 +270,7 @@ TEST_F(SerialTransportTest, FailedSendsStillDropRts) {
     auto line = std::make_shared<RecordingLine>(hung);
     SerialConfig config;
     config.rts_control = false;  // present: RTS is driven whatever its value
-    auto port = SerialPort::open(hung.path(), SerialLineSettings{});
+    auto port = SerialPort::open(hung.path(), SerialLineSettings{}, nullptr);
     ASSERT_TRUE(port.has_value());
     auto t = make_serial_transport(rt, rt.executor(), std::move(*port), hung.path(), config,
                                    Duration::from_secs(5), nullptr, line);
@@ -298,7 +298,7 @@ TEST_F(SerialTransportTest, RtsFailuresFailTheSendWithoutCounting) {
   PtyPair other;
   auto line = std::make_shared<RecordingLine>(other);
   line->drop_result = EIO;
-  auto port = SerialPort::open(other.path(), SerialLineSettings{});
+  auto port = SerialPort::open(other.path(), SerialLineSettings{}, nullptr);
   auto t2 = make_serial_transport(rt, rt.executor(), std::move(*port), other.path(), config,
                                   Duration::from_secs(5), nullptr, line);
   auto dropped = send(t2, "abc");
@@ -364,7 +364,7 @@ TEST_F(SerialTransportTest, AClosedPortCanBeOpenedAgainAtOnce) {
       ASSERT_TRUE(close(t).has_value());
     }
     ASSERT_EQ(testing::exclusive_mode(pty.path()), false) << "round " << round;
-    auto again = SerialPort::open(pty.path(), SerialLineSettings{});
+    auto again = SerialPort::open(pty.path(), SerialLineSettings{}, nullptr);
     ASSERT_TRUE(again.has_value()) << "round " << round << ": " << again.error();
   }
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The one piece of state the application keeps: the current project as a
 // record and as its pretty text, the runtime of every started device, and
-// the forwarders of the runtimes' records to the page.
+// the forwarders of the runtimes' records to the page, and the record of the
+// serial lines its devices hold in exclusive mode.
 //
 // Lock order: `starts` first (held across a whole device start, and across
 // the stops and the replacement of "set_project"), then at most one of the
@@ -18,14 +19,23 @@
 #include "tarvo/async/rwlock.hpp"
 #include "tarvo/quelta/project.hpp"
 #include "tarvo/quelta/runtime.hpp"
+#include "tarvo/transport/line_claims.hpp"
 
 namespace quelta::app {
 
 struct AppState {
-  AppState(tarvo::quelta::QueltaProject demo, std::string demo_json)
-      : project(std::move(demo)), project_json(std::move(demo_json)) {}
+  AppState(tarvo::quelta::QueltaProject demo, std::string demo_json,
+           tarvo::transport::LineClaimsPtr claimed_lines =
+               std::make_shared<tarvo::transport::LineClaims>())
+      : lines(std::move(claimed_lines)),
+        project(std::move(demo)),
+        project_json(std::move(demo_json)) {}
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
+
+  // Where every device start records the serial lines it puts in exclusive
+  // mode: the process's ways out release them (the program's main).
+  const tarvo::transport::LineClaimsPtr lines;
 
   // Orders device starts against each other and against a replacement of
   // the project: a start still under way could otherwise insert a runtime of

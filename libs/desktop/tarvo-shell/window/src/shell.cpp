@@ -27,12 +27,20 @@ ShellBuilder& ShellBuilder::invoke_handler(HandlerFactory make_handler) {
   return *this;
 }
 
+ShellBuilder& ShellBuilder::on_exit(std::function<void()> release) {
+  on_exit_ = std::move(release);
+  return *this;
+}
+
 Result<ShellApp, ShellError> ShellBuilder::build(AppContext context) && {
   GError* error = nullptr;
   if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
     std::string why = error != nullptr ? error->message : "cannot open the display";
     fatal_stop(fmt::format("Failed to initialize gtk backend!: {}", why));
   }
+  // From here on the toolkit ends the process when the display goes away.
+  const std::function<void()> release = on_exit_;
+  watch_display_loss(release, context.config.identity.product_name);
   const AppConfig& config = context.config;
   std::set<std::string_view> labels;
   for (const WindowDescription& w : config.windows) {
@@ -46,6 +54,7 @@ Result<ShellApp, ShellError> ShellBuilder::build(AppContext context) && {
         ShellError{fmt::format("the page source `{}` is not an HTTP address", source.text)});
   }
   auto shell = std::make_unique<Shell>(std::move(context), dialogs_);
+  shell->on_exit = release;
   auto started = shell->start(make_handler_);
   if (!started) return tarvo::unexpected(std::move(started.error()));
   return ShellApp(std::move(shell));
@@ -123,6 +132,7 @@ Result<void, ShellError> Shell::start(const HandlerFactory& make_handler) {
 
 int Shell::run() {
   int code = g_application_run(G_APPLICATION(app_), 0, nullptr);
+  if (on_exit) on_exit();
   // Commands still running end here: their tasks are dropped, and with them
   // their replies, which no page waits for any more.
   runtime_->shutdown();

@@ -100,6 +100,8 @@ class Shell {
   // After construction: starts the runtime and makes the handler.
   Result<void, ShellError> start(const HandlerFactory& make_handler);
   int run();
+  // ShellBuilder::on_exit's, for the end of the loop.
+  std::function<void()> on_exit;
 
   // ---- used by the operations ----
   const AppContext& context() const { return context_; }
@@ -198,5 +200,9 @@ void offer_dialog_operations(Router& router, Shell& shell);
 void close_dialogs(ShellWindow& w);
 // Files dragged onto the page become its drag-and-drop events.
 void connect_file_drops(Shell& shell, ShellWindow& w);
+// Once the display's connection is lost: `release`, a line on standard error
+// that names `product` and the display, and exit status 1. X11 only; call
+// once the toolkit is up.
+void watch_display_loss(std::function<void()> release, std::string_view product);
 
 }  // namespace tarvo::shell

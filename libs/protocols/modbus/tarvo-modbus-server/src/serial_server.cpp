@@ -78,7 +78,8 @@ asio::awaitable<Result<bool, ServerError>> write_serial_adu(Transport transport,
 }  // namespace
 
 asio::awaitable<Result<SerialServer, TransportError>> open_serial_server(
-    async::Runtime& runtime, std::string uri, SerialServerConfig config) {
+    async::Runtime& runtime, std::string uri, SerialServerConfig config,
+    transport::LineClaimsPtr lines) {
   auto endpoint = core::parse_endpoint(uri);
   if (!endpoint) {
     co_return unexpected(TransportError::from_endpoint_error(endpoint.error()));
@@ -99,7 +100,7 @@ asio::awaitable<Result<SerialServer, TransportError>> open_serial_server(
   }
   transport::TransportConfig settings(*endpoint);
   auto opened = co_await transport::open_transport(runtime, std::move(*endpoint),
-                                                   std::move(settings), nullptr);
+                                                   std::move(settings), nullptr, std::move(lines));
   if (!opened) {
     co_return unexpected(std::move(opened.error()));
   }

@@ -107,8 +107,8 @@ class SerialServerTest : public ::testing::Test {
   }
 
   void start(SerialServerConfig config, std::string query = "", ModbusHookPtr hook = nullptr) {
-    auto opened =
-        async::block_on(rt, open_serial_server(rt, "serial://" + line.path() + query, config));
+    auto opened = async::block_on(
+        rt, open_serial_server(rt, "serial://" + line.path() + query, config, nullptr));
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     task.emplace(async::spawn(
         rt, run_serial_server(std::move(*opened), handle, std::move(hook), traffic_tx, token)));
@@ -409,7 +409,7 @@ TEST(SerialServerOpen, RefusesANetworkEndpointBeforeOpeningIt) {
   };
   for (const std::string& uri : uris) {
     SCOPED_TRACE(uri);
-    auto refused = async::block_on(rt, open_serial_server(rt, uri, rtu_config()));
+    auto refused = async::block_on(rt, open_serial_server(rt, uri, rtu_config(), nullptr));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(),
               "unsupported protocol: Modbus serial server requires serial:// endpoint");
@@ -420,7 +420,7 @@ TEST(SerialServerOpen, RefusesANetworkEndpointBeforeOpeningIt) {
 
 TEST(SerialServerOpen, RefusesWhatIsNotASerialPort) {
   async::Runtime rt;
-  auto can = async::block_on(rt, open_serial_server(rt, "can://can0", rtu_config()));
+  auto can = async::block_on(rt, open_serial_server(rt, "can://can0", rtu_config(), nullptr));
   ASSERT_FALSE(can.has_value());
   EXPECT_EQ(can.error().message(),
             "unsupported protocol: can is frame-oriented; use the CanIo path instead of "
@@ -430,12 +430,14 @@ TEST(SerialServerOpen, RefusesWhatIsNotASerialPort) {
   PtyLine line;
   SerialServerConfig bad = rtu_config();
   bad.unit_id = 0;
-  auto refused = async::block_on(rt, open_serial_server(rt, "serial://" + line.path(), bad));
+  auto refused =
+      async::block_on(rt, open_serial_server(rt, "serial://" + line.path(), bad, nullptr));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
             "invalid configuration: server unit identifier must be in 1..=247");
   EXPECT_EQ(transport::testing::exclusive_mode(line.path()), false);
-  auto again = async::block_on(rt, open_serial_server(rt, "serial://" + line.path(), rtu_config()));
+  auto again =
+      async::block_on(rt, open_serial_server(rt, "serial://" + line.path(), rtu_config(), nullptr));
   EXPECT_TRUE(again.has_value()) << again.error().message();
 }
 

@@ -6,6 +6,7 @@
 
 #include "tarvo/core/variant.hpp"
 #include "tarvo/quelta/checks.hpp"
+#include "tarvo/quelta/project_text.hpp"
 
 namespace tarvo::quelta {
 
@@ -93,6 +94,27 @@ Result<std::shared_ptr<QueltaRuntime>, RuntimeError> runtime_new(QueltaProject p
   rt->data_tx = tarvo::async::Broadcast<DataEvent>::create(kDataChannelCapacity).first;
   rt->clients_tx = tarvo::async::Broadcast<ClientsEvent>::create(kClientsChannelCapacity).first;
   return rt;
+}
+
+namespace {
+
+template <class Build>
+Result<std::shared_ptr<QueltaRuntime>, std::string> built_or_text(Build&& build) {
+  return refused_when_out_of_memory([&]() -> Result<std::shared_ptr<QueltaRuntime>, std::string> {
+    auto built = build();
+    if (!built) return tl::unexpected(fmt_runtime_error(built.error()));
+    return std::move(*built);
+  });
+}
+
+}  // namespace
+
+Result<std::shared_ptr<QueltaRuntime>, std::string> build_runtime(QueltaProject&& project) {
+  return built_or_text([&] { return runtime_new(std::move(project)); });
+}
+
+Result<std::shared_ptr<QueltaRuntime>, std::string> build_runtime(const QueltaProject& project) {
+  return built_or_text([&] { return runtime_new(project); });
 }
 
 Result<const DeviceEntry*, RuntimeError> find_running_device(const DeviceMap::Entries& devices,

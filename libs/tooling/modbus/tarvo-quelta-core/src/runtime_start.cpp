@@ -139,7 +139,7 @@ struct Launch {
 // count of 0 for a device that never ran, and a forwarder still running
 // could overlap the next start of the same runtime. Only then are the
 // listeners and lines closed.
-asio::awaitable<Result<void, RuntimeError>> fail(Launch launch, RuntimeError error) {
+asio::awaitable<Result<void, StartError>> fail(Launch launch, StartError error) {
   launch.cancel.cancel();
   for (auto& device : launch.starting) {
     for (auto& f : device.running.forwarder_tasks) {
@@ -154,16 +154,22 @@ asio::awaitable<Result<void, RuntimeError>> fail(Launch launch, RuntimeError err
 
 // Points and seeded stores first: every store holds the values of elapsed
 // time 0 before any request can reach it.
-Result<DeviceMap::Entries, RuntimeError> build_entries(const QueltaProject& project) {
+Result<DeviceMap::Entries, StartError> build_entries(const QueltaProject& project) {
   DeviceMap::Entries devices;
   for (const SimulationDevice& device : project.devices) {
     auto entry = make_device_entry(device);
     if (!entry) {
-      return tl::unexpected(RuntimeError::device_failure(device.id, entry.error().text()));
+      return tl::unexpected(
+          StartError{RuntimeError::device_failure(device.id, entry.error().text()), device.id});
     }
     devices.insert_or_assign(device.id, std::move(*entry));
   }
   return devices;
+}
+
+// The transport's failure to set `device` up.
+StartError failed_at(const SimulationDevice& device, tarvo::transport::TransportError error) {
+  return StartError{RuntimeError::from_transport(std::move(error)), device.id};
 }
 
 // A device that is about to be served, under a token of its own below the
@@ -181,16 +187,17 @@ RunningDevice begin_running(const Launch& launch, const std::string& id,
 }
 
 // Binds each TCP device's listener and sets its forwarders going.
-asio::awaitable<Result<void, RuntimeError>> prepare_tcp(
-    Launch& launch, const QueltaProject& project, const std::shared_ptr<QueltaRuntime>& runtime,
-    tarvo::async::Runtime& async_runtime, tarvo::async::WorkerId worker) {
+asio::awaitable<Result<void, StartError>> prepare_tcp(Launch& launch, const QueltaProject& project,
+                                                      const std::shared_ptr<QueltaRuntime>& runtime,
+                                                      tarvo::async::Runtime& async_runtime,
+                                                      tarvo::async::WorkerId worker) {
   for (const SimulationDevice& device : project.devices) {
     const auto* tcp = std::get_if<SlaveConnection::Tcp>(&device.connection.value);
     if (!tcp) continue;
     const DeviceEntry& entry = launch.devices.at(device.id);
     auto bound = co_await modbus::bind_tcp_server(fmt::format("tcp://0.0.0.0:{}", tcp->port),
                                                   modbus::ModbusServerConfig{});
-    if (!bound) co_return tl::unexpected(RuntimeError::from_transport(std::move(bound.error())));
+    if (!bound) co_return tl::unexpected(failed_at(device, std::move(bound.error())));
     auto [traffic_tx, traffic_rx] = modbus::make_traffic_channel();
     RunningDevice running =
         begin_running(launch, device.id, async_runtime, worker, std::move(traffic_rx), *runtime);
@@ -204,29 +211,32 @@ asio::awaitable<Result<void, RuntimeError>> prepare_tcp(
         std::move(running),
         PendingTcp{std::move(*bound), std::move(filter), std::move(hook), std::move(traffic_tx)}});
   }
-  co_return Result<void, RuntimeError>{};
+  co_return Result<void, StartError>{};
 }
 
 // Opens each serial device's line and sets its forwarder going.
-asio::awaitable<Result<void, RuntimeError>> prepare_serial(
+asio::awaitable<Result<void, StartError>> prepare_serial(
     Launch& launch, const QueltaProject& project, const std::shared_ptr<QueltaRuntime>& runtime,
-    tarvo::async::Runtime& async_runtime, tarvo::async::WorkerId worker) {
+    tarvo::async::Runtime& async_runtime, tarvo::async::WorkerId worker,
+    const tarvo::transport::LineClaimsPtr& lines) {
   for (const SimulationDevice& device : project.devices) {
     const auto* serial = std::get_if<SlaveConnection::Serial>(&device.connection.value);
     if (!serial) continue;
     const DeviceEntry& entry = launch.devices.at(device.id);
     if (entry.any_unit) {
-      co_return tl::unexpected(RuntimeError::invalid_operation(
-          fmt::format("serial device '{}' does not support the 'any unit' mode", device.id)));
+      co_return tl::unexpected(
+          StartError{RuntimeError::invalid_operation(fmt::format(
+                         "serial device '{}' does not support the 'any unit' mode", device.id)),
+                     device.id});
     }
     // The project's baud rate only sets the RTU inter-frame time-out; the
     // line runs at the URI's "baud", or at the serial default.
     auto config = serial->mode == SerialMode::Rtu
                       ? modbus::rtu_serial_server_config(entry.unit_id, serial->baud_rate)
                       : modbus::ascii_serial_server_config(entry.unit_id);
-    if (!config) co_return tl::unexpected(RuntimeError::from_transport(std::move(config.error())));
-    auto opened = co_await modbus::open_serial_server(async_runtime, serial->uri, *config);
-    if (!opened) co_return tl::unexpected(RuntimeError::from_transport(std::move(opened.error())));
+    if (!config) co_return tl::unexpected(failed_at(device, std::move(config.error())));
+    auto opened = co_await modbus::open_serial_server(async_runtime, serial->uri, *config, lines);
+    if (!opened) co_return tl::unexpected(failed_at(device, std::move(opened.error())));
     auto [traffic_tx, traffic_rx] = modbus::make_traffic_channel();
     RunningDevice running =
         begin_running(launch, device.id, async_runtime, worker, std::move(traffic_rx), *runtime);
@@ -235,7 +245,7 @@ asio::awaitable<Result<void, RuntimeError>> prepare_serial(
         std::move(running),
         PendingSerial{std::move(*opened), *entry.handle, std::move(hook), std::move(traffic_tx)}});
   }
-  co_return Result<void, RuntimeError>{};
+  co_return Result<void, StartError>{};
 }
 
 // Sets each device's server going.
@@ -257,13 +267,15 @@ void spawn_servers(std::vector<StartingDevice>& starting,
 
 }  // namespace
 
-asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<QueltaRuntime> runtime,
-                                                          tarvo::async::Runtime& async_runtime) {
+asio::awaitable<Result<void, StartError>> start_runtime(std::shared_ptr<QueltaRuntime> runtime,
+                                                        tarvo::async::Runtime& async_runtime,
+                                                        tarvo::transport::LineClaimsPtr lines) {
   auto lifecycle = co_await runtime->lifecycle.lock();
   {
     auto running = co_await runtime->running.mutex.lock();
     if (runtime->running.state) {
-      co_return tl::unexpected(RuntimeError::invalid_operation("runtime is already started"));
+      co_return tl::unexpected(
+          StartError{RuntimeError::invalid_operation("runtime is already started"), {}});
     }
   }
   // Held for the whole start, whatever happens to the runtime's pointer.
@@ -283,7 +295,7 @@ asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<Quelta
     auto r = co_await fail(std::move(launch), std::move(tcp.error()));
     co_return r;
   }
-  auto serial = co_await prepare_serial(launch, project, runtime, async_runtime, worker);
+  auto serial = co_await prepare_serial(launch, project, runtime, async_runtime, worker, lines);
   if (!serial) {
     auto r = co_await fail(std::move(launch), std::move(serial.error()));
     co_return r;
@@ -310,7 +322,7 @@ asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<Quelta
     runtime->running.state = std::move(state);
   }
   runtime->state_tx.send(StateEvent{StateKind::Started, runtime->device_ids()});
-  co_return Result<void, RuntimeError>{};
+  co_return Result<void, StartError>{};
 }
 
 }  // namespace tarvo::quelta

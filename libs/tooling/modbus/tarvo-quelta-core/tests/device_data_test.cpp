@@ -256,8 +256,8 @@ TEST(DeviceDataLifecycle, AReadAfterAStopFindsNoDevice) {
   p.tick_interval_ms = 60000;
   p.devices = {tcp_device("dev-1", tarvo::modbus::testing::free_port(), UnitMode{UnitMode::Any{}})};
   auto rt = *runtime_new(std::move(p));
-  auto started = tarvo::async::block_on(async_rt, start_runtime(rt, async_rt));
-  ASSERT_TRUE(started.has_value()) << fmt_runtime_error(started.error());
+  auto started = tarvo::async::block_on(async_rt, start_runtime(rt, async_rt, nullptr));
+  ASSERT_TRUE(started.has_value()) << fmt_runtime_error(started.error().error);
   ASSERT_TRUE(rt->write_points("dev-1", 1, DataArea::Coils, 0, AreaValues{Bits{{true}}}));
   EXPECT_EQ(*rt->read_points("dev-1", 1, DataArea::Coils, 0, 1), (AreaValues{Bits{{true}}}));
   tarvo::async::block_on(async_rt, stop_runtime(rt));

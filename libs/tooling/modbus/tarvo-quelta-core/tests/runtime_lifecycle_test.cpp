@@ -117,8 +117,8 @@ class RuntimeLifecycleTest : public ::testing::Test {
     EXPECT_TRUE(rt.has_value()) << fmt_runtime_error(rt.error());
     return *rt;
   }
-  Result<void, RuntimeError> start(const std::shared_ptr<QueltaRuntime>& rt) {
-    return block_on(async_rt_, start_runtime(rt, async_rt_));
+  Result<void, StartError> start(const std::shared_ptr<QueltaRuntime>& rt) {
+    return block_on(async_rt_, start_runtime(rt, async_rt_, nullptr));
   }
   void stop(const std::shared_ptr<QueltaRuntime>& rt) { block_on(async_rt_, stop_runtime(rt)); }
   std::size_t running_devices(const QueltaRuntime& rt) {
@@ -172,8 +172,8 @@ TEST_F(RuntimeLifecycleTest, StartServesTheTimeZeroValuesAndStopUndoesEverything
 
   auto again = start(rt);
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(fmt_runtime_error(again.error()),
-            "invalid Quelta runtime operation: runtime is already started");
+  EXPECT_EQ(again.error(),
+            (StartError{RuntimeError::invalid_operation("runtime is already started"), {}}));
 
   {
     // Devices without a fault profile still have a hook: their traffic is
@@ -257,7 +257,7 @@ TEST_F(RuntimeLifecycleTest, AStopBehindAStartStopsWhatItStarted) {
   auto rt = build(project_of({tcp_device("a", port, kUnit1)}));
   Channels ch(*rt);
   auto held = block_on(async_rt_, rt->lifecycle.lock());
-  auto starting = tarvo::async::spawn(async_rt_, start_runtime(rt, async_rt_));
+  auto starting = tarvo::async::spawn(async_rt_, start_runtime(rt, async_rt_, nullptr));
   std::this_thread::sleep_for(100ms);  // the start is waiting for the lock by now
   auto stopping = tarvo::async::spawn(async_rt_, stop_runtime(rt));
   std::this_thread::sleep_for(100ms);
@@ -286,9 +286,11 @@ TEST_F(RuntimeLifecycleTest, AFailedStartLeavesNothingBehindAndCanBeRetried) {
 
   auto r = start(rt);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), RuntimeError::Kind::Server);
+  // The text names the address alone; the start says which device it was.
+  EXPECT_EQ(r.error().device_id, "b");
+  EXPECT_EQ(r.error().error.kind(), RuntimeError::Kind::Server);
   EXPECT_EQ(
-      fmt_runtime_error(r.error()),
+      fmt_runtime_error(r.error().error),
       fmt::format(
           "I/O error: failed to bind TCP listener 0.0.0.0:{}: Address already in use (os error 98)",
           p2));
@@ -343,7 +345,8 @@ TEST_F(RuntimeLifecycleTest, SerialFailuresCloseWhatWasOpened) {
     Channels ch(*rt);
     auto r = start(rt);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(fmt_runtime_error(r.error()), c.text);
+    EXPECT_EQ(fmt_runtime_error(r.error().error), c.text);
+    EXPECT_EQ(r.error().device_id, "s");
     EXPECT_TRUE(port_is_free(tcp_port));
     EXPECT_EQ(running_devices(*rt), 0u);
     EXPECT_TRUE(ch.all_empty());
@@ -359,24 +362,49 @@ TEST_F(RuntimeLifecycleTest, AGivenUpLineIsOutOfExclusiveMode) {
     SCOPED_TRACE(roll_back ? "a start rolled back" : "a stop");
     PtyLine line;
     ASSERT_TRUE(line.plugged());
-    const std::uint16_t port = free_port();
-    PortHolder taken(port);
-    ASSERT_TRUE(taken.bound());
     std::vector<SimulationDevice> devices{
         serial_device("line", "serial://" + line.path(), SerialMode::Rtu, 9600, kUnit1)};
-    // The device after the line fails to bind, after the line was opened.
-    if (roll_back) devices.push_back(tcp_device("taken", port, kUnit1));
+    // The line after it cannot be opened, after this one was: serial lines
+    // open in project order, once every TCP device is bound.
+    if (roll_back) {
+      devices.push_back(
+          serial_device("missing", "serial:///dev/tarvo-missing", SerialMode::Rtu, 9600, kUnit1));
+    }
     auto rt = build(project_of(devices));
     auto r = start(rt);
     if (roll_back) {
       ASSERT_FALSE(r.has_value());
     } else {
-      ASSERT_TRUE(r.has_value()) << fmt_runtime_error(r.error());
+      ASSERT_TRUE(r.has_value()) << fmt_runtime_error(r.error().error);
       EXPECT_EQ(line.exclusive(), true);
       stop(rt);
     }
     EXPECT_EQ(line.exclusive(), false);
   }
+}
+
+// The program's ways out that stop no device find every running line in the
+// record the start was given, and release it there; the stop afterwards
+// still ends the run as usual.
+TEST_F(RuntimeLifecycleTest, ARunningLineIsReleasedThroughTheRecordItsStartWasGiven) {
+  PtyLine first;
+  PtyLine second;
+  ASSERT_TRUE(first.plugged() && second.plugged());
+  auto rt = build(project_of(
+      {serial_device("a", "serial://" + first.path(), SerialMode::Rtu, 9600, kUnit1),
+       serial_device("b", "serial://" + second.path(), SerialMode::Ascii, 9600, kUnit1)}));
+  auto lines = std::make_shared<tarvo::transport::LineClaims>();
+  auto r = block_on(async_rt_, start_runtime(rt, async_rt_, lines));
+  ASSERT_TRUE(r.has_value()) << fmt_runtime_error(r.error().error);
+  EXPECT_EQ(lines->held(), 2u);
+  EXPECT_EQ(first.exclusive(), true);
+  EXPECT_EQ(second.exclusive(), true);
+  lines->release_all();
+  EXPECT_EQ(first.exclusive(), false);
+  EXPECT_EQ(second.exclusive(), false);
+  stop(rt);
+  EXPECT_EQ(first.exclusive(), false);
+  EXPECT_EQ(second.exclusive(), false);
 }
 
 // Polls until the condition holds or ten seconds pass.
@@ -598,7 +626,7 @@ TEST_F(DeviceEndTest, AnEndingLineNeverStopsTheNextRun) {
   auto held = block_on(async_rt_, rt->lifecycle.lock());
   auto stopping = tarvo::async::spawn(async_rt_, stop_runtime(rt));
   std::this_thread::sleep_for(100ms);
-  auto starting = tarvo::async::spawn(async_rt_, start_runtime(rt, async_rt_));
+  auto starting = tarvo::async::spawn(async_rt_, start_runtime(rt, async_rt_, nullptr));
   std::this_thread::sleep_for(100ms);
   line.unplug();
   EXPECT_TRUE(

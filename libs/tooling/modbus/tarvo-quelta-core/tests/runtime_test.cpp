@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "tarvo/async/runtime.hpp"
+#include "tarvo/core/sanitizers.hpp"
+#include "tarvo/core/testing/memory_limit.hpp"
 
 namespace tarvo::quelta {
 namespace {
@@ -57,6 +59,35 @@ TEST_F(RuntimeTest, BuildingChecksTheProjectAndAddsNothingToItsText) {
   EXPECT_EQ((*ok)->project->name, "Plant");
   EXPECT_TRUE((*ok)->devices->entries.empty());
   EXPECT_EQ((*ok)->device_ids(), (std::vector<std::string>{"dev-1", "dev-2"}));
+}
+
+// The program's trial of a new project and quelta-serve's runtime: the
+// runtime's refusal as its text, and a project whose copy does not fit in
+// the memory left refused with a text too, not thrown at the caller.
+TEST(RuntimeBuild, FromATakenInProjectItFailsWithTheTextToShow) {
+  QueltaProject refused = two_device_project();
+  refused.format_version = 3;
+  auto moved = build_runtime(QueltaProject(refused));
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error(), "invalid project: unsupported format version 3");
+  auto copied = build_runtime(refused);
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error(), "invalid project: unsupported format version 3");
+  auto built = build_runtime(two_device_project());
+  ASSERT_TRUE(built.has_value()) << built.error();
+  EXPECT_EQ((*built)->device_ids(), (std::vector<std::string>{"dev-1", "dev-2"}));
+
+  if (core::kUnderAddressSanitizer || core::kUnderThreadSanitizer) {
+    GTEST_SKIP() << "no allocation that fails under ASan or TSan";
+  }
+  QueltaProject huge = two_device_project();
+  huge.devices[0].name.assign(std::size_t{64} << 20, 'n');
+  const std::string answer =
+      core::testing::in_child_with_memory_limit(std::size_t{16} << 20, [&]() -> std::string {
+        auto r = build_runtime(huge);
+        return r ? "built" : r.error();
+      });
+  EXPECT_EQ(answer, "not enough memory to read the project");
 }
 
 TEST_F(RuntimeTest, ErrorTexts) {

@@ -68,9 +68,10 @@ class RuntimeTickTest : public ::testing::Test {
     auto built = runtime_new(std::move(project));
     EXPECT_TRUE(built.has_value());
     Started s{*built, (*built)->subscribe_data()};
-    auto joined = block_on(async_rt_, tarvo::async::spawn(async_rt_, async_rt_.gathering_worker(),
-                                                          start_runtime(s.runtime, async_rt_))
-                                          .join());
+    auto joined =
+        block_on(async_rt_, tarvo::async::spawn(async_rt_, async_rt_.gathering_worker(),
+                                                start_runtime(s.runtime, async_rt_, nullptr))
+                                .join());
     EXPECT_TRUE(joined.has_value() && joined->has_value());
     return s;
   }

@@ -15,8 +15,12 @@ std::string outcome(const Result<LoadedProject, std::string>& r) {
   return r ? "ok: " + r->text : r.error();
 }
 
+std::string outcome(const Result<QueltaProject, std::string>& r) {
+  return r ? "ok: " + project_to_pretty_json(*r).value() : r.error();
+}
+
 // One failure of each step, in the order the steps run: a text that fails
-// two steps shows the earlier one.
+// two steps shows the earlier one. The record alone is refused alike.
 TEST(LoadProjectText, EachStepRefusesWithItsOwnText) {
   struct Case {
     std::string_view text;
@@ -34,7 +38,10 @@ TEST(LoadProjectText, EachStepRefusesWithItsOwnText) {
       {R"({"format_version": 2, "name": "n", "tick_interval_ms": 0})",
        "invalid project: tick interval must be non-zero"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(load_project_text(c.text)), c.want) << c.text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome(load_project_text(c.text)), c.want) << c.text;
+    EXPECT_EQ(outcome(load_project_record(c.text)), c.want) << c.text;
+  }
 }
 
 TEST(LoadProjectText, GivesTheProjectAndItsNormalisedText) {
@@ -50,6 +57,7 @@ TEST(LoadProjectText, GivesTheProjectAndItsNormalisedText) {
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(again->text, pretty);
   EXPECT_EQ(again->project, demo);
+  EXPECT_EQ(load_project_record(pretty), demo);
 }
 
 // A skipped key's huge list still becomes a tree of its own first, many
@@ -62,9 +70,13 @@ TEST(LoadProjectText, ATextWhoseTreeDoesNotFitInMemoryIsRefused) {
   text.reserve(text.size() + 2 * kValues + 2);
   for (std::size_t i = 1; i < kValues; ++i) text += ",0";
   text += "]}";
-  const std::string answer = core::testing::in_child_with_memory_limit(
-      std::size_t{256} << 20, [&] { return outcome(load_project_text(text)); });
-  EXPECT_EQ(answer, "not enough memory to read the project");
+  for (const bool record : {false, true}) {
+    const std::string answer =
+        core::testing::in_child_with_memory_limit(std::size_t{256} << 20, [&] {
+          return record ? outcome(load_project_record(text)) : outcome(load_project_text(text));
+        });
+    EXPECT_EQ(answer, "not enough memory to read the project") << "record alone: " << record;
+  }
 }
 
 }  // namespace

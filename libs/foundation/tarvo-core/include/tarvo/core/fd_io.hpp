@@ -36,7 +36,8 @@ Result<void, int> read_all(int fd, std::string& text,
                            std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // Writes every byte of `bytes` to `fd`. Fails with the errno of the write that
-// failed, or with 0 for a write that took no byte.
+// failed, or with 0 for a write that took no byte; `written` says how many
+// bytes went out, also when it fails.
 //
 // `go_on()` is asked before each write: once it says false the rest is left
 // unwritten and the call fails with EINTR. A write interrupted by a signal
@@ -45,12 +46,13 @@ Result<void, int> read_all(int fd, std::string& text,
 // go_on() false, then sends the writing thread a signal whose action does not
 // restart the call.
 template <class GoOn>
-Result<void, int> write_all(int fd, std::string_view bytes, GoOn&& go_on) {
-  while (!bytes.empty()) {
+Result<void, int> write_all(int fd, std::string_view bytes, GoOn&& go_on, std::size_t& written) {
+  written = 0;
+  while (written < bytes.size()) {
     if (!go_on()) return unexpected(EINTR);
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+      written += static_cast<std::size_t>(n);
     } else if (n == 0) {
       return unexpected(0);
     } else if (errno != EINTR) {
@@ -58,6 +60,12 @@ Result<void, int> write_all(int fd, std::string_view bytes, GoOn&& go_on) {
     }
   }
   return {};
+}
+
+template <class GoOn>
+Result<void, int> write_all(int fd, std::string_view bytes, GoOn&& go_on) {
+  std::size_t written = 0;
+  return write_all(fd, bytes, go_on, written);
 }
 
 inline Result<void, int> write_all(int fd, std::string_view bytes) {

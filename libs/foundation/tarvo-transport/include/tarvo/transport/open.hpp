@@ -9,6 +9,7 @@
 #include "tarvo/core/result.hpp"
 #include "tarvo/transport/config.hpp"
 #include "tarvo/transport/error.hpp"
+#include "tarvo/transport/line_claims.hpp"
 #include "tarvo/transport/tcp.hpp"
 #include "tarvo/transport/transport.hpp"
 
@@ -26,7 +27,8 @@ namespace tarvo::transport {
 // - udp: bound to the wildcard address of the remote's family, connected
 //   ("UDP connect to {} failed: {}"); the multicast flag is not handed on;
 // - serial: the query keys applied over config.serial, the port opened
-//   ("open {} failed: {}") with the effective settings. A baud rate or read
+//   ("open {} failed: {}") with the effective settings, its exclusive mode
+//   recorded in `lines` (in a record of its own when null). A baud rate or read
 //   time-out of 0 from the query is refused with the settings check's text
 //   before the port is touched;
 // - can, slcan: refused before anything is opened.
@@ -35,6 +37,7 @@ namespace tarvo::transport {
 asio::awaitable<Result<Transport, TransportError>> open_transport(async::Runtime& runtime,
                                                                   Endpoint endpoint,
                                                                   TransportConfig config,
-                                                                  CaptureHubPtr capture = nullptr);
+                                                                  CaptureHubPtr capture = nullptr,
+                                                                  LineClaimsPtr lines = nullptr);
 
 }  // namespace tarvo::transport

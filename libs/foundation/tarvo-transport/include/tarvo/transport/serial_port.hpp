@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tarvo/core/result.hpp"
+#include "tarvo/transport/line_claims.hpp"
 
 namespace tarvo::transport {
 
@@ -24,14 +25,16 @@ struct SerialLineSettings {
 class SerialPort {
  public:
   // Opens read-write, non-blocking, close-on-exec and without becoming the
-  // controlling terminal; claims the port (TIOCEXCL and an exclusive flock);
-  // puts it in raw mode with the receiver on and modem lines ignored; writes
-  // the settings and reads them back. The error is the port's own text, for
-  // example "Unable to acquire exclusive lock on serial port" or "Settings did
-  // not apply correctly"; nothing stays open after a failure, and exclusive
-  // mode is left again where this open turned it on.
+  // controlling terminal; claims the port (exclusive mode through `lines`,
+  // and an exclusive flock); puts it in raw mode with the receiver on and
+  // modem lines ignored; writes the settings and reads them back. The error
+  // is the port's own text, for example "Unable to acquire exclusive lock on
+  // serial port" or "Settings did not apply correctly"; nothing stays open
+  // after a failure, and exclusive mode is left again where this open turned
+  // it on. A null `lines` records the claim for this port alone.
   static Result<SerialPort, std::string> open(const std::string& path,
-                                              const SerialLineSettings& settings);
+                                              const SerialLineSettings& settings,
+                                              LineClaimsPtr lines);
 
   SerialPort(SerialPort&& other) noexcept;
   SerialPort& operator=(SerialPort&& other) noexcept;
@@ -40,10 +43,10 @@ class SerialPort {
   ~SerialPort();
 
   int native_handle() const { return fd_; }
-  // Whether this port turned exclusive mode on, so that whoever closes its
-  // descriptor must turn it off first (leave_exclusive_mode). False when the
+  // Where this port's exclusive mode is recorded, so that whoever closes its
+  // descriptor lets go of it there first (LineClaims::let_go). Null when the
   // terminal was in exclusive mode already: that claim is someone else's.
-  bool owns_exclusive_mode() const { return owns_exclusive_; }
+  const LineClaimsPtr& claims() const { return claims_; }
   // Hands the descriptor over (to the reactor); the port no longer closes it.
   int release();
 
@@ -51,15 +54,8 @@ class SerialPort {
   explicit SerialPort(int fd) : fd_(fd) {}
   void close_port();
   int fd_ = -1;
-  bool owns_exclusive_ = false;
+  LineClaimsPtr claims_;
 };
-
-// Turns exclusive terminal mode off (TIOCNXCL) on an open port. The mode
-// belongs to the terminal, not to the descriptor: a real adapter drops it
-// with its last close, but a pseudo-terminal whose other end stays open
-// (socat) keeps it, and every later open by anyone but root fails with
-// "Device or resource busy". Called just before a claimed port is closed.
-void leave_exclusive_mode(int fd);
 
 // The modem-control and drain calls of one open port. The serial transport
 // goes through this seam so that the order of RTS changes, writes and drains

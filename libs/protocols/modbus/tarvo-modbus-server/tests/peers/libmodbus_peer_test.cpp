@@ -190,8 +190,9 @@ TEST(LibmodbusPeer, RtuOverAPseudoTerminalPair) {
   async::Runtime rt;
   StoreHandle handle{std::make_shared<GuardedStore>(DeviceStore::create_default()), nullptr};
   async::CancellationToken token;
-  auto opened = async::block_on(rt, open_serial_server(rt, "serial://" + pair.a(),
-                                                       rtu_serial_server_config(1, 9600).value()));
+  auto opened =
+      async::block_on(rt, open_serial_server(rt, "serial://" + pair.a(),
+                                             rtu_serial_server_config(1, 9600).value(), nullptr));
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   auto task =
       async::spawn(rt, run_serial_server(std::move(*opened), handle, nullptr, std::nullopt, token));

@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", config.error().message().c_str());
     return 1;
   }
-  auto opened =
-      async::block_on(rt, open_serial_server(rt, std::string("serial://") + argv[2], *config));
+  auto opened = async::block_on(
+      rt, open_serial_server(rt, std::string("serial://") + argv[2], *config, nullptr));
   if (!opened) {
     std::fprintf(stderr, "%s\n", opened.error().message().c_str());
     return 1;

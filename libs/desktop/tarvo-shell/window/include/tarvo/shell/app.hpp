@@ -71,6 +71,13 @@ class ShellBuilder {
   ShellBuilder();
   ShellBuilder& plugin(Plugin plugin);
   ShellBuilder& invoke_handler(HandlerFactory make_handler);
+  // What the application gives back on each way out of the process that the
+  // shell sees, called once on the main thread: when the event loop has
+  // ended (before the runtime shuts down and the handler is dropped), or when
+  // the connection to the display is lost, after which the shell says so on
+  // standard error and ends the process with status 1 (as the toolkit itself
+  // would, without a word).
+  ShellBuilder& on_exit(std::function<void()> release);
 
   // Starts the windowing layer (GTK; a failure stops the process with
   // "Failed to initialize gtk backend!: {}"), the runtime and the built-in
@@ -82,6 +89,7 @@ class ShellBuilder {
  private:
   bool dialogs_ = false;
   HandlerFactory make_handler_;
+  std::function<void()> on_exit_;
 };
 
 }  // namespace tarvo::shell

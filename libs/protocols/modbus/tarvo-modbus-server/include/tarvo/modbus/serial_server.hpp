@@ -17,6 +17,7 @@
 #include "tarvo/modbus/server_error.hpp"
 #include "tarvo/modbus/server_settings.hpp"
 #include "tarvo/modbus/store.hpp"
+#include "tarvo/transport/line_claims.hpp"
 #include "tarvo/transport/transport.hpp"
 
 namespace tarvo::modbus {
@@ -39,10 +40,11 @@ struct SerialServerStats {
 // (UnsupportedProtocol "Modbus serial server requires serial:// endpoint"),
 // opens it with the default transport settings and no capture hub (which
 // refuses the CAN schemes) and checks the settings again (closing the port on
-// failure). The line's drains run on the blocking pool of `runtime`.
-asio::awaitable<Result<SerialServer, TransportError>> open_serial_server(async::Runtime& runtime,
-                                                                         std::string uri,
-                                                                         SerialServerConfig config);
+// failure). The line's drains run on the blocking pool of `runtime`; its
+// exclusive mode is recorded in `lines` (a record of its own when null).
+asio::awaitable<Result<SerialServer, TransportError>> open_serial_server(
+    async::Runtime& runtime, std::string uri, SerialServerConfig config,
+    transport::LineClaimsPtr lines);
 
 // Serves until `token` is cancelled, then closes the transport (draining its
 // output) and gives the counters, or the close's error. A reader or write

@@ -183,6 +183,14 @@ class QueltaRuntime {
 // starts nothing. The only failure is the project check (kind Project).
 Result<std::shared_ptr<QueltaRuntime>, RuntimeError> runtime_new(QueltaProject project);
 
+// runtime_new for a project taken in from a text (the program's trial of a
+// new project, quelta-serve's runtime), failing with the text to show: the
+// runtime error's, or kProjectOutOfMemory when the project does not fit in
+// the memory left. The second form copies the project first, and refuses a
+// copy that does not fit the same way.
+Result<std::shared_ptr<QueltaRuntime>, std::string> build_runtime(QueltaProject&& project);
+Result<std::shared_ptr<QueltaRuntime>, std::string> build_runtime(const QueltaProject& project);
+
 // The running device `device_id` for `unit_id`. The caller holds the
 // map's lock (shared) for as long as it uses the entry. InvalidOperation
 // "unknown device '{}'" or "no unit {} on device '{}'".

@@ -5,6 +5,7 @@
 // their whole run, so they never overlap on one runtime.
 
 #include <memory>
+#include <string>
 
 #include <asio/awaitable.hpp>
 
@@ -12,8 +13,21 @@
 #include "tarvo/core/result.hpp"
 #include "tarvo/quelta/runtime.hpp"
 #include "tarvo/quelta/runtime_error.hpp"
+#include "tarvo/transport/line_claims.hpp"
 
 namespace tarvo::quelta {
+
+// Why a start failed, and at which device: the one whose points, listener
+// or line could not be set up, none for "runtime is already started". The
+// error's text need not name the device (a bind failure names only the
+// address), so a caller that starts many devices in one runtime names it
+// beside the text.
+struct StartError {
+  RuntimeError error;
+  std::string device_id;  // empty when the failure is not a device's
+
+  bool operator==(const StartError&) const = default;
+};
 
 // Binds every TCP device's listener on "tcp://0.0.0.0:{port}" and opens
 // every serial device's line (TCP devices first, each kind in project
@@ -25,7 +39,9 @@ namespace tarvo::quelta {
 // (without publishing anything) by the time it returns, no event is sent,
 // and the runtime stays stopped, ready to be started again.
 //
-// The servers, forwarders and the tick are tasks of `async_runtime`.
+// The servers, forwarders and the tick are tasks of `async_runtime`. The
+// serial lines' exclusive mode is recorded in `lines`, the program's record
+// of what its ways out release (a record of their own when null).
 //
 // A device whose server ends on its own while the runtime runs (its serial
 // line went away, its listener can no longer accept) is stopped alone, as a
@@ -35,8 +51,9 @@ namespace tarvo::quelta {
 // devices run on; once none is left the runtime is stopped as a whole.
 //
 // Fails with InvalidOperation "runtime is already started" while started.
-asio::awaitable<Result<void, RuntimeError>> start_runtime(std::shared_ptr<QueltaRuntime> runtime,
-                                                          tarvo::async::Runtime& async_runtime);
+asio::awaitable<Result<void, StartError>> start_runtime(std::shared_ptr<QueltaRuntime> runtime,
+                                                        tarvo::async::Runtime& async_runtime,
+                                                        tarvo::transport::LineClaimsPtr lines);
 
 // Cancels the running tasks, awaits every one of them (servers, then
 // forwarders, then the tick), empties the device map and sends Stopped with
