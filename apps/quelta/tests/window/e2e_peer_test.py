@@ -5,8 +5,10 @@ clients (pymodbus, libmodbus, mbpoll) and socat pseudo-terminal pairs.
 
   e2e_peer_test.py --quelta PATH [--out DIR] CASE
 
-Cases: clients, faults, flood, own_stall, close_flood, large_calls, restarts,
-dialogs, screenshot_close, page_script, dead_line."""
+  e2e_peer_test.py --quelta PATH --rounds N close_apply
+
+Cases: clients, faults, flood, own_stall, close_flood, close_apply, close_held,
+large_calls, restarts, dialogs, screenshot_close, page_script, dead_line."""
 
 import argparse
 import json
@@ -827,6 +829,100 @@ def case_restarts(quelta, out):
     print("slowest steps (s): " + ", ".join(f"{k} {v:.1f}" for k, v in slowest.items()))
 
 
+# When the window is closed after the page asked for "set_project": spread
+# over the call's reading, its stops and its answer.
+CLOSE_DELAYS = (0.05, 0.1, 0.15, 0.2, 0.3, 0.4, 0.6, 0.8)
+
+
+def case_close_apply(quelta, out, rounds=100):
+    """The window closed while "set_project" of a project of 12 MB (1,800
+    devices, indented) is under way, two TCP and two serial devices running:
+    every close ends the program with 0, at every delay after the call, round
+    after round, each round a new program. A round whose program outlives its
+    close fails with what each thread of the program waits in."""
+    text = json.dumps(large_project(1800 * 26, per_device=26), indent=2)
+    check(len(text) > 12_000_000, f"the project is {len(text)} bytes")
+    under_way = 0
+    for r in range(rounds):
+        delay = CLOSE_DELAYS[r % len(CLOSE_DELAYS)]
+        with e2e.pty_pair() as (line_a, _), e2e.pty_pair() as (line_b, _), \
+                remote(quelta) as (page, program):
+            ready(page)
+            display, window = w.find_window()
+            start_on_free_ports(page, 2, lambda ports: e2e.project([
+                e2e.tcp_device("tcp-1", ports[0]), e2e.tcp_device("tcp-2", ports[1]),
+                e2e.serial_device("rtu-1", line_a, "rtu", 1),
+                e2e.serial_device("rtu-2", line_b, "rtu", 2)]))
+            for d in ("tcp-1", "tcp-2", "rtu-1", "rtu-2"):
+                page.wait_state("started", d)
+            # The page holds the text already, so the call starts as soon as
+            # the page has the command; nobody waits for its answer.
+            page.ok("page.keep", text)
+            call = page.send("page.timed", {"name": "set_project", "key": "json"})
+            time.sleep(delay)
+            w.close_window(display, window)
+            with page.cond:
+                answered = call in page.replies
+            try:
+                code, err = program.wait(60)
+            except subprocess.TimeoutExpired:
+                raise AssertionError(f"round {r + 1}: the window closed {delay} s after set_project "
+                                     f"and the program still runs 60 s later\n"
+                                     f"{thread_dump(program.proc.pid)}")
+            check(code == 0, f"round {r + 1}: exit {code}, want 0; stderr: {err[-4000:]}")
+            under_way += not answered
+    print(f"{rounds} closes, {under_way} of them before the page had the answer")
+
+
+def popups():
+    """The ids of the windows shown over the others (menus, lists, tooltips)."""
+    from Xlib import X, display
+    d = display.Display()
+    try:
+        out = set()
+        for child in d.screen().root.query_tree().children:
+            a = child.get_attributes()
+            if a.map_state == X.IsViewable and a.override_redirect:
+                out.add(child.id)
+        return out
+    finally:
+        d.close()
+
+
+def case_close_held(quelta, out):
+    """The window closed while another window of the program holds its
+    input: the file dialog the page waits for (open, save) and the list of a
+    <select> on the page. The program ends with 0 all the same, and the other
+    window with it."""
+    def dialog(name, title):
+        def hold(page, window):
+            page.send(name, {"title": title})
+            w.find_window(title)
+        return hold
+
+    def select_list(page, window):
+        before = popups()
+        x, y, width, height = page.ok("page.rect", "choice")
+        subprocess.run(["xdotool", "mousemove", "--window", str(window.id), str(int(x + width / 2)),
+                        str(int(y + height / 2)), "click", "1"], check=True, timeout=30)
+        page.wait_for(lambda: popups() - before, 30, "the select's list")
+
+    for what, hold in (("the open dialog", dialog("dialog.open", "Open project")),
+                       ("the save dialog", dialog("dialog.save", "Save project")),
+                       ("a select's list", select_list)):
+        with remote(quelta) as (page, program):
+            ready(page)
+            display, window = w.find_window()
+            hold(page, window)
+            w.close_window(display, window)
+            try:
+                code, err = program.wait(30)
+            except subprocess.TimeoutExpired:
+                raise AssertionError(f"{what}: the window closed while it was shown and the "
+                                     f"program still runs 30 s later\n{thread_dump(program.proc.pid)}")
+            check(code == 0, f"{what}: exit {code}, want 0; stderr: {err[-4000:]}")
+
+
 def case_dialogs(quelta, out):
     """A project saved and opened through the file dialogs, driven by keyboard."""
     with tempfile.TemporaryDirectory(prefix="quelta-e2e-dialogs-") as directory, \
@@ -1003,17 +1099,22 @@ def case_page_script(quelta, out):
     p.check_clean()
 
 
-CASES = ["clients", "faults", "flood", "own_stall", "close_flood", "large_calls", "restarts",
-         "dialogs", "screenshot_close", "page_script", "dead_line"]
+CASES = ["clients", "faults", "flood", "own_stall", "close_flood", "close_apply", "close_held",
+         "large_calls", "restarts", "dialogs", "screenshot_close", "page_script", "dead_line"]
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quelta", required=True)
     parser.add_argument("--out", default=os.path.join(tempfile.gettempdir(), "quelta-e2e"))
+    parser.add_argument("--rounds", type=int, help="close_apply: how many closes (100)")
     parser.add_argument("case", choices=CASES)
     args = parser.parse_args()
-    return w.run_case(globals()["case_" + args.case], args.quelta, args.out)
+    case = globals()["case_" + args.case]
+    if args.rounds is not None:
+        check(args.case == "close_apply", "--rounds is an argument of close_apply")
+        return w.run_case(case, args.quelta, args.out, args.rounds)
+    return w.run_case(case, args.quelta, args.out)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,11 @@
 // dialog.open and dialog.save over GtkFileChooserNative: shown without a
 // nested loop, answered from its response signal with the chosen path, a
-// list of paths for a multiple choice, or null when cancelled.
+// list of paths for a multiple choice, or null when cancelled. Each belongs
+// to the window whose page asked for it and goes with that window.
 
 #include <fmt/format.h>
 
-#include <memory>
+#include <list>
 #include <optional>
 #include <vector>
 
@@ -62,18 +63,21 @@ Result<Options, std::string> read_options(const Invocation& call, bool open) {
   return o;
 }
 
-// One open dialog and the call it answers.
-struct PendingDialog {
-  Reply reply;
-  bool multiple = false;
-};
+// The dialog's end: it leaves its window's list, and the reference that
+// made it goes.
+void forget(FileDialog& open) {
+  GtkFileChooserNative* dialog = open.dialog;
+  std::list<FileDialog>& dialogs = open.window->dialogs;
+  dialogs.remove_if([&](const FileDialog& each) { return &each == &open; });
+  g_object_unref(dialog);
+}
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<PendingDialog> pending(static_cast<PendingDialog*>(data));
+  auto& open = *static_cast<FileDialog*>(data);
   std::string out;
   if (response != GTK_RESPONSE_ACCEPT) {
     out = "null";
-  } else if (pending->multiple) {
+  } else if (open.multiple) {
     json::JsonWriter writer(out, json::JsonLayout::Compact);
     writer.begin_array();
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
@@ -91,21 +95,23 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
       out = "null";  // a choice outside the local file system
     }
   }
-  pending->reply.resolve_json(std::move(out));
-  g_object_unref(dialog);
+  open.reply.resolve_json(std::move(out));
+  forget(open);
 }
 
 void show_dialog(Shell& shell, Invocation&& call, const Caller& caller, bool open) {
   auto options = read_options(call, open);
   if (!options) return call.reply.reject(std::move(options.error()));
   ShellWindow* parent = shell.window_by_label(caller.window);
+  if (parent == nullptr) {
+    return call.reply.reject(fmt::format("window `{}` not found", caller.window));
+  }
   GtkFileChooserAction action = !open                ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : options->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                      : GTK_FILE_CHOOSER_ACTION_OPEN;
   const char* title = options->title ? options->title->c_str() : (open ? "Open" : "Save");
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(title, parent != nullptr ? parent->window : nullptr, action,
-                                  open ? "_Open" : "_Save", "_Cancel");
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title, parent->window, action,
+                                                             open ? "_Open" : "_Save", "_Cancel");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, open && options->multiple);
   if (!open) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -142,12 +148,22 @@ void show_dialog(Shell& shell, Invocation&& call, const Caller& caller, bool ope
     g_free(here);
   }
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  auto* pending = new PendingDialog{std::move(call.reply), open && options->multiple};
-  g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
+  FileDialog& shown = parent->dialogs.emplace_back(
+      FileDialog{parent, dialog, std::move(call.reply), open && options->multiple});
+  g_signal_connect(dialog, "response", G_CALLBACK(on_response), &shown);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
 }  // namespace
+
+void close_dialogs(ShellWindow& w) {
+  while (!w.dialogs.empty()) {
+    FileDialog& open = w.dialogs.front();
+    g_signal_handlers_disconnect_by_data(open.dialog, &open);
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(open.dialog));
+    forget(open);
+  }
+}
 
 void offer_dialog_operations(Router& router, Shell& shell) {
   router.offer("dialog.open", [&shell](Invocation&& call, const Caller& caller) {

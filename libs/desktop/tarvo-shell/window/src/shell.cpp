@@ -73,6 +73,9 @@ Shell::Shell(AppContext context, bool dialogs)
     : context_(std::move(context)), dialogs_(dialogs), origin_(context_.config.content.dev_url) {}
 
 Shell::~Shell() {
+  // GTK's own handler again: this one names the shell.
+  gdk_event_handler_set(
+      +[](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
   main_queue_->close();
   g_idle_remove_by_data(this);
   if (rest_timer_ != 0) g_source_remove(rest_timer_);
@@ -151,6 +154,8 @@ Theme Shell::theme_of(const ShellWindow& w) const {
 
 void Shell::on_activate(GtkApplication*, gpointer self) {
   auto* shell = static_cast<Shell*>(self);
+  // Before GTK's own handling, which stays as it is for everything else.
+  gdk_event_handler_set(&Shell::on_display_event, shell, nullptr);
   if (shell->icon_ != nullptr) gtk_window_set_default_icon(shell->icon_);
   shell->colours_.start([shell] { shell->apply_theme(); });
   shell->apply_theme();
@@ -175,6 +180,29 @@ void Shell::apply_theme() {
 
 // ---- a window's end ------------------------------------------------------------------
 
+void Shell::on_display_event(GdkEvent* event, gpointer self) {
+  // GTK drops a window's close request while another window holds its
+  // input (the modal file dialog a page opened, a popup of the page): the
+  // request never reaches the window. A close of a window of ours is ours.
+  if (event->type == GDK_DELETE) {
+    auto* shell = static_cast<Shell*>(self);
+    for (auto& w : shell->windows_) {
+      if (w->window != nullptr &&
+          gtk_widget_get_window(GTK_WIDGET(w->window)) == event->any.window) {
+        return shell->close_window(*w);
+      }
+    }
+  }
+  gtk_main_do_event(event);
+}
+
+void Shell::close_window(ShellWindow& w) {
+  // As GTK does for a close nobody refuses. Its destroy handler lets go of
+  // all the window held; once no window of the application is left, the
+  // event loop ends and with it the program (run()).
+  gtk_widget_destroy(GTK_WIDGET(w.window));
+}
+
 void Shell::on_window_destroy(GtkWidget*, gpointer window) {
   auto* w = static_cast<ShellWindow*>(window);
   w->shell->forget_window(*w);
@@ -189,6 +217,8 @@ void Shell::forget_window(ShellWindow& w) {
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(w.view), &w);
   while (g_idle_remove_by_data(&w)) {
   }
+  // Its dialogs go with it, and with them their hold on its input.
+  close_dialogs(w);
   // Calls of its page that are still being answered: their replies have no
   // page to go to and are dropped when they come.
   for (auto it = pending_.begin(); it != pending_.end();) {

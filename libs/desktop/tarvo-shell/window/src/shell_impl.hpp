@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +34,16 @@ struct FileDrag {
 };
 
 class Shell;
+struct ShellWindow;
+
+// A file dialog that a window's page asked for, while it is open, and the
+// call it answers.
+struct FileDialog {
+  ShellWindow* window = nullptr;
+  GtkFileChooserNative* dialog = nullptr;
+  Reply reply;
+  bool multiple = false;
+};
 
 // One window and its web view. Once GTK has destroyed the window, `window`
 // and `view` are null and the shell keeps the record only for completions
@@ -46,6 +57,8 @@ struct ShellWindow {
   bool batch_in_flight = false;  // an event script the page has not finished
   bool devtools_open = false;
   FileDrag drag;
+  // Modal: while one is open, GTK takes the window's input from it.
+  std::list<FileDialog> dialogs;
 };
 
 // The colour scheme the window follows: the desktop portal's setting where a
@@ -112,6 +125,8 @@ class Shell {
   static void on_batch_done(GObject*, GAsyncResult*, gpointer);
   static gboolean on_rest_over(gpointer self);
   static void on_window_destroy(GtkWidget*, gpointer window);
+  // Every event of the display, before GTK routes it.
+  static void on_display_event(GdkEvent* event, gpointer self);
 
   // The window, its view and the page bridge, as the description says; the
   // page starts loading.
@@ -122,6 +137,9 @@ class Shell {
   // The view's signals the shell follows: navigation, new windows, loads,
   // zoom keys, file drops, the inspector's close.
   void connect_view(ShellWindow& w);
+  // The window manager (or the user through it) asks to close `w`: the
+  // window goes, and with the last one the event loop ends (run()).
+  void close_window(ShellWindow& w);
   // GTK is destroying `w`'s window (its view goes with it): nothing of the
   // shell touches either from here on.
   void forget_window(ShellWindow& w);
@@ -177,6 +195,9 @@ extern const char kBridgeScript[];
 void offer_window_operations(Router& router, Shell& shell);
 // dialog.open, dialog.save.
 void offer_dialog_operations(Router& router, Shell& shell);
+// The dialogs of `w` that are still open go, unanswered: their calls end
+// without a reply.
+void close_dialogs(ShellWindow& w);
 // Files dragged onto the page become its drag-and-drop events.
 void connect_file_drops(Shell& shell, ShellWindow& w);
 // Once the display's connection is lost: `release`, a line on standard error
