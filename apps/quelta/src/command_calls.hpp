@@ -10,7 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "quelta/app/dispatcher.hpp"
+#include "quelta/app/command_context.hpp"
 #include "tarvo/core/result.hpp"
 #include "tarvo/shell/invocation.hpp"
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include <exception>
 #include <optional>
 #include <random>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -137,6 +139,40 @@ bool is_unique_name_of(std::string_view name, std::string_view tmp_name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// The mark a save sets on its temporary file before it writes anything into
+// it, so that a leftover of a save cut short can be told from a file of the
+// user's under a name like it. Its value is the file's own inode number: a
+// copy that keeps extended attributes (cp -a) is another file, which our
+// save did not make. Where the file system keeps no extended attributes of
+// users the file goes unmarked, and is never taken for a leftover.
+constexpr const char* kMarkName = "user.tarvo-quelta.temporary";
+
+std::string mark_value(const struct stat& st) { return std::to_string(st.st_ino); }
+
+void mark_as_ours(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  const std::string value = mark_value(st);
+  ::fsetxattr(fd, kMarkName, value.data(), value.size(), XATTR_CREATE);
+}
+
+// The last step before the file takes the target's place: the saved file
+// carries no mark (a save killed between the two is left unmarked, as where
+// no mark can be set), and it gets the target's bits where it replaces one.
+// Best effort: where the bits cannot be set, the file keeps those it was
+// created with, no wider than the target's but for its owner's write.
+void make_ready(int fd, std::optional<mode_t> bits) {
+  ::fremovexattr(fd, kMarkName);
+  if (bits) ::fchmod(fd, *bits);
+}
+
+bool carries_our_mark(int fd, const struct stat& st) {
+  const std::string want = mark_value(st);
+  std::string value(want.size() + 1, '\0');
+  const ssize_t n = ::fgetxattr(fd, kMarkName, value.data(), value.size());
+  return n >= 0 && static_cast<std::size_t>(n) == want.size() && value.compare(0, n, want) == 0;
+}
+
 // Whether `path` still names the file open at `fd`.
 bool still_named(int fd, const std::string& path) {
   struct stat by_fd {};
@@ -147,10 +183,12 @@ bool still_named(int fd, const std::string& path) {
 
 // A save cut short (the process killed, the machine stopped) may leave its
 // temporary file behind, full size. The next save that finds the temporary
-// path taken removes those under our own unique names, unless they are in
-// use: every save holds an exclusive lock on its temporary file from its
-// making to its rename. The file at the temporary path itself may be the
-// user's own and stays, as does anything of another owner.
+// path taken removes those under our own unique names that carry the mark
+// of the save that made them, unless they are in use: every save holds an
+// exclusive lock on its temporary file from its making to its rename. A file
+// without the mark may be the user's own under a name like ours and stays,
+// as does the file at the temporary path itself and anything of another
+// owner.
 void remove_leftovers(const std::string& tmp) {
   const std::size_t slash = tmp.rfind('/');
   const std::string prefix = slash == std::string::npos ? "" : tmp.substr(0, slash + 1);
@@ -168,7 +206,8 @@ void remove_leftovers(const std::string& tmp) {
     if (fd < 0) continue;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, leftover)) {
+        carries_our_mark(fd, st) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        still_named(fd, leftover)) {
       ::unlink(leftover.c_str());
     }
     ::close(fd);
@@ -200,9 +239,12 @@ tarvo::Result<Created, NotCreated> create_temporary(std::string tmp, bool named,
       continue;
     }
     ::flock(fd, LOCK_EX);
-    // Another save's removal of leftovers may have taken the name before
-    // the lock: then another name.
-    if (still_named(fd, tried)) return Created{fd, std::move(tried)};
+    // No save of ours takes a file without the mark for a leftover; should
+    // anything else have removed the name before the lock, another name.
+    if (still_named(fd, tried)) {
+      mark_as_ours(fd);
+      return Created{fd, std::move(tried)};
+    }
     ::close(fd);
     err = EEXIST;
   }
@@ -285,13 +327,14 @@ tarvo::unexpected<std::string> rename_failed(const std::string& path, std::strin
 // taken) only once it is complete and on disk, so that a save cut short
 // leaves nothing behind. None when the file cannot be linked in: the named
 // way is then taken instead. Closes `fd`.
-std::optional<tarvo::Result<void, std::string>> save_through_unnamed(int fd,
-                                                                     const std::string& path,
-                                                                     const std::string& target_path,
-                                                                     const std::string& tmp,
-                                                                     std::string_view content) {
-  // From the link on, the lock marks the name as in use.
+std::optional<tarvo::Result<void, std::string>> save_through_unnamed(
+    int fd, const std::string& path, const std::string& target_path, const std::string& tmp,
+    std::optional<mode_t> bits, std::string_view content) {
+  // From the link on, the lock marks the name as in use; the mark makes the
+  // file one that a later save may take for a leftover, should this one be
+  // cut short between the link and the rename.
   ::flock(fd, LOCK_EX);
+  mark_as_ours(fd);
   // The name it will have, which a failure names.
   std::optional<std::random_device> entropy;
   std::string name = tmp;
@@ -318,6 +361,7 @@ std::optional<tarvo::Result<void, std::string>> save_through_unnamed(int fd,
     if (err == EEXIST) return write_failed(name, os_text(err));
     return std::nullopt;
   }
+  make_ready(fd, bits);
   if (::rename(name.c_str(), target_path.c_str()) != 0) {
     err = errno;
     ::unlink(name.c_str());
@@ -354,7 +398,9 @@ tarvo::Result<void, std::string> write_text(const std::string& path, std::string
 
   // Saving over a private file must not make it readable to others: the
   // temporary file is created with the target's bits (less the umask, so
-  // never wider than the target) and then given exactly those bits.
+  // never wider than the target) and then given exactly those bits. Until
+  // then its owner may write it, as setting its mark needs even where the
+  // target is read-only.
   struct stat target {};
   const bool target_exists = ::stat(target_path.c_str(), &target) == 0;
   // A rename would replace a FIFO, a device or a socket with a regular
@@ -367,32 +413,33 @@ tarvo::Result<void, std::string> write_text(const std::string& path, std::string
   const bool named = stem_end(target_path).has_value();
   const std::string tmp = temporary_for(target_path);
 
-  // Best effort: where the bits cannot be set, the file keeps the narrower
-  // ones it was created with.
-  auto give_bits = [&](int fd) {
-    if (target_exists) ::fchmod(fd, bits);
-  };
+  std::optional<mode_t> final_bits;
+  if (target_exists) final_bits = bits;
+  const mode_t creation_bits = bits | S_IWUSR;
 
   // Where the file system has no unnamed files (or one cannot be linked
   // in), the named way, which also says why a save is impossible.
   if (named && way == TemporaryFile::UnnamedFirst) {
-    const int fd = ::open(directory_of(tmp).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, bits);
+    const int fd =
+        ::open(directory_of(tmp).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, creation_bits);
     if (fd >= 0) {
-      give_bits(fd);
-      if (auto saved = save_through_unnamed(fd, path, target_path, tmp, content)) return *saved;
+      if (auto saved = save_through_unnamed(fd, path, target_path, tmp, final_bits, content)) {
+        return *saved;
+      }
     }
   }
 
-  auto created = create_temporary(tmp, named, bits);
+  auto created = create_temporary(tmp, named, creation_bits);
   if (!created) return write_failed(created.error().path, created.error().why);
   const int fd = created->fd;
   const std::string& used = created->path;
-  give_bits(fd);
 
   std::optional<std::string> error = fill(fd, content);
+  if (!error) make_ready(fd, final_bits);
   // The lock is held through the rename (by a second descriptor, since a
   // failed close must still fail the write), or another save could take
-  // the file for a leftover and remove it before the rename.
+  // the file for a leftover, should its mark not have come off, and remove
+  // it before the rename.
   const int lock = named ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
   if (::close(fd) != 0 && !error && errno != EINTR) error = os_text(errno);
   const auto release = [lock] {

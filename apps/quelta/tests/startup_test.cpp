@@ -63,11 +63,11 @@ TEST(StartupTest, TheContextIsBuiltOnAThreadWithAnEightMebibyteStack) {
   EXPECT_EQ(operations, kGrantedOperations.size());
 }
 
-TEST(AppContextTest, TheGrantSetHoldsNinetyFourOperationsByFacility) {
+TEST(AppContextTest, TheGrantSetHoldsTheTablesOperationsByFacility) {
   tarvo::shell::AppContext context = build_app_context({});
   const auto& ops = context.grants.operations;
   // Every operation of the table, and nothing else; how many there are of
-  // each facility (94 in all) is the map below.
+  // each facility is the map below.
   EXPECT_EQ(ops.size(), kGrantedOperations.size());
   for (std::string_view op : kGrantedOperations) EXPECT_TRUE(ops.contains(std::string(op))) << op;
   std::map<std::string, int> per_facility;

@@ -3,11 +3,14 @@
 #include "quelta/app/text_files.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +18,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -65,6 +70,27 @@ TEST(TemporaryPath, TheExtensionOfTheLastNamedComponentBecomesTmp) {
   for (const Case& c : cases) EXPECT_EQ(temporary_path(c.path), c.tmp) << c.path;
 }
 
+// Saves `content` over `target` in a child process that is killed (as by
+// kill -9) once `begun(child)` sees its save under way. Whether it was
+// killed before it finished.
+bool kill_save_half_way(const std::string& target, const std::string& content, TemporaryFile way,
+                        const std::function<bool(pid_t)>& begun) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    (void)quelta::app::write_text(target, content, way);
+    ::_exit(0);
+  }
+  if (child < 0) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!begun(child) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFSIGNALED(status);
+}
+
 // A temporary directory of the test's own.
 class TextFilesDirectory : public ::testing::Test {
  protected:
@@ -94,6 +120,34 @@ class TextFilesDirectory : public ::testing::Test {
   }
   static std::string outcome(const tarvo::Result<std::string, std::string>& r) {
     return r ? "ok: " + *r : r.error();
+  }
+  static ino_t inode_of(const std::string& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_ino;
+  }
+  // Whether a file not among `before` has appeared and holds a byte: a save
+  // of the named way has made its temporary file and begun to write it.
+  bool writes_a_new_file(const std::set<std::string>& before) const {
+    for (const std::string& name : names()) {
+      std::error_code ec;
+      if (!before.count(name) && fs::file_size(dir_ / name, ec) > 0 && !ec) return true;
+    }
+    return false;
+  }
+  // What a save of `target` cut short leaves where the file system has no
+  // unnamed files: a save the named way, killed while it writes. Its
+  // temporary file is then given `name` (a rename keeps all it is). The
+  // temporary path must be free.
+  std::string leftover_named(const std::string& target, const std::string& name) {
+    const std::string tmp = temporary_path(target);
+    const std::string big(std::size_t{128} << 20, 'n');
+    const std::set<std::string> before = names();
+    EXPECT_TRUE(kill_save_half_way(target, big, TemporaryFile::NamedOnly, [&](pid_t) {
+      return writes_a_new_file(before);
+    })) << "the save ended before the kill";
+    EXPECT_EQ(::rename(tmp.c_str(), name.c_str()), 0) << tmp;
+    return name;
   }
 
   tarvo::core::testing::TemporaryDirectory tmp_{"text-files"};
@@ -373,27 +427,6 @@ TEST_P(TextFilesTest, ConcurrentWritesOfOnePathEachReplaceItWhole) {
 // A save killed half way, for each way of making the temporary file.
 class KilledSaveTest : public TextFilesDirectory {};
 
-// Saves `content` over `target` in a child process that is killed (as by
-// kill -9) once `begun(child)` sees its save under way. Whether it was
-// killed before it finished.
-bool kill_save_half_way(const std::string& target, const std::string& content, TemporaryFile way,
-                        const std::function<bool(pid_t)>& begun) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    (void)quelta::app::write_text(target, content, way);
-    ::_exit(0);
-  }
-  if (child < 0) return false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!begun(child) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFSIGNALED(status);
-}
-
 // Whether the process holds an unnamed file (O_TMPFILE) made in `dir`: the
 // system shows it as "{dir}/#{inode} (deleted)".
 bool holds_unnamed_file_in(pid_t pid, const fs::path& dir) {
@@ -430,10 +463,7 @@ TEST_F(KilledSaveTest, WithNamedTemporaryFilesLeftoversDoNotPileUp) {
   const std::string big(std::size_t{128} << 20, 'n');
   for (int round = 0; round < 4; ++round) {
     const std::set<std::string> before = names();
-    auto begun = [&](pid_t) {
-      const auto now = names();
-      return std::any_of(now.begin(), now.end(), [&](const auto& n) { return !before.count(n); });
-    };
+    auto begun = [&](pid_t) { return writes_a_new_file(before); };
     EXPECT_TRUE(kill_save_half_way(path("notes.txt"), big, TemporaryFile::NamedOnly, begun))
         << "round " << round << ": the save ended before the kill";
     EXPECT_LE(names().size(), 3u) << "round " << round;
@@ -445,32 +475,131 @@ TEST_F(KilledSaveTest, WithNamedTemporaryFilesLeftoversDoNotPileUp) {
   EXPECT_EQ(names(), (std::set<std::string>{"notes.tmp", "notes.txt"}));
 }
 
-// What the removal of leftovers takes: only regular files of ours under
-// our own unique names that no save is using.
+// What the removal of leftovers takes: only the regular files our saves
+// made and left, of ours, under our own unique names, that no save is
+// using. Each other one here is such a leftover too, but for what it
+// differs in.
 TEST_P(TextFilesTest, LeftoversUnderOurUniqueNamesGoWithTheNextSave) {
-  put(path("notes.tmp"), "the user's own, or a leftover");
-  put(path("notes.tmp.0123abcd"), "leftover");
-  put(path("notes.tmp.89abcdef"), "a save under way");
-  const int in_use = ::open(path("notes.tmp.89abcdef").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(in_use, 0);
-  ASSERT_EQ(::flock(in_use, LOCK_EX), 0);
-  put(path("notes.tmp.0123ABCD"), "not our naming");
-  put(path("notes.tmp.0123abc"), "not our naming");
-  put(path("other.tmp.0123abcd"), "another target's");
+  const std::string target = path("notes.txt");
+  leftover_named(target, path("notes.tmp.0123ABCD"));  // not our naming
+  leftover_named(target, path("notes.tmp.0123abc"));
+  leftover_named(path("other.txt"), path("other.tmp.0123abcd"));  // another target's
+  leftover_named(target, path("elsewhere"));
+  fs::create_symlink(path("elsewhere"), path("notes.tmp.11111111"));  // not followed
   fs::create_directory(path("notes.tmp.00000000"));
-  fs::create_symlink(path("notes.txt"), path("notes.tmp.11111111"));
-  put(path("notes.tmp.22222222"), "another user's");
-  const bool other_owner = ::chown(path("notes.tmp.22222222").c_str(), 65534, 65534) == 0;
+  const std::string others = leftover_named(target, path("notes.tmp.22222222"));
+  const uid_t someone_else = ::geteuid() == 65534 ? 65533 : 65534;
+  const bool other_owner = ::chown(others.c_str(), someone_else, someone_else) == 0;
+  // A save under way holds its lock.
+  const std::string in_use = leftover_named(target, path("notes.tmp.89abcdef"));
+  const ino_t in_use_inode = inode_of(in_use);
+  const int lock = ::open(in_use.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  // The save of a read-only target marks its file too.
+  put(target, "old");
+  ::chmod(target.c_str(), 0444);
+  leftover_named(target, path("notes.tmp.5f3a9c21"));
+  put(path("notes.tmp"), "the user's own, or a leftover");
 
-  ASSERT_EQ(outcome(write_text(path("notes.txt"), "saved")), "ok");
-  EXPECT_EQ(contents(path("notes.txt")), "saved");
-  std::set<std::string> want{"notes.txt",          "notes.tmp",         "notes.tmp.89abcdef",
-                             "notes.tmp.0123ABCD", "notes.tmp.0123abc", "other.tmp.0123abcd",
-                             "notes.tmp.00000000", "notes.tmp.11111111"};
+  ASSERT_EQ(outcome(write_text(target, "saved")), "ok");
+  EXPECT_EQ(contents(target), "saved");
+  EXPECT_EQ(mode_of(target), 0444);
+  std::set<std::string> want{"notes.txt",          "notes.tmp",          "notes.tmp.89abcdef",
+                             "notes.tmp.0123ABCD", "notes.tmp.0123abc",  "other.tmp.0123abcd",
+                             "notes.tmp.00000000", "notes.tmp.11111111", "elsewhere"};
   if (other_owner) want.insert("notes.tmp.22222222");
   EXPECT_EQ(names(), want);
-  EXPECT_EQ(contents(path("notes.tmp.89abcdef")), "a save under way");
-  ::close(in_use);
+  EXPECT_EQ(inode_of(in_use), in_use_inode);
+  ::close(lock);
+}
+
+// A file named like one of our leftovers that no save of ours left there
+// stays: the user's own, a copy of a leftover that kept its attributes
+// (cp -a), and a file a save wrote, renamed so.
+TEST_P(TextFilesTest, AFileOnlyNamedLikeALeftoverIsLeftAlone) {
+  const std::string target = path("p.json");
+  const std::string leftover = leftover_named(target, path("p.tmp.5f3a9c21"));
+  ASSERT_EQ(std::system(fmt::format("cp -a '{}' '{}'", leftover, path("p.tmp.c0b1e5ed")).c_str()),
+            0);
+  ASSERT_EQ(outcome(write_text(path("q.json"), "saved before")), "ok");
+  fs::rename(path("q.json"), path("p.tmp.4a5b6c7d"));
+  put(path("p.tmp"), "the user's own");
+  put(path("p.tmp.0123abcd"), "the user's too");
+
+  ASSERT_EQ(outcome(write_text(target, "saved")), "ok");
+  EXPECT_EQ(contents(target), "saved");
+  EXPECT_EQ(contents(path("p.tmp")), "the user's own");
+  EXPECT_EQ(contents(path("p.tmp.0123abcd")), "the user's too");
+  EXPECT_EQ(contents(path("p.tmp.4a5b6c7d")), "saved before");
+  EXPECT_EQ(names(), (std::set<std::string>{"p.json", "p.tmp", "p.tmp.0123abcd", "p.tmp.4a5b6c7d",
+                                            "p.tmp.c0b1e5ed"}));
+}
+
+// The test's directory as a file system that keeps no extended attributes
+// of users (ramfs, which has unnamed files), mounted in a mount namespace of
+// this thread's own, which the rest of the machine never sees. Making one
+// needs the right to (root); without it the case is skipped.
+class WithoutExtendedAttributes {
+ public:
+  explicit WithoutExtendedAttributes(const fs::path& dir) : dir_(dir) {
+    original_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (original_ < 0 || ::unshare(CLONE_NEWNS) != 0) {
+      why_not_ = fmt::format("no mount namespace of its own: {}", std::strerror(errno));
+      return;
+    }
+    // Nothing mounted here reaches the namespace the test came from.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("ramfs", dir.c_str(), "ramfs", 0, "mode=0700") != 0) {
+      why_not_ = fmt::format("no ramfs: {}", std::strerror(errno));
+      return;
+    }
+    mounted_ = true;
+    const std::string probe = (dir / "probe").string();
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (::fsetxattr(fd, "user.probe", "1", 1, 0) == 0) {
+      why_not_ = "ramfs keeps extended attributes here";
+    }
+    ::close(fd);
+    ::unlink(probe.c_str());
+  }
+  ~WithoutExtendedAttributes() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    if (original_ >= 0) {
+      ::setns(original_, CLONE_NEWNS);
+      ::close(original_);
+    }
+  }
+  WithoutExtendedAttributes(const WithoutExtendedAttributes&) = delete;
+  WithoutExtendedAttributes& operator=(const WithoutExtendedAttributes&) = delete;
+
+  // Empty once the directory is such a file system.
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  fs::path dir_;
+  int original_ = -1;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
+// Where no mark can be set, a leftover cannot be told from a file of the
+// user's: every one stays, and saves go on.
+TEST_P(TextFilesTest, WhereNoMarkCanBeSetNoFileIsTakenForALeftover) {
+  WithoutExtendedAttributes no_attributes(dir_);
+  if (!no_attributes.why_not().empty()) GTEST_SKIP() << no_attributes.why_not();
+  const std::string target = path("p.json");
+  leftover_named(target, path("p.tmp.5f3a9c21"));
+  put(path("p.tmp"), "the user's own");
+  put(path("p.tmp.0123abcd"), "the user's too");
+
+  for (const std::string text : {"saved", "saved again"}) {
+    ASSERT_EQ(outcome(write_text(target, text)), "ok");
+    EXPECT_EQ(contents(target), text);
+    EXPECT_EQ(names(),
+              (std::set<std::string>{"p.json", "p.tmp", "p.tmp.0123abcd", "p.tmp.5f3a9c21"}));
+  }
+  EXPECT_EQ(contents(path("p.tmp.0123abcd")), "the user's too");
 }
 
 // The two commands: arguments, the blocking pool and the answers.

@@ -41,15 +41,22 @@ def free_port():
 
 
 def port_is_free(port):
-    """Whether a listener can be bound on 0.0.0.0:port now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    """Whether nothing listens on the TCP port now. Read from the system's
+    table of sockets rather than tried with a bind: the port that a listener
+    left may be taken next by a connection of another program as its own
+    local port, which is no listener, and which refuses such a bind."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
-            s.bind(("0.0.0.0", port))
-            s.listen(1)
-            return True
-        except OSError:
-            return False
+            with open(table, encoding="ascii") as f:
+                rows = f.read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for row in rows:
+            fields = row.split()
+            # fields[1] is the local address as HEXADDR:HEXPORT, fields[3] the state.
+            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                return False
+    return True
 
 
 # ---- project records -------------------------------------------------------------

@@ -48,11 +48,19 @@ class RemotePage(w.Page):
             self.end_headers()
             return
         body = json.dumps(command).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        try:
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        except OSError:
+            # The page gave this poll up before it had the command (a busy
+            # machine's network process may): the page polls again, and the
+            # command waits for it first in line.
+            with self.server.cond:
+                self.server.commands.insert(0, command)
+                self.server.cond.notify_all()
 
     def do_POST(self):
         if self.path not in ("/reply", "/events"):

@@ -1,17 +1,22 @@
-// Millisecond conversions, deadlines, and the interval's skipping rule, slack and
-// race against a token.
+// Millisecond conversions, deadlines, and the interval: its schedule and grid,
+// the skipping rule, ticks on a busy worker and the race against a token.
 #include "tarvo/async/cancellation.hpp"
 #include "tarvo/async/interval.hpp"
 #include "tarvo/async/runtime.hpp"
 #include "tarvo/async/task.hpp"
 #include "tarvo/async/time.hpp"
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -96,15 +101,40 @@ TEST(IntervalTest, NextIndexSkipsMissedInstants) {
   }
 }
 
+// The ticks one loop took: for each, when the loop asked for it, the instant
+// it was due, and when the loop had it.
 struct Ticks {
+  std::vector<ta::Clock::time_point> asked;
   std::vector<ta::Clock::time_point> due;
   std::vector<ta::Clock::time_point> at;
 };
+
+// What a schedule that starts at `start` promises of the ticks one loop took,
+// on any machine, however busy or stopped: each tick is due at an instant of
+// the schedule, later than the tick before, and comes never before it. No
+// tick is lost: an instant is skipped only when it had passed already when
+// the loop took the tick before (the loop was a whole period behind it). And
+// a loop that fell behind gets no burst: the next instant lies after the
+// moment it asked for the tick before.
+void expect_the_schedule_kept(const Ticks& t, ta::Clock::time_point start,
+                              ta::Clock::duration period, const std::string& what = "") {
+  ASSERT_FALSE(t.due.empty()) << what;
+  EXPECT_EQ(t.due[0], start) << what;
+  for (std::size_t i = 0; i < t.due.size(); ++i) {
+    EXPECT_EQ((t.due[i] - start) % period, ta::Clock::duration::zero()) << what << " " << i;
+    EXPECT_GE(t.at[i], t.due[i]) << what << " " << i;  // never early
+    if (i == 0) continue;
+    EXPECT_GT(t.due[i], t.due[i - 1]) << what << " " << i;
+    EXPECT_LE(t.due[i] - period, t.at[i - 1]) << what << " " << i << ": a tick lost";
+    EXPECT_GT(t.due[i], t.asked[i - 1]) << what << " " << i << ": a burst";
+  }
+}
 
 asio::awaitable<Ticks> ticks_with_stall(ta::Clock::duration period, ta::Clock::duration stall) {
   ta::Interval iv(period);
   Ticks t;
   for (int i = 0; i < 5; ++i) {
+    t.asked.push_back(ta::Clock::now());
     auto due = co_await iv.tick();
     t.due.push_back(due);
     t.at.push_back(ta::Clock::now());
@@ -134,18 +164,10 @@ TEST(IntervalTest, MissedTicksAreSkippedNotBurst) {
   const auto period = 50ms;
   const auto stall = 500ms;
   Ticks t = ta::block_on(rt, ticks_with_stall(period, stall));
-  const auto start = t.due[0];
-  for (std::size_t i = 0; i < t.due.size(); ++i) {
-    EXPECT_EQ((t.due[i] - start) % period, ta::Clock::duration::zero()) << i;
-    EXPECT_GE(t.at[i], t.due[i]) << i;  // never early
-    if (i > 0) {
-      EXPECT_GT(t.due[i], t.due[i - 1]) << i;
-    }
-  }
-  EXPECT_EQ(t.due[1], start + period);
-  // The overdue tick after the stall came once; the next one lies after that moment on
-  // the schedule, so the instants missed during the stall never arrive.
-  EXPECT_GT(t.due[3], t.at[2]);
+  // The first tick fixes the schedule.
+  expect_the_schedule_kept(t, t.due[0], period);
+  // The overdue tick after the stall came once; the next one lies after that
+  // moment on the schedule, so the instants missed during the stall never arrive.
   EXPECT_GE(t.due[3] - t.due[2], stall - period);
 }
 
@@ -192,6 +214,7 @@ asio::awaitable<Ticks> ticks_from(ta::Clock::duration period, ta::Clock::time_po
   EXPECT_EQ(iv.start(), first);
   Ticks t;
   for (int i = 0; i < count; ++i) {
+    t.asked.push_back(ta::Clock::now());
     auto due = co_await iv.tick();
     t.due.push_back(due);
     t.at.push_back(ta::Clock::now());
@@ -206,10 +229,7 @@ TEST(IntervalTest, AGivenStartKeepsTheScheduleAndNeverComesEarly) {
   const auto period = 30ms;
   const auto first = ta::Clock::now() + 7ms;
   Ticks t = ta::block_on(rt, ticks_from(period, first, 4));
-  for (std::size_t i = 0; i < t.due.size(); ++i) {
-    EXPECT_EQ(t.due[i] - first, period * static_cast<int>(i)) << i;
-    EXPECT_GE(t.at[i], t.due[i]) << i;
-  }
+  expect_the_schedule_kept(t, first, period);
 }
 
 // Another task on the same worker that is busy for a while at every instant
@@ -226,24 +246,58 @@ asio::awaitable<void> busy_at_each_instant(ta::Clock::duration period, ta::Clock
   }
 }
 
+// What one worker ran, in the order it ran it: the ticks of a schedule, and
+// those of a witness beside it.
+struct WorkerLog {
+  struct Entry {
+    bool witness = false;
+    ta::Clock::time_point due;
+  };
+  std::vector<Entry> entries;
+  bool schedule_begun = false;
+  bool schedule_done = false;
+};
+
 asio::awaitable<Ticks> ticks_with_token(ta::Clock::duration period, ta::Clock::time_point first,
-                                        int count, ta::CancellationToken token) {
+                                        int count, ta::CancellationToken token, WorkerLog* log) {
   ta::Interval iv(period, first);
   Ticks t;
+  log->schedule_begun = true;
   for (int i = 0; i < count; ++i) {
+    t.asked.push_back(ta::Clock::now());
     auto due = co_await iv.tick(token);
     if (!due) break;
     t.due.push_back(*due);
     t.at.push_back(ta::Clock::now());
+    log->entries.push_back({false, *due});
   }
+  log->schedule_done = true;
   co_return t;
+}
+
+// The witness: a plain timer of the worker's loop, due every `step` until
+// the schedule beside it is done, that logs each instant it was due once the
+// schedule has begun. The loop runs the timers that have come due in the
+// order of their instants, so a tick that comes after a witness's tick of a
+// later instant waited for something else than the worker's other work: a
+// delay of the interval's own, or a wake-up lost.
+asio::awaitable<void> witness(ta::Clock::duration step, WorkerLog* log) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto start = ta::Clock::now();
+  while (!log->schedule_done) {
+    const auto index = ta::Interval::next_index_after(start, step, ta::Clock::now());
+    const auto due = start + step * static_cast<ta::Clock::duration::rep>(index);
+    timer.expires_at(due);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (log->schedule_begun) log->entries.push_back({true, due});
+  }
 }
 
 // The ticks of a schedule on a worker that is busy for a few milliseconds at
 // each of its instants, whether the schedule's instants are those of the busy
 // task or lie just after them or elsewhere: no tick is lost, none comes early,
-// and each comes within the time the worker is busy (with a margin for a
-// loaded machine and the sanitizers).
+// and each comes as soon as the worker is through with what was due before it
+// (with no witness tick of a later instant before it).
 TEST(IntervalTest, ABusyWorkerAtEachInstantLosesNoTick) {
   ta::Runtime rt(ta::RuntimeOptions{2, 1});
   const auto period = 50ms;
@@ -260,23 +314,28 @@ TEST(IntervalTest, ABusyWorkerAtEachInstantLosesNoTick) {
   constexpr int kTicks = 20;
   for (const Case& c : cases) {
     ta::CancellationToken token;
+    WorkerLog log;
     const auto grid = ta::Interval::grid_instant(ta::Clock::now() + 10ms, period);
     auto hog = ta::spawn(rt, worker, busy_at_each_instant(period, grid, busy, token.child()));
-    Ticks t =
-        ta::block_on(
-            rt, ta::spawn(rt, worker, ticks_with_token(period, grid + c.after_busy, kTicks, token))
-                    .join())
-            .value();
+    auto watching = ta::spawn(rt, worker, witness(1ms, &log));
+    Ticks t = ta::block_on(
+                  rt, ta::spawn(rt, worker,
+                                ticks_with_token(period, grid + c.after_busy, kTicks, token, &log))
+                          .join())
+                  .value();
     token.cancel();
     EXPECT_TRUE(ta::block_on(rt, hog.join()));
+    EXPECT_TRUE(ta::block_on(rt, watching.join()));
     ASSERT_EQ(t.due.size(), static_cast<std::size_t>(kTicks)) << c.what;
-    ta::Clock::duration latest{};
-    for (std::size_t i = 0; i < t.due.size(); ++i) {
-      EXPECT_EQ(t.due[i], grid + c.after_busy + period * static_cast<int>(i)) << c.what << " " << i;
-      EXPECT_GE(t.at[i], t.due[i]) << c.what << " " << i;
-      latest = std::max(latest, t.at[i] - t.due[i]);
+    expect_the_schedule_kept(t, grid + c.after_busy, period, c.what);
+    std::optional<ta::Clock::time_point> witnessed;
+    for (const WorkerLog::Entry& e : log.entries) {
+      if (e.witness) {
+        witnessed = e.due;
+      } else if (witnessed) {
+        EXPECT_LE(*witnessed, e.due) << c.what << ": a witness of a later instant came first";
+      }
     }
-    EXPECT_LT(latest, busy + period / 2) << c.what;
   }
 }
 

@@ -10,19 +10,12 @@
 #include <asio/awaitable.hpp>
 
 #include "quelta/app/app_state.hpp"
+#include "quelta/app/command_context.hpp"
 #include "tarvo/async/runtime.hpp"
 #include "tarvo/shell/events.hpp"
 #include "tarvo/shell/invocation.hpp"
 
 namespace quelta::app {
-
-// What every command is given besides its invocation. The runtime outlives
-// every task it runs, so a command holds it by pointer.
-struct CommandContext {
-  tarvo::async::Runtime* rt = nullptr;
-  std::shared_ptr<AppState> state;
-  tarvo::shell::AppHandle app;
-};
 
 // A command that runs as a detached task: it takes its arguments from the
 // invocation, runs, and answers the reply exactly once.

@@ -42,10 +42,13 @@ enum class TemporaryFile : std::uint8_t { UnnamedFirst, NamedOnly };
 // created new at temporary_path(). Either way, when something is already
 // there it gets a unique name made from it ("x.tmp" itself writes through
 // "x.tmp.tmp"), and leftovers of earlier saves cut short under such unique
-// names are removed unless a save is using them. The temporary file takes
-// the target's permission bits; the target's directory is flushed after
-// the rename. On any failure no temporary file stays and the target is as
-// it was.
+// names are removed unless a save is using them: only those that carry the
+// mark their save set on them (an extended attribute, which the saved file
+// no longer has), so a file of the user's named like one stays, as does
+// every leftover where the file system keeps no extended attributes. The
+// temporary file takes the target's permission bits; the target's
+// directory is flushed after the rename. On any failure no temporary file
+// stays and the target is as it was.
 // A target that is a symbolic link (or a chain of them) is written where
 // it leads, beside the file there, and the links stay; a link that leads
 // to nothing yet makes the file it names. A target that exists and is

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)frame.error().message();
     return 0;
   }
-  if (frame->unit_id > kMaxSerialUnitId || frame->pdu.empty() || frame->pdu.size() > 253)
+  if (frame->unit_id > kMaxSerialUnitId || frame->pdu.empty() || frame->pdu.size() > kMaxPduSize)
     std::abort();
   // The encoder writes the same frame, up to the case of the digits.
   auto again = encode_ascii_adu(frame->unit_id, frame->pdu);

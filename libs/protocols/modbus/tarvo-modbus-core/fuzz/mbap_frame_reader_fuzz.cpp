@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (*total < 8 || *total > kMaxMbapAduSize) std::abort();
     if (stream.size() < *total) return 0;  // the peer stopped inside a frame
     auto frame = parse_mbap_adu(stream.first(*total));
-    if (!frame || frame->pdu.empty() || frame->pdu.size() > 253) std::abort();
+    if (!frame || frame->pdu.empty() || frame->pdu.size() > kMaxPduSize) std::abort();
     auto request = decode_request_pdu(frame->pdu);
     if (request) {
       // Every decoded request must survive a round trip through the encoder.

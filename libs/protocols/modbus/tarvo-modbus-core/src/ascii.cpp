@@ -21,7 +21,7 @@ Result<Bytes, ModbusError> encode_ascii_adu(std::uint8_t unit_id,
   if (unit_id > kMaxSerialUnitId) {
     return unexpected(ModbusError::invalid_request("serial unit identifier must be in 0..=247"));
   }
-  if (pdu.empty() || pdu.size() > 253) {
+  if (pdu.empty() || pdu.size() > kMaxPduSize) {
     return unexpected(ModbusError::invalid_frame("ASCII PDU length must be in 1..=253"));
   }
   Bytes content;

@@ -10,8 +10,9 @@ Result<std::size_t, ModbusError> check_mbap_header(std::span<const std::uint8_t>
   if (protocol != 0) {
     return unexpected(ModbusError::invalid_frame("MBAP protocol identifier must be zero"));
   }
+  // The length counts the unit identifier and the PDU.
   std::uint16_t length = static_cast<std::uint16_t>((header[4] << 8) | header[5]);
-  if (length < 2 || length > 254) {
+  if (length < 2 || length > 1 + kMaxPduSize) {
     return unexpected(ModbusError::invalid_frame("MBAP length must be in 2..=254"));
   }
   return static_cast<std::size_t>(length) + 6;
@@ -31,7 +32,7 @@ Result<MbapFrame, ModbusError> parse_mbap_frame(std::span<const std::uint8_t> ad
 
 Result<void, ModbusError> encode_mbap_adu_into(std::uint16_t transaction_id, std::uint8_t unit_id,
                                                std::span<const std::uint8_t> pdu, Bytes& out) {
-  if (pdu.empty() || pdu.size() > 253) {
+  if (pdu.empty() || pdu.size() > kMaxPduSize) {
     return unexpected(ModbusError::invalid_frame("PDU length must be in 1..=253"));
   }
   std::size_t length = pdu.size() + 1;

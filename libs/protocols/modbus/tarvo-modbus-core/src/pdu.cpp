@@ -486,9 +486,6 @@ Result<ModbusRequest, ModbusError> decode_request_pdu(std::span<const std::uint8
   return row->decode(pdu);
 }
 
-// A PDU is at most 253 bytes: one allocation per reply on the serving path.
-constexpr std::size_t kMaxPduSize = 253;
-
 Bytes encode_response_pdu(const ModbusResponse& response) {
   Bytes out;
   encode_response_pdu_into(response, out);
@@ -497,6 +494,7 @@ Bytes encode_response_pdu(const ModbusResponse& response) {
 
 void encode_response_pdu_into(const ModbusResponse& response, Bytes& out) {
   out.clear();
+  // Room for the largest PDU: one allocation per reply on the serving path.
   out.reserve(kMaxPduSize);
   if (const auto* exception = std::get_if<Resp::Exception>(&response.value)) {
     put_u8(out, exception->function_code | 0x80);

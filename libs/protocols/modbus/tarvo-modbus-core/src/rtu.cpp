@@ -8,7 +8,7 @@ Result<Bytes, ModbusError> encode_rtu_adu(std::uint8_t unit_id, std::span<const 
   if (unit_id > kMaxSerialUnitId) {
     return unexpected(ModbusError::invalid_request("serial unit identifier must be in 0..=247"));
   }
-  if (pdu.empty() || pdu.size() > 253) {
+  if (pdu.empty() || pdu.size() > kMaxPduSize) {
     return unexpected(ModbusError::invalid_frame("RTU PDU length must be in 1..=253"));
   }
   Bytes adu;

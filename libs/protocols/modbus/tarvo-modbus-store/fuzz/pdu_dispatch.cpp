@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       response = response_or_exception(std::move(result), pdu[0]);
     }
     const Bytes reply = encode_response_pdu(response);
-    require(!reply.empty() && reply.size() <= 253, "reply of 1..=253 bytes");
+    require(!reply.empty() && reply.size() <= kMaxPduSize, "reply of 1..=253 bytes");
   }
   return 0;
 }

@@ -11,16 +11,8 @@
 
 namespace tarvo::quelta {
 
+using tarvo::modbus::kMaxPduSize;
 using tarvo::modbus::ModbusResponse;
-
-namespace {
-
-// A slot of the frame channel holds a request's record and then a reply's, in
-// buffers that travel between the slots and their readers: with room for the
-// largest PDU, a buffer is grown once and never again.
-constexpr std::size_t kLargestPdu = 253;
-
-}  // namespace
 
 std::optional<ModbusResponse> DeviceFault::override_for(std::uint8_t function_code) const {
   for (const ExceptionOverride& o : profile.exception_overrides) {
@@ -130,7 +122,10 @@ void TrafficHook::publish(const DeviceFault& fault, const tarvo::modbus::Request
   events_.send_with([&](FrameEvent& event) {
     event.device_id.assign(fault.device_id);
     event.direction = direction;
-    if (event.raw.capacity() < kLargestPdu) event.raw.reserve(kLargestPdu);
+    // A slot of the frame channel holds a request's record and then a
+    // reply's, in buffers that travel between the slots and their readers:
+    // with room for the largest PDU, a buffer is grown once and never again.
+    if (event.raw.capacity() < kMaxPduSize) event.raw.reserve(kMaxPduSize);
     event.raw.assign(raw.begin(), raw.end());
     event.frame = FrameEvent::Decoded{context.unit_id, context.transaction_id,
                                       context.function_code, is_exception};

@@ -14,7 +14,7 @@ namespace tarvo::quelta {
 std::string SimulationError::text() const {
   return std::visit(
       core::Overloaded{
-          [](const NonZero& e) { return fmt::format("{} must be non-zero", e.field); },
+          [](const NonZero&) { return std::string("period must be non-zero"); },
           [](const InvalidRange&) {
             return std::string("simulation range is invalid: min exceeds max");
           },
@@ -71,7 +71,7 @@ namespace {
 // NaN fails as well: it is not inside the range.
 bool is_unit_fraction(double v) { return v >= 0.0 && v <= 1.0; }
 
-SimulationError period_error() { return {SimulationError::NonZero{"period"}}; }
+SimulationError period_error() { return {SimulationError::NonZero{}}; }
 
 struct SimulationRules {
   using Found = std::optional<SimulationError>;

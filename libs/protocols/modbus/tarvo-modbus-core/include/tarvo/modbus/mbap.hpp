@@ -13,7 +13,7 @@
 namespace tarvo::modbus {
 
 inline constexpr std::size_t kMbapHeaderSize = 7;
-inline constexpr std::size_t kMaxMbapAduSize = 260;
+inline constexpr std::size_t kMaxMbapAduSize = kMbapHeaderSize + kMaxPduSize;
 
 // Checks the first 7 bytes (protocol id 0, length 2..=254) and gives the size
 // of the whole ADU, length + 6. Fewer than 7 bytes: Incomplete.

@@ -21,6 +21,10 @@ namespace tarvo::modbus {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The largest PDU, function code included: what every framing carries at
+// most (an RTU frame of 256 bytes less its unit identifier and CRC).
+inline constexpr std::size_t kMaxPduSize = 253;
+
 // ---------------------------------------------------------------- exceptions
 
 // A Modbus exception code; only these nine values exist.

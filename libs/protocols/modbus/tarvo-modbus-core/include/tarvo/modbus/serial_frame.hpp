@@ -13,6 +13,10 @@ enum class SerialMode : std::uint8_t { Rtu, Ascii };
 // The longest legal ADU of each mode: the frame reader's limit.
 inline constexpr std::size_t kRtuModeLimit = 256;
 inline constexpr std::size_t kAsciiModeLimit = 513;
+// The unit identifier, the largest PDU and the CRC; in ASCII the same with
+// the LRC in place of the CRC, two characters a byte, between ':' and CR LF.
+static_assert(kRtuModeLimit == 1 + kMaxPduSize + 2);
+static_assert(kAsciiModeLimit == 1 + 2 * (1 + kMaxPduSize + 1) + 2);
 
 constexpr std::size_t serial_mode_limit(SerialMode mode) {
   return mode == SerialMode::Rtu ? kRtuModeLimit : kAsciiModeLimit;

@@ -18,12 +18,8 @@ namespace tarvo::quelta {
 struct SimulationError {
   enum class Kind : std::uint8_t { NonZero, InvalidRange, RampStep, DutyCycle, WalkStep };
 
-  // "{} must be non-zero" for the field named ("period").
-  struct NonZero {
-    static constexpr Kind kind = Kind::NonZero;
-    std::string field;
-    bool operator==(const NonZero&) const = default;
-  };
+  // A period of 0: the one field a simulation needs non-zero.
+  using NonZero = core::KindOnly<Kind::NonZero>;
   using InvalidRange = core::KindOnly<Kind::InvalidRange>;
   using RampStep = core::KindOnly<Kind::RampStep>;
   using DutyCycle = core::KindOnly<Kind::DutyCycle>;
