@@ -12,10 +12,8 @@ Cases: window_closed, signals, display_lost, close_during_start."""
 
 import argparse
 import contextlib
-import fcntl
 import os
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
@@ -27,17 +25,7 @@ import window_peer_test as w
 e2e = t.e2e
 check = w.check
 
-TIOCGEXCL = 0x80045440
-
-
-def exclusive(path):
-    """Whether the terminal at `path` is in exclusive mode, asked on a descriptor of its own (the
-    test runs as root, whom the mode never refuses)."""
-    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-    try:
-        return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0" * 4))[0] != 0
-    finally:
-        os.close(fd)
+exclusive = e2e.exclusive
 
 
 @contextlib.contextmanager
