@@ -13,32 +13,28 @@
 
 // The way of one record to the page:
 //
-// 1. A runtime's task sends it on its channel, and the channel lists the
-//    key of the forwarders' receiver in `ready_`, from the sending thread,
-//    once for each arming of the receiver.
+// 1. A runtime's task sends it on its channel; the channel lists the key of
+//    the forwarders' receiver in `ready_`, from the sending thread, once for
+//    each arming of the receiver.
 // 2. The loop (forward) wakes for the listed keys, no sooner than a pause
-//    after its last batch (the emptier that batch, the longer), so that the
-//    workers that send do not wake it for every record: what comes during
-//    the pause joins the next batch.
+//    after its last batch (the emptier that batch, the longer): what comes
+//    during the pause joins the next batch, and no record wakes it alone.
 // 3. Under the lock it takes what the listed receivers hold, up to a batch
 //    from each, and arms them again (take_round). A device's state records
-//    come first: a runtime sends its "stopped" only after all its tasks
-//    ended, so once the "stopped" is taken every other record of the device
-//    is in its other three channels, stale. The "stopped" waits among the
-//    taken state records, those after it behind it, until its device's
-//    other receivers hold nothing and have gone: it joins the batch after
-//    the last of their records (queue_state). So it is the device's last
-//    event by the order of the loop.
-// 4. It emits the batch and waits for room in the bounded queue towards the
+//    come first. A runtime sends its "stopped" once all its tasks ended, so
+//    then its other records are all in its other three channels, stale. The
+//    "stopped" waits among the taken state records (those after it behind
+//    it) until its device's other receivers hold nothing and have gone, and
+//    joins the batch after the last of their records (queue_state): the
+//    device's last event by the order of the loop.
+// 4. It emits the batch, waiting for room in the bounded queue towards the
 //    page: a slow page holds the loop up, never a device. Meanwhile each
 //    channel keeps its newest records, and a receiver that fell behind is
-//    told so once and goes on with the oldest record still held: a slow page
-//    sees a gap instead of memory growing. A channel that comes to hold half
-//    of what it can makes the page hurry, from a task of its own that the
-//    waiting emit leaves free.
+//    told so once and goes on with the oldest still held. A channel half
+//    full makes the page hurry, from a task of its own (hurry).
 //
-// A stop takes the state records itself (retire_stopped), so that the stale
-// records are bounded at once even while the loop waits for the page.
+// A stop takes the state records itself (retire_stopped): the stale records
+// are bounded at once, even while the loop waits for the page.
 
 namespace quelta::app {
 
@@ -61,38 +57,40 @@ QueuedEvent event_of(const Record& record) {
                      tarvo::quelta::event_payload_json(record)};
 }
 
-// One receiver of a device, and whether its key will be listed in the
-// loop's set once it has something (cleared when the key comes out).
+// Whether a receiver of a device (a Source) will list its key in the loop's
+// set once it has something, and in the hurry's once its channel is half
+// full; each is cleared when the key comes out of its set.
+struct Arming {
+  bool ready = false;
+  bool half_full = false;
+};
+
 template <class Record>
-struct Source {
+struct Source : Arming {
   BroadcastReceiver<Record> rx;
-  bool armed = false;
 
   std::size_t held() const { return rx.valid() ? rx.held() : 0; }
 
-  // Unless `level` is 0, `key` also goes to `pressure` once the channel
-  // holds `level` records (one notice a channel, until the next arming).
-  void arm(std::uint64_t key, const ReadySet& ready, const ReadySet& pressure, std::size_t level) {
+  // `half`: the records of half its channel (0: no notice).
+  void arm(std::uint64_t key, const ReadySet& loop, const ReadySet& hurry, std::size_t half) {
     if (!rx.valid()) return;
-    if (!armed) rx.notify_when_ready(ready, key);
-    armed = true;
-    if (level > 0) rx.notify_when_holding(pressure, key, level);
+    if (!ready) rx.notify_when_ready(loop, key);
+    if (half > 0 && !half_full) rx.notify_when_holding(hurry, key, half);
+    ready = true;
+    half_full = half_full || half > 0;
   }
 
   // What it holds, up to a batch; it goes once its channel has closed and
   // it took everything.
   void take(std::vector<QueuedEvent>& batch) {
-    for (;;) {
-      auto records = rx.try_recv_many(kEventBatchRecords);
-      if (!records) {
-        // Lagged: nothing is emitted for the lost records, the rest follows.
-        if (records.error().is_lagged()) continue;
-        if (records.error().is_closed()) rx = {};
-        return;
-      }
-      for (const Record& record : *records) batch.push_back(event_of(record));
+    auto records = rx.try_recv_many(kEventBatchRecords);
+    // Lagged: nothing is emitted for the lost records, the rest follows.
+    if (!records && records.error().is_lagged()) records = rx.try_recv_many(kEventBatchRecords);
+    if (!records) {
+      if (records.error().is_closed()) rx = {};
       return;
     }
+    for (const Record& record : *records) batch.push_back(event_of(record));
   }
 };
 
@@ -121,21 +119,21 @@ struct Device {
   }
   std::size_t held() const { return state.held() + frames.held() + data.held() + clients.held(); }
 
-  // The flag of the receiver of `stream`, while it is held.
-  bool* armed(Stream stream) {
-    const auto of = [](auto& s) { return s.rx.valid() ? &s.armed : nullptr; };
-    bool* const flags[] = {of(state), of(frames), of(data), of(clients)};
-    return flags[stream];
+  // How the receiver of `stream` is armed, while it is held.
+  Arming* arming(Stream stream) {
+    const auto of = [](auto& s) -> Arming* { return s.rx.valid() ? &s : nullptr; };
+    Arming* const armings[] = {of(state), of(frames), of(data), of(clients)};
+    return armings[stream];
   }
 
-  void arm(std::uint64_t key, const ReadySet& ready, const ReadySet& pressure) {
+  void arm(std::uint64_t key, const ReadySet& loop, const ReadySet& hurry) {
     using namespace tarvo::quelta;
     // A stale channel gets nothing more that could fill it.
     const auto half = [this](std::size_t capacity) { return stopped ? 0 : capacity / 2; };
-    state.arm(key_of(key, kState), ready, pressure, 0);
-    frames.arm(key_of(key, kFrames), ready, pressure, half(kFrameChannelCapacity));
-    data.arm(key_of(key, kData), ready, pressure, half(kDataChannelCapacity));
-    clients.arm(key_of(key, kClients), ready, pressure, half(kClientsChannelCapacity));
+    state.arm(key_of(key, kState), loop, hurry, 0);
+    frames.arm(key_of(key, kFrames), loop, hurry, half(kFrameChannelCapacity));
+    data.arm(key_of(key, kData), loop, hurry, half(kDataChannelCapacity));
+    clients.arm(key_of(key, kClients), loop, hurry, half(kClientsChannelCapacity));
   }
 
   // Everything the state receiver holds joins `waiting`; true when the
@@ -162,7 +160,7 @@ struct Device {
   // batch each; a stale one left with nothing goes.
   void take_streams(std::vector<QueuedEvent>& batch) {
     const auto take = [&](auto& s) {
-      if (!s.rx.valid() || s.armed) return;
+      if (!s.rx.valid() || s.ready) return;
       s.take(batch);
       if (stopped && s.held() == 0) s.rx = {};
     };
@@ -203,18 +201,6 @@ void share_stale_bound(DeviceMap& devices) {
   share_stale_bound(devices, &Device::clients);
 }
 
-// A channel came to hold half of what it can while the loop waits for the
-// page: the page is asked to hurry. The loop arms that notice again each
-// time it takes from the channel.
-asio::awaitable<void> hurry_page(ReadySet pressure, tarvo::shell::AppHandle app) {
-  std::vector<std::uint64_t> keys;
-  for (;;) {
-    co_await pressure.wait();
-    pressure.take(keys);
-    app.hurry();
-  }
-}
-
 }  // namespace
 
 struct EventForwarders::Devices {
@@ -222,6 +208,12 @@ struct EventForwarders::Devices {
   std::uint64_t last_key = 0;
   // The state records taken, in order, not yet queued.
   std::deque<StateRecord> waiting;
+
+  // How the receiver of `key` is armed, while it is held.
+  Arming* arming(std::uint64_t key) {
+    auto it = by_key.find(key >> 2);  // none for kWake: device keys start at 1
+    return it == by_key.end() ? nullptr : it->second.arming(static_cast<Stream>(key & 3));
+  }
 
   // The state records that may go now, up to the first "stopped" of a
   // device whose other receivers are still there; gives how many.
@@ -249,9 +241,9 @@ EventForwarders::~EventForwarders() = default;
 std::shared_ptr<EventForwarders> EventForwarders::start(tarvo::async::Runtime& rt,
                                                         tarvo::async::WorkerId worker,
                                                         tarvo::shell::AppHandle app) {
-  std::shared_ptr<EventForwarders> forwarders(new EventForwarders(app));
+  std::shared_ptr<EventForwarders> forwarders(new EventForwarders(std::move(app)));
   tarvo::async::spawn(rt, worker, forward(forwarders)).detach();
-  tarvo::async::spawn(rt, worker, hurry_page(forwarders->pressure_, std::move(app))).detach();
+  tarvo::async::spawn(rt, worker, hurry(forwarders)).detach();
   return forwarders;
 }
 
@@ -285,25 +277,39 @@ asio::awaitable<void> EventForwarders::forward(std::shared_ptr<EventForwarders> 
   }
 }
 
+// A channel came to hold half of what it can while the loop waits for the
+// page: the page is asked to hurry. The loop arms that notice again once it
+// has taken from the channel.
+asio::awaitable<void> EventForwarders::hurry(std::shared_ptr<EventForwarders> self) {
+  std::vector<std::uint64_t> keys;
+  for (;;) {
+    co_await self->pressure_.wait();
+    self->pressure_.take(keys);
+    {
+      std::lock_guard lock(self->mutex_);
+      for (const std::uint64_t key : keys) {
+        if (Arming* arming = self->devices_->arming(key)) arming->half_full = false;
+      }
+    }
+    self->app_.hurry();
+  }
+}
+
 std::vector<QueuedEvent> EventForwarders::take_round(const std::vector<std::uint64_t>& keys) {
   DeviceMap& devices = devices_->by_key;
   std::vector<std::uint64_t> listed;
   for (const std::uint64_t key : keys) {
-    auto it = devices.find(key >> 2);
-    bool* armed = key == kWake || it == devices.end()
-                      ? nullptr
-                      : it->second.armed(static_cast<Stream>(key & 3));
-    if (armed == nullptr) continue;  // kWake, or the last notice of a receiver that went
-    *armed = false;
+    Arming* arming = devices_->arming(key);
+    if (arming == nullptr) continue;  // kWake, or the last notice of a receiver that went
+    arming->ready = false;
     listed.push_back(key >> 2);
   }
   std::sort(listed.begin(), listed.end());
   listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
-
   bool stopped = false;
   for (const std::uint64_t key : listed) {
     Device& d = devices.at(key);
-    if (!d.state.armed) stopped = d.take_state(key, devices_->waiting) || stopped;
+    if (!d.state.ready) stopped = d.take_state(key, devices_->waiting) || stopped;
   }
   if (stopped) share_stale_bound(devices);
   std::vector<QueuedEvent> batch;

@@ -102,6 +102,9 @@ class EventForwarders {
   // The loop: waits for receivers with something for the page, takes a
   // round and emits it. It holds the forwarders for as long as it runs.
   static asio::awaitable<void> forward(std::shared_ptr<EventForwarders> self);
+  // Asks the page to hurry whenever a channel comes to hold half of what it
+  // can, beside a loop that may be waiting for the page.
+  static asio::awaitable<void> hurry(std::shared_ptr<EventForwarders> self);
   // Under mutex_: one round's batch, from the receivers of `keys`.
   std::vector<tarvo::shell::QueuedEvent> take_round(const std::vector<std::uint64_t>& keys);
   bool drained(Drained what) const;
