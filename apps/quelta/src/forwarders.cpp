@@ -11,30 +11,24 @@
 #include "tarvo/quelta/event_json.hpp"
 #include "tarvo/quelta/runtime.hpp"
 
-// The way of one record to the page:
-//
-// 1. A runtime's task sends it on its channel; the channel lists the key of
-//    the forwarders' receiver in `ready_`, from the sending thread, once for
+// The way of one record to the page, in one loop (forward) for all devices:
+// 1. A runtime's task sends it on its channel, which lists the key of the
+//    forwarders' receiver in `ready_`, from the sending thread, once for
 //    each arming of the receiver.
-// 2. The loop (forward) wakes for the listed keys, no sooner than a pause
-//    after its last batch (the emptier that batch, the longer): what comes
-//    during the pause joins the next batch, and no record wakes it alone.
+// 2. The loop wakes for the listed keys, no sooner than a pause after its
+//    last batch (the emptier, the longer): what comes meanwhile joins the
+//    next batch, and no single record wakes it.
 // 3. Under the lock it takes what the listed receivers hold, up to a batch
-//    from each, and arms them again (take_round). A device's state records
-//    come first. A runtime sends its "stopped" once all its tasks ended, so
-//    then its other records are all in its other three channels, stale. The
-//    "stopped" waits among the taken state records (those after it behind
-//    it) until its device's other receivers hold nothing and have gone, and
-//    joins the batch after the last of their records (queue_state): the
-//    device's last event by the order of the loop.
+//    each, and arms them again (take_round). A device's state records come
+//    first. Its "stopped", which its runtime sends once all its tasks ended,
+//    waits among them (those after it behind it) until the device's other
+//    receivers, stale now, hold nothing and have gone: it joins the batch
+//    after the last of their records (queue_state).
 // 4. It emits the batch, waiting for room in the bounded queue towards the
-//    page: a slow page holds the loop up, never a device. Meanwhile each
-//    channel keeps its newest records, and a receiver that fell behind is
-//    told so once and goes on with the oldest still held. A channel half
-//    full makes the page hurry, from a task of its own (hurry).
-//
-// A stop takes the state records itself (retire_stopped): the stale records
-// are bounded at once, even while the loop waits for the page.
+//    page: a slow page holds up the loop, never a device, and each channel
+//    keeps its newest records meanwhile. A channel half full makes the page
+//    hurry, from a task of its own (hurry). A stop takes the state records
+//    itself (retire_stopped): the loop may be waiting for the page.
 
 namespace quelta::app {
 
@@ -80,17 +74,18 @@ struct Source : Arming {
     half_full = half_full || half > 0;
   }
 
-  // What it holds, up to a batch; it goes once its channel has closed and
-  // it took everything.
-  void take(std::vector<QueuedEvent>& batch) {
+  // What it holds, up to a batch, each record to `use`; false when there was
+  // nothing. It goes once its channel has closed and it took everything.
+  template <class Use>
+  bool take(Use&& use) {
+    if (!rx.valid()) return false;
     auto records = rx.try_recv_many(kEventBatchRecords);
     // Lagged: nothing is emitted for the lost records, the rest follows.
     if (!records && records.error().is_lagged()) records = rx.try_recv_many(kEventBatchRecords);
-    if (!records) {
-      if (records.error().is_closed()) rx = {};
-      return;
-    }
-    for (const Record& record : *records) batch.push_back(event_of(record));
+    if (!records && records.error().is_closed()) rx = {};
+    if (!records) return false;
+    for (const Record& record : *records) use(record);
+    return true;
   }
 };
 
@@ -140,19 +135,12 @@ struct Device {
   // device's first "stopped" came now.
   bool take_state(std::uint64_t key, std::deque<StateRecord>& waiting) {
     const bool was_stopped = stopped;
-    while (state.rx.valid()) {
-      auto records = state.rx.try_recv_many(kEventBatchRecords);
-      if (!records) {
-        if (records.error().is_lagged()) continue;
-        if (records.error().is_closed()) state.rx = {};
-        break;
-      }
-      for (const auto& record : *records) {
-        const bool stops = record.kind == tarvo::quelta::StateKind::Stopped;
-        stopped = stopped || stops;
-        waiting.push_back(StateRecord{event_of(record), key, stops});
-      }
-    }
+    const auto join = [&](const tarvo::quelta::StateEvent& record) {
+      const bool stops = record.kind == tarvo::quelta::StateKind::Stopped;
+      stopped = stopped || stops;
+      waiting.push_back(StateRecord{event_of(record), key, stops});
+    };
+    while (state.take(join)) continue;
     return stopped && !was_stopped;
   }
 
@@ -160,8 +148,8 @@ struct Device {
   // batch each; a stale one left with nothing goes.
   void take_streams(std::vector<QueuedEvent>& batch) {
     const auto take = [&](auto& s) {
-      if (!s.rx.valid() || s.ready) return;
-      s.take(batch);
+      if (s.ready) return;  // its notice is still to come
+      s.take([&](const auto& record) { batch.push_back(event_of(record)); });
       if (stopped && s.held() == 0) s.rx = {};
     };
     take(frames);
@@ -208,6 +196,15 @@ struct EventForwarders::Devices {
   std::uint64_t last_key = 0;
   // The state records taken, in order, not yet queued.
   std::deque<StateRecord> waiting;
+  // The receivers that went while what was taken of them waits to be
+  // queued: they count as held until it is.
+  std::size_t leaving = 0;
+
+  std::size_t receivers() const {
+    std::size_t count = leaving;
+    for (const auto& [key, d] : by_key) count += d.receivers();
+    return count;
+  }
 
   // How the receiver of `key` is armed, while it is held.
   Arming* arming(std::uint64_t key) {
@@ -232,9 +229,7 @@ struct EventForwarders::Devices {
 };
 
 EventForwarders::EventForwarders(tarvo::shell::AppHandle app)
-    : app_(std::move(app)),
-      devices_(std::make_unique<Devices>()),
-      progress_(std::move(tarvo::async::Watch<int>::create(0).first)) {}
+    : app_(std::move(app)), devices_(std::make_unique<Devices>()) {}
 
 EventForwarders::~EventForwarders() = default;
 
@@ -259,7 +254,6 @@ asio::awaitable<void> EventForwarders::forward(std::shared_ptr<EventForwarders> 
     {
       std::lock_guard lock(self->mutex_);
       batch = self->take_round(keys);
-      self->in_flight_ = batch.size();
       dropped = self->dropped_;
     }
     if (!batch.empty()) {
@@ -272,6 +266,7 @@ asio::awaitable<void> EventForwarders::forward(std::shared_ptr<EventForwarders> 
       std::lock_guard lock(self->mutex_);
       self->in_flight_ = 0;
       self->in_flight_state_ = 0;
+      if (self->devices_->waiting.empty()) self->devices_->leaving = 0;
     }
     self->progress_.send(0);
   }
@@ -297,6 +292,7 @@ asio::awaitable<void> EventForwarders::hurry(std::shared_ptr<EventForwarders> se
 
 std::vector<QueuedEvent> EventForwarders::take_round(const std::vector<std::uint64_t>& keys) {
   DeviceMap& devices = devices_->by_key;
+  const std::size_t held = devices_->receivers();
   std::vector<std::uint64_t> listed;
   for (const std::uint64_t key : keys) {
     Arming* arming = devices_->arming(key);
@@ -321,6 +317,8 @@ std::vector<QueuedEvent> EventForwarders::take_round(const std::vector<std::uint
     if (it->second.receivers() == 0) devices.erase(it);
   }
   in_flight_state_ += devices_->queue_state(batch);
+  devices_->leaving += held - devices_->receivers();
+  in_flight_ = batch.size();
   return batch;
 }
 
@@ -336,27 +334,29 @@ void EventForwarders::add(DeviceReceivers receivers) {
 }
 
 void EventForwarders::retire_stopped() {
-  bool taken = false;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     DeviceMap& devices = devices_->by_key;
     const std::size_t before = devices_->waiting.size();
+    const std::size_t held = devices_->receivers();
     bool stopped = false;
     for (auto& [key, d] : devices) stopped = d.take_state(key, devices_->waiting) || stopped;
     if (stopped) share_stale_bound(devices);
     std::erase_if(devices, [](const auto& entry) { return entry.second.receivers() == 0; });
-    taken = devices_->waiting.size() > before;
+    const std::size_t gone = held - devices_->receivers();
+    devices_->leaving += gone;
+    wake = gone > 0 || devices_->waiting.size() > before;
   }
-  // The loop queues them after the batch that it may still wait with.
-  if (taken) ready_.notify(kWake);
+  // The loop queues what was taken after the batch that it may still wait
+  // with, and then counts the receivers that went as gone.
+  if (wake) ready_.notify(kWake);
   progress_.send(0);
 }
 
 std::size_t EventForwarders::receivers() const {
   std::lock_guard lock(mutex_);
-  std::size_t count = 0;
-  for (const auto& [key, d] : devices_->by_key) count += d.receivers();
-  return count;
+  return devices_->receivers();
 }
 
 std::size_t EventForwarders::held_records() const {

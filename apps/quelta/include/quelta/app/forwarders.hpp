@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "tarvo/async/broadcast.hpp"
@@ -82,7 +83,8 @@ class EventForwarders {
   // its runtimes stopped, so that their backlog goes whether or not the
   // forwarders get to run meanwhile. From any thread.
   void retire_stopped();
-  // The receivers still held, of all four streams.
+  // The receivers still held, of all four streams; one that went counts
+  // until what was taken of it is queued for the page.
   std::size_t receivers() const;
   // The records that the forwarders hold, in their receivers' channels and
   // taken from them but not yet queued for the page.
@@ -105,7 +107,8 @@ class EventForwarders {
   // Asks the page to hurry whenever a channel comes to hold half of what it
   // can, beside a loop that may be waiting for the page.
   static asio::awaitable<void> hurry(std::shared_ptr<EventForwarders> self);
-  // Under mutex_: one round's batch, from the receivers of `keys`.
+  // Under mutex_: one round's batch, from the receivers of `keys`, counted
+  // in flight.
   std::vector<tarvo::shell::QueuedEvent> take_round(const std::vector<std::uint64_t>& keys);
   bool drained(Drained what) const;
 
@@ -124,7 +127,7 @@ class EventForwarders {
   tarvo::async::ReadySet ready_;
   tarvo::async::ReadySet pressure_;
   // Told after every round and whenever receivers go.
-  tarvo::async::WatchSender<int> progress_;
+  tarvo::async::WatchSender<int> progress_{std::move(tarvo::async::Watch<int>::create(0).first)};
 };
 
 }  // namespace quelta::app
