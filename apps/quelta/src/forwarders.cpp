@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <deque>
-#include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "tarvo/async/task.hpp"
@@ -13,22 +13,21 @@
 
 // The way of one record to the page, in one loop (forward) for all devices:
 // 1. A runtime's task sends it on its channel, which lists the key of the
-//    forwarders' receiver in `ready_`, from the sending thread, once for
-//    each arming of the receiver.
+//    receiver in `ready_`, from the sending thread, once for each arming.
 // 2. The loop wakes for the listed keys, no sooner than a pause after its
-//    last batch (the emptier, the longer): what comes meanwhile joins the
-//    next batch, and no single record wakes it.
+//    last batch (the emptier, the longer), so that what comes meanwhile
+//    joins the next batch.
 // 3. Under the lock it takes what the listed receivers hold, up to a batch
 //    each, and arms them again (take_round). A device's state records come
-//    first. Its "stopped", which its runtime sends once all its tasks ended,
-//    waits among them (those after it behind it) until the device's other
+//    first. Its "stopped", sent once all its runtime's tasks ended, waits
+//    among them (those after it behind it) until the device's other
 //    receivers, stale now, hold nothing and have gone: it joins the batch
 //    after the last of their records (queue_state).
 // 4. It emits the batch, waiting for room in the bounded queue towards the
 //    page: a slow page holds up the loop, never a device, and each channel
 //    keeps its newest records meanwhile. A channel half full makes the page
-//    hurry, from a task of its own (hurry). A stop takes the state records
-//    itself (retire_stopped): the loop may be waiting for the page.
+//    hurry (hurry). A stop takes the state records itself (retire_stopped):
+//    the loop may be waiting for the page.
 
 namespace quelta::app {
 
@@ -106,12 +105,11 @@ struct Device {
   // still hold is stale, and each of them goes once it holds nothing.
   bool stopped = false;
 
-  bool stale() const {
-    return stopped && (frames.rx.valid() || data.rx.valid() || clients.rx.valid());
-  }
   std::size_t receivers() const {
     return std::size_t{state.rx.valid()} + frames.rx.valid() + data.rx.valid() + clients.rx.valid();
   }
+  // Stopped, and a receiver other than the state's is still there.
+  bool stale() const { return stopped && receivers() > std::size_t{state.rx.valid()}; }
   std::size_t held() const { return state.held() + frames.held() + data.held() + clients.held(); }
 
   // How the receiver of `stream` is armed, while it is held.
@@ -132,25 +130,28 @@ struct Device {
   }
 
   // Everything the state receiver holds joins `waiting`; true when the
-  // device's first "stopped" came now.
-  bool take_state(std::uint64_t key, std::deque<StateRecord>& waiting) {
+  // device's first "stopped" came now. `gone` counts a receiver that went.
+  bool take_state(std::uint64_t key, std::deque<StateRecord>& waiting, std::size_t& gone) {
     const bool was_stopped = stopped;
+    const bool had = state.rx.valid();
     const auto join = [&](const tarvo::quelta::StateEvent& record) {
       const bool stops = record.kind == tarvo::quelta::StateKind::Stopped;
       stopped = stopped || stops;
       waiting.push_back(StateRecord{event_of(record), key, stops});
     };
     while (state.take(join)) continue;
+    gone += had && !state.rx.valid();
     return stopped && !was_stopped;
   }
 
   // What its frame, data and client receivers whose keys came hold, up to a
   // batch each; a stale one left with nothing goes.
-  void take_streams(std::vector<QueuedEvent>& batch) {
+  void take_streams(std::vector<QueuedEvent>& batch, std::size_t& gone) {
     const auto take = [&](auto& s) {
-      if (s.ready) return;  // its notice is still to come
+      if (s.ready || !s.rx.valid()) return;  // its notice is still to come, or it went
       s.take([&](const auto& record) { batch.push_back(event_of(record)); });
       if (stopped && s.held() == 0) s.rx = {};
+      gone += !s.rx.valid();
     };
     take(frames);
     take(data);
@@ -158,7 +159,7 @@ struct Device {
   }
 };
 
-using DeviceMap = std::map<std::uint64_t, Device>;  // by key: in the order started
+using DeviceMap = std::unordered_map<std::uint64_t, Device>;
 
 // The stopped devices' receivers of `stream` keep at most kStaleRecordsKept
 // records together, shared among those that hold any: each keeps its
@@ -166,7 +167,7 @@ using DeviceMap = std::map<std::uint64_t, Device>;  // by key: in the order star
 // less leave. The older ones go as a lagging receiver loses them, and a
 // receiver left with nothing goes.
 template <class Record>
-void share_stale_bound(DeviceMap& devices, Source<Record> Device::*stream) {
+void share_stale_bound(DeviceMap& devices, Source<Record> Device::*stream, std::size_t& gone) {
   std::vector<std::pair<std::size_t, BroadcastReceiver<Record>*>> stale;
   for (auto& [key, d] : devices) {
     BroadcastReceiver<Record>& rx = (d.*stream).rx;
@@ -179,14 +180,15 @@ void share_stale_bound(DeviceMap& devices, Source<Record> Device::*stream) {
     const std::size_t keep = std::min(stale[i].first, left / (stale.size() - i));
     stale[i].second->skip_to_newest(keep);
     left -= keep;
+    gone += keep == 0;
     if (keep == 0) *stale[i].second = {};
   }
 }
 
-void share_stale_bound(DeviceMap& devices) {
-  share_stale_bound(devices, &Device::frames);
-  share_stale_bound(devices, &Device::data);
-  share_stale_bound(devices, &Device::clients);
+void share_stale_bound(DeviceMap& devices, std::size_t& gone) {
+  share_stale_bound(devices, &Device::frames, gone);
+  share_stale_bound(devices, &Device::data, gone);
+  share_stale_bound(devices, &Device::clients, gone);
 }
 
 }  // namespace
@@ -197,19 +199,27 @@ struct EventForwarders::Devices {
   // The state records taken, in order, not yet queued.
   std::deque<StateRecord> waiting;
   // The receivers that went while what was taken of them waits to be
-  // queued: they count as held until it is.
+  // queued: they count as held until it is (Device's `gone`).
   std::size_t leaving = 0;
-
-  std::size_t receivers() const {
-    std::size_t count = leaving;
-    for (const auto& [key, d] : by_key) count += d.receivers();
-    return count;
-  }
 
   // How the receiver of `key` is armed, while it is held.
   Arming* arming(std::uint64_t key) {
     auto it = by_key.find(key >> 2);  // none for kWake: device keys start at 1
     return it == by_key.end() ? nullptr : it->second.arming(static_cast<Stream>(key & 3));
+  }
+
+  // Takes the state records of the devices of `keys` (whose keys came,
+  // unless `all`), in the order the devices started, and shares the stale
+  // bound again once one of them stopped.
+  void take_states(std::vector<std::uint64_t>& keys, bool all) {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    bool stopped = false;
+    for (const std::uint64_t key : keys) {
+      Device& d = by_key.at(key);
+      if (all || !d.state.ready) stopped = d.take_state(key, waiting, leaving) || stopped;
+    }
+    if (stopped) share_stale_bound(by_key, leaving);
   }
 
   // The state records that may go now, up to the first "stopped" of a
@@ -291,8 +301,6 @@ asio::awaitable<void> EventForwarders::hurry(std::shared_ptr<EventForwarders> se
 }
 
 std::vector<QueuedEvent> EventForwarders::take_round(const std::vector<std::uint64_t>& keys) {
-  DeviceMap& devices = devices_->by_key;
-  const std::size_t held = devices_->receivers();
   std::vector<std::uint64_t> listed;
   for (const std::uint64_t key : keys) {
     Arming* arming = devices_->arming(key);
@@ -300,24 +308,16 @@ std::vector<QueuedEvent> EventForwarders::take_round(const std::vector<std::uint
     arming->ready = false;
     listed.push_back(key >> 2);
   }
-  std::sort(listed.begin(), listed.end());
-  listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
-  bool stopped = false;
-  for (const std::uint64_t key : listed) {
-    Device& d = devices.at(key);
-    if (!d.state.ready) stopped = d.take_state(key, devices_->waiting) || stopped;
-  }
-  if (stopped) share_stale_bound(devices);
+  devices_->take_states(listed, false);
   std::vector<QueuedEvent> batch;
   in_flight_state_ += devices_->queue_state(batch);
   for (const std::uint64_t key : listed) {
-    auto it = devices.find(key);
-    it->second.take_streams(batch);
+    auto it = devices_->by_key.find(key);
+    it->second.take_streams(batch, devices_->leaving);
     it->second.arm(key, ready_, pressure_);
-    if (it->second.receivers() == 0) devices.erase(it);
+    if (it->second.receivers() == 0) devices_->by_key.erase(it);
   }
   in_flight_state_ += devices_->queue_state(batch);
-  devices_->leaving += held - devices_->receivers();
   in_flight_ = batch.size();
   return batch;
 }
@@ -338,15 +338,13 @@ void EventForwarders::retire_stopped() {
   {
     std::lock_guard lock(mutex_);
     DeviceMap& devices = devices_->by_key;
-    const std::size_t before = devices_->waiting.size();
-    const std::size_t held = devices_->receivers();
-    bool stopped = false;
-    for (auto& [key, d] : devices) stopped = d.take_state(key, devices_->waiting) || stopped;
-    if (stopped) share_stale_bound(devices);
+    const std::size_t waiting = devices_->waiting.size();
+    const std::size_t leaving = devices_->leaving;
+    std::vector<std::uint64_t> keys;
+    for (const auto& entry : devices) keys.push_back(entry.first);
+    devices_->take_states(keys, true);
     std::erase_if(devices, [](const auto& entry) { return entry.second.receivers() == 0; });
-    const std::size_t gone = held - devices_->receivers();
-    devices_->leaving += gone;
-    wake = gone > 0 || devices_->waiting.size() > before;
+    wake = devices_->leaving > leaving || devices_->waiting.size() > waiting;
   }
   // The loop queues what was taken after the batch that it may still wait
   // with, and then counts the receivers that went as gone.
@@ -356,7 +354,9 @@ void EventForwarders::retire_stopped() {
 
 std::size_t EventForwarders::receivers() const {
   std::lock_guard lock(mutex_);
-  return devices_->receivers();
+  std::size_t count = devices_->leaving;
+  for (const auto& [key, d] : devices_->by_key) count += d.receivers();
+  return count;
 }
 
 std::size_t EventForwarders::held_records() const {
