@@ -60,8 +60,8 @@ asio::awaitable<tarvo::Result<Launched, std::string>> launch(tarvo::async::Runti
   auto built = tarvo::quelta::runtime_new(std::move(single));
   if (!built) co_return tarvo::unexpected(tarvo::quelta::fmt_runtime_error(built.error()));
   const std::shared_ptr<QueltaRuntime> runtime = std::move(*built);
-  // Subscribed before the start, so the "started" record is the first the
-  // state forwarder takes from this runtime.
+  // Subscribed before the start, so the "started" record is the first state
+  // record the forwarders take from this runtime.
   Launched launched{runtime,
                     DeviceReceivers{runtime->subscribe_state(), runtime->subscribe_frames(),
                                     runtime->subscribe_data(), runtime->subscribe_clients()}};

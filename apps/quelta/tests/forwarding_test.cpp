@@ -1,4 +1,4 @@
-// The four forwarders between the runtimes' channels and the page: payloads
+// The forwarders between the runtimes' channels and the page: payloads
 // byte for byte, order within a channel, many channels at once, a receiver
 // let go when its channel closes, and a slow page that makes the forwarder
 // lose the oldest records instead of memory growing.
@@ -11,9 +11,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,10 +114,6 @@ TEST_F(ForwardingTest, EachRecordBecomesOneEventOfItsChannelAndTheReceiverGoesWi
       {"quelta:clients", R"({"device_id":"dev-1","clients":0})"},
       {"quelta:clients", R"({"device_id":"dev-1","clients":4294967295})"},
   };
-  state_tx.send(StateEvent{StateKind::Started, {"dev-1"}});
-  state_tx.send(StateEvent{StateKind::Stopped, {"a", "B"}});
-  state_tx.send(
-      StateEvent{StateKind::Stopped, {"line"}, std::string("serial port \"/dev/ttyUSB0\" closed")});
   frame_tx.send(FrameEvent{
       "dev-1", FrameDirection::Recv, {3, 0, 0, 0, 2}, FrameEvent::Decoded{255, 65535, 3, false}});
   frame_tx.send(
@@ -126,6 +124,13 @@ TEST_F(ForwardingTest, EachRecordBecomesOneEventOfItsChannelAndTheReceiverGoesWi
   data_tx.send(DataEvent{"dev-1", {}});
   clients_tx.send(ClientsEvent{"dev-1", 0});
   clients_tx.send(ClientsEvent{"dev-1", 4294967295u});
+  // The state records last, as a runtime sends its "stopped" after all its
+  // other records: once it is taken, the other receivers go as soon as they
+  // hold nothing.
+  state_tx.send(StateEvent{StateKind::Started, {"dev-1"}});
+  state_tx.send(StateEvent{StateKind::Stopped, {"a", "B"}});
+  state_tx.send(
+      StateEvent{StateKind::Stopped, {"line"}, std::string("serial port \"/dev/ttyUSB0\" closed")});
   // The channels close with records still queued.
   { auto gone = std::move(state_tx); }
   { auto gone = std::move(frame_tx); }
@@ -313,6 +318,7 @@ struct SeenEvent {
   std::string name;
   std::string device;
   std::string kind;
+  std::uint16_t transaction_id = 0;  // of a frame
 };
 
 SeenEvent seen_event(const tarvo::shell::QueuedEvent& e) {
@@ -324,6 +330,10 @@ SeenEvent seen_event(const tarvo::shell::QueuedEvent& e) {
     seen.device = std::string(*(*payload->find("device_ids")->as_array())[0].as_string());
   } else {
     seen.device = std::string(*payload->find("device_id")->as_string());
+  }
+  if (e.name == "quelta:frame") {
+    seen.transaction_id =
+        static_cast<std::uint16_t>(*payload->find("transaction_id")->as_unsigned());
   }
   return seen;
 }
@@ -419,6 +429,97 @@ TEST_F(StartStopCycleTest, WhatWaitsForThePageStaysBoundedAndStoppedComesLast) {
   still_held.clear();
   EXPECT_TRUE(holding(0));
 }
+
+// How the page takes its events while devices polled flat out stop
+// together, and whether the stop retires their receivers at once (as
+// "stop" does) or the forwarder finds the "stopped" records itself.
+struct StopCase {
+  const char* name;
+  bool page_takes_during_the_flood;
+  bool stop_retires;
+
+  friend void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class SlowPageStopTest : public ForwardingTest, public ::testing::WithParamInterface<StopCase> {
+ protected:
+  SlowPageStopTest() : ForwardingTest(16) {}
+};
+
+// Every device sends more frames than its channel holds while the page is
+// slow, so that the forwarder has a batch of the oldest on its way, then all
+// stop. The stale records of the stopped devices are bounded together, and
+// each device keeps its own newest ones within that bound: the page gets
+// every device's last frames, in order, and "stopped" after them; what it
+// gets beyond the batch on its way stays within the bound.
+TEST_P(SlowPageStopTest, EachStoppedDeviceKeepsItsNewestRecords) {
+  constexpr int kDevices = 5;
+  constexpr std::uint16_t kFrames = 10000;  // 5,000 requests and their replies
+  // What each device keeps at least: its share of the bound.
+  constexpr std::size_t kShare = EventForwarders::kStaleRecordsKept / kDevices;
+  std::vector<std::string> ids;
+  std::vector<FakeDevice> devices;
+  for (int d = 0; d < kDevices; ++d) {
+    ids.push_back(fmt::format("d{}", d));
+    devices.push_back(FakeDevice::started(*forwarders_, ids.back()));
+  }
+  std::vector<SeenEvent> seen;
+  std::atomic<bool> flooding{true};
+  std::thread page([&] {
+    while (GetParam().page_takes_during_the_flood && flooding) {
+      for (const auto& e : queue_->take(8)) seen.push_back(seen_event(e));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  for (const FakeDevice& device : devices) device.flood(kFrames);
+  flooding = false;
+  page.join();
+  for (FakeDevice& device : devices) device.stop(true);
+  if (GetParam().stop_retires) {
+    forwarders_->retire_stopped();
+    // The stale records, the batch on its way (a take of each receiver)
+    // and the state records.
+    EXPECT_LE(forwarders_->held_records(), 3 * EventForwarders::kStaleRecordsKept +
+                                               kDevices * 3 * tarvo::quelta::kEventBatchRecords +
+                                               2 * kDevices);
+  }
+
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : queue_->take_all()) seen.push_back(seen_event(e));
+    return forwarders_->held_records() == 0 && forwarders_->receivers() == 0;
+  }));
+  for (const auto& e : queue_->take_all()) seen.push_back(seen_event(e));
+  expect_stopped_last(seen, ids);
+  std::size_t frames_seen = 0;
+  for (const std::string& id : ids) {
+    std::vector<std::uint16_t> tids;
+    for (const SeenEvent& e : seen) {
+      if (e.device == id && e.name == "quelta:frame") tids.push_back(e.transaction_id);
+    }
+    frames_seen += tids.size();
+    ASSERT_GE(tids.size(), kShare) << id;
+    for (std::size_t i = 1; i < tids.size(); ++i) ASSERT_LT(tids[i - 1], tids[i]) << id;
+    // Its newest frames, up to its share of the bound, came.
+    for (std::size_t k = 0; k < kShare; ++k) {
+      ASSERT_EQ(tids[tids.size() - 1 - k], kFrames - 1 - k) << id;
+    }
+  }
+  if (!GetParam().page_takes_during_the_flood) {
+    // Before the stop the page took nothing: what the forwarder had taken
+    // is what the page's queue holds and one take of each receiver.
+    EXPECT_LE(frames_seen, 16 + kDevices * tarvo::quelta::kEventBatchRecords +
+                               EventForwarders::kStaleRecordsKept);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, SlowPageStopTest,
+                         ::testing::Values(StopCase{"PageStuckStopRetires", false, true},
+                                           StopCase{"PageSlowStopRetires", true, true},
+                                           StopCase{"PageStuckForwarderFindsTheStop", false, false},
+                                           StopCase{"PageSlowForwarderFindsTheStop", true, false}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A page that keeps up gets every record of a device that stops, and then
 // its "stopped", also when its records are still on their way at the stop.

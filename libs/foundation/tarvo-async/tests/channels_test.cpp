@@ -404,9 +404,9 @@ TEST(BroadcastStorageTest, ASkipKeepsTheNewestRecordsAndGivesTheRestBack) {
   EXPECT_EQ(small.held(), 4u);
   EXPECT_EQ(small.skip_to_newest(1), 3u);
   EXPECT_EQ(*small.try_recv(), 9);
-  EXPECT_FALSE(small.closed());
+  EXPECT_TRUE(small.try_recv().error().is_empty());
   { auto gone = std::move(small_tx); }
-  EXPECT_TRUE(small.closed());
+  EXPECT_TRUE(small.try_recv().error().is_closed());
 }
 
 // A burst taken in one batch gives its room back at once, and a trickle then

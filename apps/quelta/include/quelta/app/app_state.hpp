@@ -42,7 +42,7 @@ struct AppState {
   // the old project after the replacement stopped everything.
   tarvo::async::AsyncMutex starts;
 
-  // The event forwarders, one per stream for every device, made by the
+  // The event forwarders, one loop for every device and stream, made by the
   // first start, which hands them its runtime's receivers as each later
   // start does. Set under `starts` and the runtimes_lock write lock; read
   // under either.

@@ -433,13 +433,6 @@ class BroadcastReceiver {
     return state_->skip_locked(next_, keep);
   }
 
-  // The channel has no sender left: nothing more will come.
-  bool closed() const {
-    assert(state_);
-    std::lock_guard lock(state_->mutex);
-    return state_->senders == 0;
-  }
-
   // As recv_many() without waiting: Empty when nothing is there yet.
   tarvo::Result<std::span<T>, RecvError> try_recv_many(std::size_t max) {
     assert(state_);
