@@ -1,7 +1,7 @@
 #pragma once
 // The one piece of state the application keeps: the current project as a
-// record and as its pretty text, the runtime of every started device, and
-// the forwarders of the runtimes' records to the page, and the record of the
+// record and as its pretty text, the runtime of every started device, the
+// forwarders of the runtimes' records to the page, and the record of the
 // serial lines its devices hold in exclusive mode.
 //
 // Lock order: `starts` first (held across a whole device start, and across
