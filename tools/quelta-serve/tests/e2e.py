@@ -848,6 +848,10 @@ def pty_lines(count):
                 line.close()
 
 
+def links(lines):
+    return [line.link for line in lines]
+
+
 def line_project(lines, extra=()):
     return project([serial_device(f"line{i}", line.link, "rtu" if i % 2 == 0 else "ascii", 1)
                     for i, line in enumerate(lines)] + list(extra))
@@ -875,9 +879,10 @@ class OpenWatch:
         os.close(self.fd)
 
 
-def check_released(lines, how):
-    modes = [exclusive(line.link) for line in lines]
-    check(modes == [False] * len(lines), f"{how}: lines left in exclusive mode: {modes}")
+def check_released(paths, how):
+    """Each terminal of `paths` is out of exclusive mode."""
+    modes = [exclusive(path) for path in paths]
+    check(modes == [False] * len(paths), f"{how}: lines left in exclusive mode: {modes}")
 
 
 def case_ends():
@@ -888,10 +893,10 @@ def case_ends():
         with pty_lines(2) as lines:
             s = Serve(line_project(lines))
             check(s.started(), f"start failed: {s.stderr}")
-            check([exclusive(line.link) for line in lines] == [True, True],
+            check([exclusive(path) for path in links(lines)] == [True, True],
                   "a running line is not in exclusive mode")
             s.stop(how)
-            check_released(lines, f"a stop by {how}")
+            check_released(links(lines), f"a stop by {how}")
             if how == "eof":
                 check(s.stderr == "quelta-serve: standard input ended: stopping\n",
                       f"stderr after the end of input: {s.stderr!r}")
@@ -905,7 +910,7 @@ def case_ends():
         s.proc.send_signal(signal.SIGINT)
         code = s.finish()
         check(code == 0, f"exit {code} after two signals; stderr: {s.stderr}")
-        check_released(lines, "a second signal during the stop")
+        check_released(links(lines), "a second signal during the stop")
 
     # A signal while a large project is still read and built, at several moments after the
     # program began to read it.
@@ -924,7 +929,7 @@ def case_ends():
         s = Serve(line_project(lines, [serial_device("missing", "/dev/tarvo-missing", "rtu", 1)]))
         code = s.finish()
         check(code == 1, f"exit {code}: {s.stderr}")
-        check_released(lines, "a start that failed half way")
+        check_released(links(lines), "a start that failed half way")
 
 
 def case_stalled_reader():

@@ -16,7 +16,6 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 import e2e_peer_test as t
@@ -26,29 +25,14 @@ e2e = t.e2e
 check = w.check
 
 exclusive = e2e.exclusive
+check_released = e2e.check_released
 
 
 @contextlib.contextmanager
 def lines(count):
-    """`count` socat pairs: the device's end of each, as a link."""
-    with tempfile.TemporaryDirectory(prefix="quelta-ends-") as tmp:
-        procs, ends = [], []
-        try:
-            for i in range(count):
-                a, b = os.path.join(tmp, f"a{i}"), os.path.join(tmp, f"b{i}")
-                procs.append(subprocess.Popen(
-                    ["socat", f"pty,raw,echo=0,link={a}", f"pty,raw,echo=0,link={b}"],
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-                deadline = time.monotonic() + 10
-                while not (os.path.exists(a) and os.path.exists(b)):
-                    check(time.monotonic() < deadline, "socat made no pty pair")
-                    time.sleep(0.02)
-                ends.append(a)
-            yield ends
-        finally:
-            for p in procs:
-                p.terminate()
-                p.wait(timeout=5)
+    """`count` socat pairs: the device's end of each."""
+    with contextlib.ExitStack() as pairs:
+        yield [pairs.enter_context(e2e.pty_pair())[0] for _ in range(count)]
 
 
 def serial_project(ends, tcp_ports=()):
@@ -66,11 +50,6 @@ def start_lines(page, ends):
         page.wait_state("started", f"line-{i}")
     check([exclusive(end) for end in ends] == [True] * len(ends),
           "a running line is not in exclusive mode")
-
-
-def check_released(ends, how):
-    modes = [exclusive(end) for end in ends]
-    check(modes == [False] * len(ends), f"{how}: lines left in exclusive mode: {modes}")
 
 
 def case_window_closed(quelta):
