@@ -837,6 +837,17 @@ def case_restarts(quelta, out):
     print("slowest steps (s): " + ", ".join(f"{k} {v:.1f}" for k, v in slowest.items()))
 
 
+def ended_after_close(program, seconds, what):
+    """The program's exit status and standard error once it ended after its
+    window was closed; a program still running `seconds` later fails with
+    what each of its threads waits in."""
+    try:
+        return program.wait(seconds)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"{what} and the program still runs {seconds} s later\n"
+                             f"{thread_dump(program.proc.pid)}")
+
+
 # When the window is closed after the page asked for "set_project": spread
 # over the call's reading, its stops and its answer.
 CLOSE_DELAYS = (0.05, 0.1, 0.15, 0.2, 0.3, 0.4, 0.6, 0.8)
@@ -871,12 +882,8 @@ def case_close_apply(quelta, out, rounds=100):
             w.close_window(display, window)
             with page.cond:
                 answered = call in page.replies
-            try:
-                code, err = program.wait(60)
-            except subprocess.TimeoutExpired:
-                raise AssertionError(f"round {r + 1}: the window closed {delay} s after set_project "
-                                     f"and the program still runs 60 s later\n"
-                                     f"{thread_dump(program.proc.pid)}")
+            code, err = ended_after_close(
+                program, 60, f"round {r + 1}: the window closed {delay} s after set_project")
             check(code == 0, f"round {r + 1}: exit {code}, want 0; stderr: {err[-4000:]}")
             under_way += not answered
     print(f"{rounds} closes, {under_way} of them before the page had the answer")
@@ -923,11 +930,7 @@ def case_close_held(quelta, out):
             display, window = w.find_window()
             hold(page, window)
             w.close_window(display, window)
-            try:
-                code, err = program.wait(30)
-            except subprocess.TimeoutExpired:
-                raise AssertionError(f"{what}: the window closed while it was shown and the "
-                                     f"program still runs 30 s later\n{thread_dump(program.proc.pid)}")
+            code, err = ended_after_close(program, 30, f"{what}: the window closed while it was shown")
             check(code == 0, f"{what}: exit {code}, want 0; stderr: {err[-4000:]}")
 
 
