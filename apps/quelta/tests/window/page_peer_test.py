@@ -876,14 +876,20 @@ def case_caret(quelta, out):
         time.sleep(1)
         check(page.js(TEXT) == applied and page.js(EDITED) == "",
               f"keys after Apply went into the text: {first_difference(page.js(TEXT), applied)}")
-        check(page.js(FOCUS) in ("set-project", "BODY"), f"the focus after Apply: {page.js(FOCUS)}")
+        check(page.js(FOCUS) == "set-project", f"the focus after Apply: {page.js(FOCUS)}")
         # Back in the text: the caret where it was.
         focus_text(page)
         xdotool("type", "--delay", "0", "7")
         typed = demo.replace('"port": 502', '"port": 50207')
         wait_text(page, typed, "a key after the focus came back")
-        # Any button takes the keys with the focus.
+        # Any button takes the keys with the focus, and keeps it through
+        # its action: its answer held back while WebKit draws the button
+        # disabled, which gives the focus to the page.
+        page.js(HOLD.replace("NAMES", json.dumps(["snapshot"])))
         click(page, window, "snapshot")
+        page.wait_js("return window.held.length;", 1, 30, "the snapshot held back")
+        time.sleep(0.5)
+        page.js("window.letGo(); window.holding.clear();")
         page.wait_js("return document.getElementById('snapshot').disabled;", False, 30)
         xdotool("type", "--delay", "0", "q")
         time.sleep(1)
@@ -914,8 +920,7 @@ def case_caret(quelta, out):
             check(page.status()["outcome"] == "ok", f"{button}: {page.status()}")
             view = page.js("return document.getElementById('project').scrollTop;")
             check(abs(view - top) <= 1, f"{button} moved the view from {top} to {view}")
-            # (The button, disabled while its action ran, may have given
-            # the focus to the page.)
+            check(page.js(FOCUS) == button, f"the focus after {button}: {page.js(FOCUS)}")
             key_stays_out(page, large, f"after {button}")
             focus_text(page)
             xdotool("type", "--delay", "0", key)
