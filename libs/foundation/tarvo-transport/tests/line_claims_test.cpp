@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -96,7 +97,9 @@ TEST(LineClaimsTest, AClaimOnSomethingThatIsNoTerminalGivesTheSystemError) {
 
 // The end of the process comes from any thread while workers open and close
 // ports: whatever was claimed before release_all() is released by it, and
-// whatever comes after is refused, so no line stays in exclusive mode.
+// whatever comes after is refused, so no line stays in exclusive mode. Each
+// worker's last port stays open until the lines are checked: its close would
+// end the mode whatever release_all() did.
 TEST(LineClaimsTest, ReleaseAllRacingOpensAndClosesLeavesNoLineExclusive) {
   constexpr int kLines = 4;
   std::vector<std::unique_ptr<PtyPair>> ptys;
@@ -104,13 +107,16 @@ TEST(LineClaimsTest, ReleaseAllRacingOpensAndClosesLeavesNoLineExclusive) {
   for (int round = 0; round < 20; ++round) {
     auto lines = std::make_shared<LineClaims>();
     std::atomic<bool> go{false};
+    std::vector<std::optional<SerialPort>> held(kLines);
     std::vector<std::thread> openers;
     for (int i = 0; i < kLines; ++i) {
       openers.emplace_back([&, i] {
         while (!go.load()) std::this_thread::yield();
         for (int n = 0; n < 200; ++n) {
+          held[i].reset();
           auto port = SerialPort::open(ptys[i]->path(), SerialLineSettings{}, lines);
           if (!port) return;  // refused: the end came
+          held[i] = std::move(*port);
           // Held open a while, as a running device's would be.
           std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
@@ -123,6 +129,7 @@ TEST(LineClaimsTest, ReleaseAllRacingOpensAndClosesLeavesNoLineExclusive) {
     for (int i = 0; i < kLines; ++i) {
       EXPECT_EQ(exclusive_mode(ptys[i]->path()), false) << "round " << round << " line " << i;
     }
+    held.clear();
   }
 }
 
