@@ -108,12 +108,13 @@ Transport make_serial_transport(async::Runtime& runtime, const asio::any_io_exec
   auto st = std::make_shared<Transport::State>();
   st->kind = TransportKind::Serial;
   st->capture = std::move(capture);
-  // The port keeps the descriptor (and closes it) should the registration throw.
+  // What may throw comes first: until release() the port keeps the
+  // descriptor, and closes it and lets its claim go, should anything throw.
+  if (!line) line = descriptor_line_control(port.native_handle());
+  std::string link = fmt::format("serial://{}", path);
   asio::posix::stream_descriptor registered(executor, port.native_handle());
   LineClaimsPtr claims = port.claims();
-  const int fd = port.release();
-  if (!line) line = descriptor_line_control(fd);
-  std::string link = fmt::format("serial://{}", path);
+  (void)port.release();
   st->serial.emplace(SerialKind{std::move(path), std::move(registered), runtime.blocking_executor(),
                                 std::move(config), shutdown_timeout, std::move(line),
                                 std::move(link), std::move(claims)});
