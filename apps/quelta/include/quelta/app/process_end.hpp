@@ -14,7 +14,8 @@
 // | SIGTERM, SIGINT, SIGHUP         | lines released, then the signal's default action    |
 // |                                 | ends the process (a signal ignored from the start   |
 // |                                 | stays ignored)                                      |
-// | the display's connection lost   | lines released, a line on standard error, status 1  |
+// | the X display's connection lost | lines released, a line on standard error, status 1  |
+// | a Wayland display lost          | the toolkit ends the process: nothing of ours runs  |
 // | a fatal stop during start-up    | abort at once; no device has started yet            |
 // | SIGKILL, a crash                | nothing of ours runs                                |
 //

@@ -74,7 +74,7 @@ class ShellBuilder {
   // What the application gives back on each way out of the process that the
   // shell sees, called once on the main thread: when the event loop has
   // ended (before the runtime shuts down and the handler is dropped), or when
-  // the connection to the display is lost, after which the shell says so on
+  // the connection to an X display is lost, after which the shell says so on
   // standard error and ends the process with status 1 (as the toolkit itself
   // would, without a word).
   ShellBuilder& on_exit(std::function<void()> release);
