@@ -852,9 +852,11 @@ def links(lines):
     return [line.link for line in lines]
 
 
-def line_project(lines, extra=()):
-    return project([serial_device(f"line{i}", line.link, "rtu" if i % 2 == 0 else "ascii", 1)
-                    for i, line in enumerate(lines)] + list(extra))
+def line_project(paths, extra=()):
+    """A project of a device on each of the terminals at `paths` (RTU and ASCII by turns), named
+    line0, line1 and so on, and the `extra` devices."""
+    return project([serial_device(f"line{i}", path, "rtu" if i % 2 == 0 else "ascii", 1)
+                    for i, path in enumerate(paths)] + list(extra))
 
 
 class OpenWatch:
@@ -891,7 +893,7 @@ def case_ends():
     and a start that fails after a line was opened."""
     for how in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, "eof"):
         with pty_lines(2) as lines:
-            s = Serve(line_project(lines))
+            s = Serve(line_project(links(lines)))
             check(s.started(), f"start failed: {s.stderr}")
             check([exclusive(path) for path in links(lines)] == [True, True],
                   "a running line is not in exclusive mode")
@@ -904,7 +906,7 @@ def case_ends():
     # Two signals at once: the second comes while the first one's stop is under way (two kinds,
     # which the kernel does not merge while both are pending).
     with pty_lines(2) as lines:
-        s = Serve(line_project(lines))
+        s = Serve(line_project(links(lines)))
         check(s.started(), f"start failed: {s.stderr}")
         s.proc.send_signal(signal.SIGTERM)
         s.proc.send_signal(signal.SIGINT)
@@ -926,7 +928,7 @@ def case_ends():
 
     # The second line cannot be opened, after the first one was.
     with pty_lines(1) as lines:
-        s = Serve(line_project(lines, [serial_device("missing", "/dev/tarvo-missing", "rtu", 1)]))
+        s = Serve(line_project(links(lines), [serial_device("missing", "/dev/tarvo-missing", "rtu", 1)]))
         code = s.finish()
         check(code == 1, f"exit {code}: {s.stderr}")
         check_released(links(lines), "a start that failed half way")

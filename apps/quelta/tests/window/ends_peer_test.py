@@ -36,10 +36,9 @@ def lines(count):
 
 
 def serial_project(ends, tcp_ports=()):
-    devices = [e2e.tcp_device(f"tcp-{i}", port, unit=1) for i, port in enumerate(tcp_ports)]
-    devices += [e2e.serial_device(f"line-{i}", end, "rtu" if i % 2 == 0 else "ascii", 1)
-                for i, end in enumerate(ends)]
-    return e2e.project(devices)
+    """A device on each line, and one on each TCP port (the start binds the ports first)."""
+    return e2e.line_project(ends, [e2e.tcp_device(f"tcp-{i}", port, unit=1)
+                                   for i, port in enumerate(tcp_ports)])
 
 
 def start_lines(page, ends):
@@ -47,7 +46,7 @@ def start_lines(page, ends):
     t.set_project(page, serial_project(ends))
     check(page.ok("start") is None, "start")
     for i in range(len(ends)):
-        page.wait_state("started", f"line-{i}")
+        page.wait_state("started", f"line{i}")
     check([exclusive(end) for end in ends] == [True] * len(ends),
           "a running line is not in exclusive mode")
 
