@@ -175,6 +175,17 @@ class LineOutput {
   std::atomic<bool> given_up_{false};
 };
 
+// Writes `line` on standard error, unless standard error takes nothing for
+// a second (the reader of a pipe that stopped reading): a line said on the
+// way out never keeps the process from ending.
+void say_unless_stalled(std::string_view line) {
+  pollfd err{STDERR_FILENO, POLLOUT, 0};
+  if (tarvo::core::retry_interrupted([&] { return ::poll(&err, 1, 1000); }) == 1 &&
+      (err.revents & POLLOUT) != 0) {
+    (void)tarvo::core::write_all(STDERR_FILENO, line);
+  }
+}
+
 // The records the writers lost because standard output fell behind, per
 // stream: exactly as many as each receiver missed (a receiver that fell
 // more than its channel holds behind is told the number once), and those
@@ -208,12 +219,7 @@ class LostRecords : public std::enable_shared_from_this<LostRecords> {
   // still ends.
   void report_totals() const {
     if (total_ == Counts{}) return;
-    const std::string line = lost_line(total_, " in all");
-    pollfd err{STDERR_FILENO, POLLOUT, 0};
-    if (tarvo::core::retry_interrupted([&] { return ::poll(&err, 1, 1000); }) == 1 &&
-        (err.revents & POLLOUT) != 0) {
-      (void)tarvo::core::write_all(STDERR_FILENO, line);
-    }
+    say_unless_stalled(lost_line(total_, " in all"));
   }
 
   // "quelta-serve: 5537 frame records, 12 data records lost{when}: the
@@ -436,11 +442,15 @@ class EndAtOnce {
   std::thread thread_;
 };
 
+// Why the devices stop: Failed is a poll or a read of standard input that
+// failed, which stops them as well.
+enum class StopCause { Signal, InputEnded, ReaderGone, Failed };
+
 // Blocks until a stop signal arrives (through `signal_fd`), standard input
-// ends (which standard error says), or the reader of standard output is
-// gone: the pipe reports an error once it has no reader, and a write that
-// found no reader signals `gone_fd`.
-void wait_for_stop(int signal_fd, int gone_fd) {
+// ends, or the reader of standard output is gone: the pipe reports an error
+// once it has no reader, and a write that found no reader signals
+// `gone_fd`. Gives which.
+StopCause wait_for_stop(int signal_fd, int gone_fd) {
   bool watch_stdin = true;
   bool watch_stdout = true;
   char buf[4096];
@@ -450,29 +460,28 @@ void wait_for_stop(int signal_fd, int gone_fd) {
                      {watch_stdin ? STDIN_FILENO : -1, POLLIN, 0},
                      // No events asked for: only an error or a hang-up is reported.
                      {watch_stdout ? STDOUT_FILENO : -1, 0, 0}};
-    if (tarvo::core::retry_interrupted([&] { return ::poll(fds, 4, -1); }) < 0) return;
+    if (tarvo::core::retry_interrupted([&] { return ::poll(fds, 4, -1); }) < 0) {
+      return StopCause::Failed;
+    }
     if (fds[0].revents != 0) {
       // Taken, so that only a further signal counts as the second one.
       signalfd_siginfo info;
       (void)::read(signal_fd, &info, sizeof info);
-      return;
+      return StopCause::Signal;
     }
-    if (fds[1].revents != 0) return;
+    if (fds[1].revents != 0) return StopCause::ReaderGone;
     if (fds[2].revents & POLLNVAL) {
       // No standard input at all: only a signal can stop us.
       watch_stdin = false;
     } else if (fds[2].revents != 0) {
       const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-      if (n == 0) {
-        std::fputs("quelta-serve: standard input ended: stopping\n", stderr);
-        return;
-      }
-      if (n < 0 && errno != EINTR && errno != EAGAIN) return;
+      if (n == 0) return StopCause::InputEnded;
+      if (n < 0 && errno != EINTR && errno != EAGAIN) return StopCause::Failed;
     }
     if (fds[3].revents & POLLNVAL) {
       watch_stdout = false;
     } else if (fds[3].revents & (POLLERR | POLLHUP)) {
-      return;
+      return StopCause::ReaderGone;
     }
   }
 }
@@ -549,20 +558,20 @@ int main(int argc, char** argv) {
       // the line says which one.
       const quelta::StartError& failed = started.error();
       const std::string text = quelta::fmt_runtime_error(failed.error);
-      if (failed.device_id.empty()) {
-        fmt::print(stderr, "{}\n", text);
-      } else {
-        fmt::print(stderr, "device '{}' cannot start: {}\n", failed.device_id, text);
-      }
+      say_unless_stalled(failed.device_id.empty() ? text + "\n"
+                                                  : fmt::format("device '{}' cannot start: {}\n",
+                                                                failed.device_id, text));
       status = kExitStartFailed;
-    } else {
-      // A reader of standard output that went away stops us as a signal
-      // would, with status 0.
-      wait_for_stop(signal_fd, gone_fd);
     }
     std::optional<EndAtOnce> second;
     if (started) {
+      // A reader of standard output that went away stops us as a signal
+      // would, with status 0.
+      const StopCause cause = wait_for_stop(signal_fd, gone_fd);
       second.emplace(signal_fd, lines);
+      if (cause == StopCause::InputEnded) {
+        say_unless_stalled("quelta-serve: standard input ended: stopping\n");
+      }
       tarvo::async::block_on(async_runtime, quelta::stop_runtime(runtime));
     }
     // Dropping the runtime closes its channels: the writers write what is

@@ -889,8 +889,8 @@ def check_released(paths, how):
 
 def case_ends():
     """Every way out leaves the serial lines as they were found: a stop by each signal and by the
-    end of input, a second signal during the stop, a signal while the project is still read,
-    and a start that fails after a line was opened."""
+    end of input (also with standard error full), a second signal during the stop, a signal while
+    the project is still read, and a start that fails after a line was opened."""
     for how in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, "eof"):
         with pty_lines(2) as lines:
             s = Serve(line_project(links(lines)))
@@ -925,6 +925,39 @@ def case_ends():
         s.proc.send_signal(signal.SIGTERM)
         code = s.finish(30)
         check(code == 0, f"exit {code} after a signal {delay} s into the start; stderr: {s.stderr}")
+
+    # The end of input while standard error is a full pipe that nobody reads: the line that says
+    # so is given up, and the stop still ends.
+    with pty_lines(2) as lines, tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "project.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(line_project(links(lines)), f)
+        r, w = os.pipe()
+        fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)
+        os.set_blocking(w, False)
+        with contextlib.suppress(BlockingIOError):
+            while True:
+                os.write(w, b"x" * 4096)
+        os.set_blocking(w, True)
+        proc = subprocess.Popen([EXE, path], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=w)
+        os.close(w)
+        try:
+            deadline = time.monotonic() + 15
+            while not all(exclusive(end) for end in links(lines)):
+                check(time.monotonic() < deadline and proc.poll() is None, f"no start: {proc.poll()}")
+                time.sleep(0.02)
+            proc.stdin.close()
+            try:
+                code = proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                fail("quelta-serve did not stop at the end of input with its standard error full")
+            check(code == 0, f"exit {code} at the end of input with standard error full")
+            check_released(links(lines), "the end of input with standard error full")
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            os.close(r)
 
     # The second line cannot be opened, after the first one was.
     with pty_lines(1) as lines:
