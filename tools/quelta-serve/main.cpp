@@ -148,9 +148,12 @@ class LineOutput {
     auto done = tarvo::core::write_all(
         STDOUT_FILENO, text_, [this] { return !given_up_.load(); }, written);
     if (done) return 0;
-    if (done.error() == EPIPE) reader_gone();
-    if (done.error() != EINTR) return 0;
-    // A line that lost its end is not one: its record is lost with the rest.
+    if (done.error() == EPIPE) {
+      reader_gone();  // what comes after it is not counted
+      return 0;
+    }
+    // Cut short by the stop, or refused (a full disk, an I/O error): a line
+    // that lost its end is not one, its record is lost with the rest.
     const std::string_view rest = std::string_view(text_).substr(written);
     return static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n'));
   }

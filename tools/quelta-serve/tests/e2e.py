@@ -1055,7 +1055,29 @@ def case_lost_lines():
     """A reader of standard output that falls behind a flood of requests: the lines that reach it and
     the frame records standard error says were lost add up to the frames of every request answered;
     the loss is told at most about once a second while it lasts, and in all at the stop. The tick's
-    data lines still come among the frames meanwhile."""
+    data lines still come among the frames meanwhile. A standard output that refuses every write
+    (a full disk) has what it refused told in all as well."""
+    with pty_lines(1) as lines, tempfile.TemporaryDirectory() as folder, open("/dev/full", "wb") as full:
+        path = os.path.join(folder, "project.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(line_project(links(lines)), f)
+        proc = subprocess.Popen([EXE, path], stdin=subprocess.PIPE, stdout=full, stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 15
+            while not exclusive(links(lines)[0]):
+                check(time.monotonic() < deadline and proc.poll() is None, f"no start: {proc.poll()}")
+                time.sleep(0.02)
+            proc.stdin.close()
+            proc.wait(timeout=30)
+            err = proc.stderr.read().decode()
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        told = LOST_IN_ALL.fullmatch(err.splitlines()[-1]) if err else None
+        check(proc.returncode == 0 and told and lost_counts(told.group(1)).get("state") == 2,
+              f"a standard output that refuses every write: exit {proc.returncode}, stderr {err!r}")
+
     def build(ports):
         sims = [{"area": "holding_registers", "address": 1, "format": "unsigned",
                  "sim": {"kind": "ramp", "min": 0, "max": 100, "step": 1, "period_ms": 10}}]
