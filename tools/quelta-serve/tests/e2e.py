@@ -192,14 +192,17 @@ class Serve:
 
 def serve_into_pipe(proj, pipe_size=None):
     """quelta-serve on a project file with its standard output into a pipe of ours, which the caller
-    reads (or does not): the process and our end of the pipe."""
-    path = os.path.join(tempfile.mkdtemp(), "project.json")
+    reads (or does not): the process and our end of the pipe. The project's folder goes with the
+    process object."""
+    folder = tempfile.TemporaryDirectory()
+    path = os.path.join(folder.name, "project.json")
     with open(path, "w", encoding="utf-8") as f:
         json.dump(proj, f)
     r, w = os.pipe()
     if pipe_size is not None:
         fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, pipe_size)
     proc = subprocess.Popen([EXE, path], stdin=subprocess.PIPE, stdout=w, stderr=subprocess.PIPE)
+    proc.project_folder = folder
     os.close(w)
     return proc, r
 
