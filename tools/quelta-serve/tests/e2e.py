@@ -918,9 +918,11 @@ def case_ends():
         check_released(links(lines), "a second signal during the stop")
 
     # A signal while a large project is still read and built, at several moments after the
-    # program began to read it.
+    # program began to read it; the reading takes some 20 ms, so a signal at once comes within
+    # it, and ends the program before any line.
     big = project([tcp_device(f"d{i}", 20000 + i, unit=1) for i in range(2000)])
-    for delay in (0.0, 0.02, 0.05, 0.1, 0.2):
+    quiet = []
+    for delay in (0.0, 0.0, 0.0, 0.02, 0.05, 0.1, 0.2):
         opened = OpenWatch()
         s = Serve(big, before_start=opened.watch)
         opened.wait()
@@ -928,6 +930,9 @@ def case_ends():
         s.proc.send_signal(signal.SIGTERM)
         code = s.finish(30)
         check(code == 0, f"exit {code} after a signal {delay} s into the start; stderr: {s.stderr}")
+        if not s.raw_lines:
+            quiet.append(delay)
+    check(quiet, "no signal while the project was read ended the program before its start")
 
     # The end of input while standard error is a full pipe that nobody reads: the line that says
     # so is given up, and the stop still ends.
