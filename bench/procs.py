@@ -18,10 +18,17 @@ def rss_kib(pid):
     return None
 
 
-def cpu_ticks(pid):
-    """User and system time of a process (all its threads) in clock ticks."""
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command's name (the state first); PID may be
+    "PID/task/TID" for one thread."""
     with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
+        return f.read().rsplit(")", 1)[1].split()
+
+
+def cpu_ticks(pid):
+    """User and system time of a process (all its threads; one thread's for "PID/task/TID") in
+    clock ticks."""
+    fields = stat_fields(pid)
     return int(fields[11]) + int(fields[12])
 
 

@@ -5,7 +5,10 @@ frame records than the output can write), standard output read as fast as
 this script can and thrown away, and for each run the lines per second that
 came and the CPU time its output thread took per line (the thread that
 formats and writes them; /proc's counts of that thread alone, so that a
-busy machine shows less in the first figure than in the second).
+busy machine shows less in the first figure than in the second). Each run
+also shows the frame records quelta-serve said it lost: where it lost none
+or few, the load client, not the output, set the pace, and only the CPU
+per line compares the builds.
 
   serve_output.py --serve Q [--serve Q2 ...] [--seconds 3] [--rounds 6]
                   [--connections 4]
@@ -27,29 +30,29 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools", "quelta-serve", "tests"))
 import e2e  # noqa: E402
+sys.path.insert(0, HERE)
+import procs  # noqa: E402
 
 OUTPUT_NICE = 10  # the output thread's nice value, which tells it from the others
 
 
 def output_thread_seconds(pid):
     """The CPU time the output thread of `pid` has taken so far."""
-    tick = os.sysconf("SC_CLK_TCK")
     for tid in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{tid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        if int(fields[16]) == OUTPUT_NICE:
-            return (int(fields[11]) + int(fields[12])) / tick
+        thread = f"{pid}/task/{tid}"
+        if int(procs.stat_fields(thread)[16]) == OUTPUT_NICE:
+            return procs.cpu_ticks(thread) / procs.TICKS
     sys.exit(f"no output thread in process {pid}")
 
 
 def run(serve, seconds, connections, tmp):
-    """(lines per second, output CPU microseconds per line) of one run."""
+    """(lines per second, output CPU microseconds per line, frame records told lost) of one run."""
     port = e2e.free_port()
     path = os.path.join(tmp, "project.json")
     with open(path, "w", encoding="utf-8") as f:
         json.dump(e2e.project([e2e.tcp_device("d", port, unit=1)], tick=60000), f)
     r, w = os.pipe()
-    proc = subprocess.Popen([serve, path], stdin=subprocess.PIPE, stdout=w, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen([serve, path], stdin=subprocess.PIPE, stdout=w, stderr=subprocess.PIPE)
     os.close(w)
     lines = [0]
     started = threading.Event()
@@ -63,8 +66,11 @@ def run(serve, seconds, connections, tmp):
                 started.set()
             lines[0] += chunk.count(b"\n")
 
-    reader = threading.Thread(target=drain, daemon=True)
-    reader.start()
+    told = []
+    readers = [threading.Thread(target=drain, daemon=True),
+               threading.Thread(target=lambda: told.append(proc.stderr.read().decode()), daemon=True)]
+    for t in readers:
+        t.start()
     if not started.wait(30):
         sys.exit(f"{serve} did not start")
     halt = threading.Event()
@@ -81,10 +87,13 @@ def run(serve, seconds, connections, tmp):
         t.join()
     proc.stdin.close()
     proc.wait()
-    reader.join()
+    for t in readers:
+        t.join()
     os.close(r)
+    totals = [e2e.LOST_IN_ALL.fullmatch(line) for line in "".join(told).splitlines()]
+    lost = sum(e2e.lost_counts(m.group(1)).get("frame", 0) for m in totals if m)
     written = max(1, lines1 - lines0)
-    return written / (t1 - t0), (cpu1 - cpu0) / written * 1e6
+    return written / (t1 - t0), (cpu1 - cpu0) / written * 1e6, lost
 
 
 def main():
@@ -99,10 +108,10 @@ def main():
         for n in range(args.rounds):
             order = args.serve if n % 2 == 0 else list(reversed(args.serve))
             for serve in order:
-                rate, cpu = run(serve, args.seconds, args.connections, tmp)
+                rate, cpu, lost = run(serve, args.seconds, args.connections, tmp)
                 figures[serve].append((rate, cpu))
-                print(f"round {n + 1}  {serve}: {rate:9.0f} lines/s  {cpu:5.2f} us of output CPU per line",
-                      flush=True)
+                print(f"round {n + 1}  {serve}: {rate:9.0f} lines/s  {cpu:5.2f} us of output CPU per line"
+                      f"  {lost} frame records lost", flush=True)
     first = args.serve[0]
     base_rate = statistics.median(f[0] for f in figures[first])
     base_cpu = statistics.median(f[1] for f in figures[first])
