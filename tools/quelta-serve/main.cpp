@@ -290,7 +290,7 @@ asio::awaitable<void> write_events(SharedReceiver<Event> events, std::shared_ptr
     if constexpr (stream == Stream::State) {
       for (const quelta::StateEvent& e : *batch) {
         if (!e.error || e.device_ids.empty()) continue;
-        // The form of a device's failure to start: "device '{}' failed: {}".
+        // The form of a device that stopped by itself: "device '{}' failed: {}".
         const auto failed = quelta::RuntimeError::device_failure(e.device_ids.front(), *e.error);
         out->report(quelta::fmt_runtime_error(failed) + "\n");
       }
