@@ -12,6 +12,7 @@ import fcntl
 import json
 import os
 import re
+import resource
 import signal
 import socket
 import struct
@@ -828,10 +829,14 @@ TIOCGEXCL = 0x80045440
 
 
 def exclusive(path):
-    """Whether the terminal at `path` is in exclusive mode, asked on a descriptor of its own (the
-    tests run as root, whom the mode never refuses)."""
-    import fcntl
-    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    """Whether the terminal at `path` is in exclusive mode, asked on a descriptor of its own. The
+    mode refuses the open of anyone but root with "Device or resource busy", which says it."""
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    except OSError as e:
+        if e.errno == errno.EBUSY:
+            return True
+        raise
     try:
         return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0" * 4))[0] != 0
     finally:
@@ -921,6 +926,12 @@ def case_ends():
     # program began to read it; the reading takes some 20 ms, so a signal at once comes within
     # it, and ends the program before any line.
     big = project([tcp_device(f"d{i}", 20000 + i, unit=1) for i in range(2000)])
+    # 2,000 listeners: an ordinary user's soft limit of open files (1024) raised, as `ulimit -n`
+    # would, for the programs started from here on.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and soft < 4096:
+        want = 4096 if hard == resource.RLIM_INFINITY else min(4096, hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
     quiet = []
     for delay in (0.0, 0.0, 0.0, 0.02, 0.05, 0.1, 0.2):
         opened = OpenWatch()
