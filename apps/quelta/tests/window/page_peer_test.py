@@ -147,7 +147,7 @@ def apply_on_free_ports(page, count, build, start="start-all"):
     """Applies the project `build` makes for `count` free ports and presses
     `start`; tries other ports when one was taken meanwhile."""
     for _ in range(5):
-        ports = [e2e.free_port() for _ in range(count)]
+        ports = pages.distinct_free_ports(count)
         page.apply(build(ports))
         st = page.press(start)
         if st["outcome"] == "ok":
@@ -605,16 +605,18 @@ def case_device_data(quelta, out):
                           header: document.getElementById('data-summary').textContent,
                           box: document.getElementById('data').textContent,
                           lines: document.getElementById('data-lines').children.length};"""
-        page.apply(e2e.project([e2e.tcp_device("other", e2e.free_port()),
-                                e2e.tcp_device("meter", e2e.free_port(), unit=3)]))
+        ports = pages.distinct_free_ports(2)
+        page.apply(e2e.project([e2e.tcp_device("other", ports[0]),
+                                e2e.tcp_device("meter", ports[1], unit=3)]))
         check(page.js(view) == {"unit": "3", "device": "meter", "header": "", "box": "", "lines": 0},
               f"after the same id in another project: {page.js(view)}")
         time.sleep(2.5)  # the data lines are drawn again every 2 s
         check(page.js(view)["lines"] == 0, f"the old project's data lines came back: {data_lines(page)}")
         # The chosen device gone: the first one, in unit mode "any".
         page.fields(unit=9)
-        page.apply(e2e.project([e2e.tcp_device("any-2", e2e.free_port()),
-                                e2e.tcp_device("fixed-2", e2e.free_port(), unit=4)]))
+        ports = pages.distinct_free_ports(2)
+        page.apply(e2e.project([e2e.tcp_device("any-2", ports[0]),
+                                e2e.tcp_device("fixed-2", ports[1], unit=4)]))
         check(page.js(view) == {"unit": "1", "device": "any-2", "header": "", "box": "", "lines": 0},
               f"after the chosen device went: {page.js(view)}")
         # Read again, the same project keeps the unit given.
@@ -888,7 +890,7 @@ def case_caret(quelta, out):
         page.js(HOLD.replace("NAMES", json.dumps(["snapshot"])))
         click(page, window, "snapshot")
         page.wait_js("return window.held.length;", 1, 30, "the snapshot held back")
-        time.sleep(0.5)
+        page.js("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));")
         page.js("window.letGo(); window.holding.clear();")
         page.wait_js("return document.getElementById('snapshot').disabled;", False, 30)
         xdotool("type", "--delay", "0", "q")
