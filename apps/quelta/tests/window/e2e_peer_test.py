@@ -13,7 +13,6 @@ large_calls, restarts, dialogs, screenshot_close, page_script, dead_line."""
 import argparse
 import json
 import os
-import shutil
 import socket
 import struct
 import subprocess
@@ -753,37 +752,6 @@ def case_large_calls(quelta, out):
         check(page.ok("snapshot")["configured_devices"] == 5, "the snapshot of the new project")
 
 
-def thread_dump(pid):
-    """What each thread of a process and of its children waits in: the
-    kernel's wait channel, and the stacks when gdb is there."""
-    pids = [pid]
-    try:
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            pids += [int(c) for c in f.read().split()]
-    except OSError:
-        pass
-    lines = []
-    for p in pids:
-        try:
-            with open(f"/proc/{p}/comm") as f:
-                lines.append(f"process {p} {f.read().strip()}:")
-            for tid in sorted(os.listdir(f"/proc/{p}/task"), key=int):
-                with open(f"/proc/{p}/task/{tid}/comm") as f:
-                    comm = f.read().strip()
-                with open(f"/proc/{p}/task/{tid}/stat") as f:
-                    state = f.read().rsplit(")", 1)[1].split()[0]
-                with open(f"/proc/{p}/task/{tid}/wchan") as f:
-                    wchan = f.read().strip()
-                lines.append(f"  {tid} {comm} {state} {wchan}")
-        except OSError:
-            continue
-        if shutil.which("gdb"):
-            r = subprocess.run(["gdb", "-p", str(p), "-batch", "-nx", "-ex", "thread apply all bt 25"],
-                               capture_output=True, text=True, timeout=120)
-            lines += [line for line in r.stdout.splitlines() if line.startswith(("Thread", "#"))]
-    return "\n".join(lines)
-
-
 def case_restarts(quelta, out):
     """The program started again and again, as a user would on a busy
     machine: each time its page loads, it answers the demo project, applies
@@ -800,13 +768,13 @@ def case_restarts(quelta, out):
 
     for r in range(rounds):
         with remote(quelta) as (page, program):
-            def step(what, seconds, action):
+            def step(what, seconds, action, dump=True):
                 start = time.monotonic()
                 try:
                     result = action(seconds)
                 except (AssertionError, subprocess.TimeoutExpired) as e:
-                    raise AssertionError(f"start {r + 1}, {what} (deadline {seconds} s): {e}\n"
-                                         f"{thread_dump(program.proc.pid)}")
+                    threads = f"\n{w.thread_dump(program.proc.pid)}" if dump else ""
+                    raise AssertionError(f"start {r + 1}, {what} (deadline {seconds} s): {e}{threads}")
                 took = time.monotonic() - start
                 slowest[what] = max(slowest.get(what, 0.0), took)
                 return result
@@ -831,21 +799,11 @@ def case_restarts(quelta, out):
             snap = step("snapshot", 30, call("snapshot"))
             check(snap == snapshot_of("E2E", [("dev-1", True, 0)]), f"snapshot: {snap}")
             w.close_window(display, window)
-            code, err = step("the program ends", 60, lambda seconds: program.wait(seconds))
+            # (Its wait tells what each thread waits in.)
+            code, err = step("the program ends", 60, lambda seconds: program.wait(seconds), dump=False)
             check(code == 0, f"start {r + 1}: exit {code}; stderr: {err[-2000:]}")
             check(e2e.port_is_free(port), f"start {r + 1}: the device's port outlived the program")
     print("slowest steps (s): " + ", ".join(f"{k} {v:.1f}" for k, v in slowest.items()))
-
-
-def ended_after_close(program, seconds, what):
-    """The program's exit status and standard error once it ended after its
-    window was closed; a program still running `seconds` later fails with
-    what each of its threads waits in."""
-    try:
-        return program.wait(seconds)
-    except subprocess.TimeoutExpired:
-        raise AssertionError(f"{what} and the program still runs {seconds} s later\n"
-                             f"{thread_dump(program.proc.pid)}")
 
 
 # When the window is closed after the page asked for "set_project": spread
@@ -882,8 +840,7 @@ def case_close_apply(quelta, out, rounds=100):
             w.close_window(display, window)
             with page.cond:
                 answered = call in page.replies
-            code, err = ended_after_close(
-                program, 60, f"round {r + 1}: the window closed {delay} s after set_project")
+            code, err = program.wait(60, f"round {r + 1}: the window closed {delay} s after set_project")
             check(code == 0, f"round {r + 1}: exit {code}, want 0; stderr: {err[-4000:]}")
             under_way += not answered
     print(f"{rounds} closes, {under_way} of them before the page had the answer")
@@ -930,7 +887,7 @@ def case_close_held(quelta, out):
             display, window = w.find_window()
             hold(page, window)
             w.close_window(display, window)
-            code, err = ended_after_close(program, 30, f"{what}: the window closed while it was shown")
+            code, err = program.wait(30, f"{what}: the window closed while it was shown")
             check(code == 0, f"{what}: exit {code}, want 0; stderr: {err[-4000:]}")
 
 

@@ -57,7 +57,7 @@ def case_window_closed(quelta):
         start_lines(page, ends)
         d, window = w.find_window()
         w.close_window(d, window)
-        code, err = t.ended_after_close(p, 60, "the window closed")
+        code, err = p.wait(60, "the window closed")
         check(code == 0, f"exit {code}, want 0; stderr: {err}")
         check_released(ends, "the window closed")
 
@@ -124,7 +124,7 @@ def case_close_during_start(quelta):
             page.send("start")
             time.sleep(delay)
             w.close_window(d, window)
-            code, err = t.ended_after_close(p, 60, f"the window closed {delay} s into the start")
+            code, err = p.wait(60, f"the window closed {delay} s into the start")
             check(code == 0, f"close after {delay} s: exit {code}, want 0; stderr: {err}")
             check_released(ends, f"the window closed {delay} s into the start")
 

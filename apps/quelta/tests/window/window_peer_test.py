@@ -154,10 +154,16 @@ class Program:
             except OSError:
                 pass
 
-    def wait(self, timeout):
+    def wait(self, timeout, what="the program was to end"):
         """The exit status and standard error, once the program ended; its
-        standard output is kept in `out`."""
-        self.proc.wait(timeout=timeout)
+        standard output is kept in `out`. A program still running `timeout`
+        seconds later fails with `what` and what each of its threads waits
+        in."""
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"{what} and the program still runs {timeout} s later\n"
+                                 f"{thread_dump(self.proc.pid)}") from None
         self._read_output()
         return self.proc.returncode, self.err
 
@@ -175,6 +181,37 @@ class Program:
         one is a call the program got wrong."""
         found = self.complaints()
         check(not found, "the program printed GLib criticals or warnings:\n" + "\n".join(found))
+
+
+def thread_dump(pid):
+    """What each thread of a process and of its children waits in: the
+    kernel's wait channel, and the stacks when gdb is there."""
+    pids = [pid]
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            pids += [int(c) for c in f.read().split()]
+    except OSError:
+        pass
+    lines = []
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                lines.append(f"process {p} {f.read().strip()}:")
+            for tid in sorted(os.listdir(f"/proc/{p}/task"), key=int):
+                with open(f"/proc/{p}/task/{tid}/comm") as f:
+                    comm = f.read().strip()
+                with open(f"/proc/{p}/task/{tid}/stat") as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+                with open(f"/proc/{p}/task/{tid}/wchan") as f:
+                    wchan = f.read().strip()
+                lines.append(f"  {tid} {comm} {state} {wchan}")
+        except OSError:
+            continue
+        if shutil.which("gdb"):
+            r = subprocess.run(["gdb", "-p", str(p), "-batch", "-nx", "-ex", "thread apply all bt 25"],
+                               capture_output=True, text=True, timeout=120)
+            lines += [line for line in r.stdout.splitlines() if line.startswith(("Thread", "#"))]
+    return "\n".join(lines)
 
 
 def kill_group(proc):
