@@ -8,8 +8,8 @@
 // the next: under a flood of events a page spends at most half its time on
 // them and keeps the other half for drawing and its user, and the CPU it
 // leaves goes to the devices. What a page took is what the page itself
-// spent on the batch: its deliver, the listeners and what they set off
-// before it handed back, timed by the page. The time from sending the batch
+// spent on the batch: its deliver, the listeners and the promise reactions
+// they queued before it handed back, timed by the page. The time from sending the batch
 // to its end counts as well everything the page did before it got to the
 // batch (a long layout, a large project text, a script of its own busy for
 // seconds), and a page busy with its own work would be taken for a flooded
