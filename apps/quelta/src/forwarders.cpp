@@ -199,7 +199,8 @@ struct EventForwarders::Devices {
   // The state records taken, in order, not yet queued.
   std::deque<StateRecord> waiting;
   // The receivers that went while what was taken of them waits to be
-  // queued: they count as held until it is (Device's `gone`).
+  // queued: they count as held until no state record waits any longer,
+  // theirs among the first (Device's `gone`).
   std::size_t leaving = 0;
 
   // How the receiver of `key` is armed, while it is held.

@@ -84,7 +84,8 @@ class EventForwarders {
   // forwarders get to run meanwhile. From any thread.
   void retire_stopped();
   // The receivers still held, of all four streams; one that went counts
-  // until what was taken of it is queued for the page.
+  // until no state record waits to be queued for the page any longer (its
+  // own records were queued before).
   std::size_t receivers() const;
   // The records that the forwarders hold, in their receivers' channels and
   // taken from them but not yet queued for the page.
