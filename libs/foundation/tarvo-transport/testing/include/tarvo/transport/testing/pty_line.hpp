@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -23,10 +24,12 @@ namespace tarvo::transport::testing {
 
 // Whether the terminal at `path` is in exclusive mode, asked on a descriptor
 // opened anew: the mode belongs to the terminal, so this shows what the last
-// close left behind. Root opens the terminal whatever the mode; none when it
-// cannot be opened or asked.
+// close left behind. Root opens the terminal whatever the mode, anyone else
+// is refused the open by it; none when it cannot be opened or asked.
 inline std::optional<bool> exclusive_mode(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  // Anyone but root is refused the open by the mode itself.
+  if (fd < 0 && errno == EBUSY) return true;
   if (fd < 0) return std::nullopt;
   int on = 0;
   const bool asked = ::ioctl(fd, TIOCGEXCL, &on) == 0;
