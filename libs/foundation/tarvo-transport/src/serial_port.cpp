@@ -116,6 +116,10 @@ Result<SerialPort, std::string> SerialPort::open(const std::string& path,
                                                  LineClaimsPtr lines) {
   if (path.find('\0') != std::string::npos) return unexpected(core::os_error_text(EINVAL));
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  // A terminal that another process holds in exclusive mode refuses the
+  // open of anyone but root with EBUSY: it is claimed, as a lock held
+  // elsewhere is.
+  if (fd < 0 && errno == EBUSY) return unexpected(std::string(kLockText));
   if (fd < 0) return unexpected(core::os_error_text(errno));
   SerialPort port(fd);  // closes the descriptor on every early return below
 

@@ -99,6 +99,46 @@ TEST(SerialPortOpen, APortLockedElsewhereIsRefusedAndFreedAfterwards) {
   EXPECT_EQ(second.error(), "Unable to acquire exclusive lock on serial port");
 }
 
+// An ordinary user is refused the open of a terminal in another holder's
+// exclusive mode by the kernel itself; that is the port claimed elsewhere
+// too. Run in a child as user nobody when the test runs as root.
+TEST(SerialPortOpen, ATerminalInAnotherHoldersExclusiveModeIsClaimedForAnOrdinaryUser) {
+  PtyPair pty;
+  ASSERT_EQ(::chmod(pty.path().c_str(), 0666), 0);
+  const int holder = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::ioctl(holder, TIOCEXCL), 0);
+  const auto refused_text = [&] {
+    auto refused = SerialPort::open(pty.path(), SerialLineSettings{}, nullptr);
+    return refused.has_value() ? std::string("opened") : refused.error();
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(refused_text(), "Unable to acquire exclusive lock on serial port");
+  } else {
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(answer[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      const std::string text = refused_text();
+      (void)!::write(answer[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(answer[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(answer[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+    ::close(answer[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(text, "Unable to acquire exclusive lock on serial port");
+  }
+  ::close(holder);
+}
+
 TEST(SerialPortOpen, BadPathsGiveTheSystemText) {
   auto missing = SerialPort::open("/dev/tarvo-no-such-port", SerialLineSettings{}, nullptr);
   ASSERT_FALSE(missing.has_value());
