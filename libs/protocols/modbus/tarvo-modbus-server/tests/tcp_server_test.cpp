@@ -369,6 +369,19 @@ TEST_F(TcpServerTest, ConnectionLimitKeepsTheNextClientInTheBacklog) {
 }
 
 TEST_F(TcpServerTest, ThousandTwentyFourAtOncePlusOneInTheBacklog) {
+  // Over two thousand descriptors, clients and sessions together: above an
+  // ordinary user's soft limit of open files (1024), raised here as
+  // `ulimit -n` would.
+  constexpr rlim_t kNeeded = 4096;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < kNeeded) {
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kNeeded) {
+      GTEST_SKIP() << "the hard limit of open files is " << limit.rlim_max;
+    }
+    limit.rlim_cur = kNeeded;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
   start();
   std::vector<RawClient> open;
   open.reserve(1024);
