@@ -67,6 +67,8 @@ TEST(LineClaimsTest, APortClosedBeforeTheEndIsNoLongerRecorded) {
 // Root may open a terminal that someone else holds in exclusive mode; that
 // claim is not ours to end, at a close or at the end of the process.
 TEST(LineClaimsTest, AnotherHoldersModeIsNeitherRecordedNorReleased) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "only root opens a terminal in another holder's exclusive mode";
   PtyPair pty;
   const int holder = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
