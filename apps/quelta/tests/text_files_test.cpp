@@ -73,6 +73,19 @@ TEST(TemporaryPath, TheExtensionOfTheLastNamedComponentBecomesTmp) {
 // Saves `content` over `target` in a child process that is killed (as by
 // kill -9) once `begun(child)` sees its save under way. Whether it was
 // killed before it finished.
+// Whether files in `dir` keep extended attributes of users, as the mark of
+// a save's temporary file needs (ramfs does not, nor tmpfs before Linux 6.6).
+bool keeps_user_attributes(const fs::path& dir) {
+  const std::string probe = (dir / "probe").string();
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const bool kept = fd >= 0 && ::fsetxattr(fd, "user.probe", "1", 1, 0) == 0;
+  if (fd >= 0) ::close(fd);
+  ::unlink(probe.c_str());
+  return kept;
+}
+
+constexpr const char* kNoMarks = "the test's folder keeps no extended attributes of users";
+
 bool kill_save_half_way(const std::string& target, const std::string& content, TemporaryFile way,
                         const std::function<bool(pid_t)>& begun) {
   const pid_t child = ::fork();
@@ -459,6 +472,7 @@ TEST_F(KilledSaveTest, LeavesNoTemporaryFileBehind) {
 // next save removes those under our own unique names, so leftovers never
 // pile up. The one at the temporary path itself may be the user's and stays.
 TEST_F(KilledSaveTest, WithNamedTemporaryFilesLeftoversDoNotPileUp) {
+  if (!keeps_user_attributes(dir_)) GTEST_SKIP() << kNoMarks;
   put(path("notes.txt"), "old notes");
   const std::string big(std::size_t{128} << 20, 'n');
   for (int round = 0; round < 4; ++round) {
@@ -480,6 +494,7 @@ TEST_F(KilledSaveTest, WithNamedTemporaryFilesLeftoversDoNotPileUp) {
 // using. Each other one here is such a leftover too, but for what it
 // differs in.
 TEST_P(TextFilesTest, LeftoversUnderOurUniqueNamesGoWithTheNextSave) {
+  if (!keeps_user_attributes(dir_)) GTEST_SKIP() << kNoMarks;
   const std::string target = path("notes.txt");
   leftover_named(target, path("notes.tmp.0123ABCD"));  // not our naming
   leftover_named(target, path("notes.tmp.0123abc"));
@@ -518,6 +533,7 @@ TEST_P(TextFilesTest, LeftoversUnderOurUniqueNamesGoWithTheNextSave) {
 // stays: the user's own, a copy of a leftover that kept its attributes
 // (cp -a), and a file a save wrote, renamed so.
 TEST_P(TextFilesTest, AFileOnlyNamedLikeALeftoverIsLeftAlone) {
+  if (!keeps_user_attributes(dir_)) GTEST_SKIP() << kNoMarks;
   const std::string target = path("p.json");
   const std::string leftover = leftover_named(target, path("p.tmp.5f3a9c21"));
   ASSERT_EQ(std::system(fmt::format("cp -a '{}' '{}'", leftover, path("p.tmp.c0b1e5ed")).c_str()),
@@ -543,6 +559,9 @@ TEST_P(TextFilesTest, AFileOnlyNamedLikeALeftoverIsLeftAlone) {
 class WithoutExtendedAttributes {
  public:
   explicit WithoutExtendedAttributes(const fs::path& dir) : dir_(dir) {
+    // A change of mount namespace moves the thread to the namespace's root
+    // folder: the working folder comes back with the original namespace.
+    cwd_ = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     original_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
     if (original_ < 0 || ::unshare(CLONE_NEWNS) != 0) {
       why_not_ = fmt::format("no mount namespace of its own: {}", std::strerror(errno));
@@ -555,19 +574,17 @@ class WithoutExtendedAttributes {
       return;
     }
     mounted_ = true;
-    const std::string probe = (dir / "probe").string();
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (::fsetxattr(fd, "user.probe", "1", 1, 0) == 0) {
-      why_not_ = "ramfs keeps extended attributes here";
-    }
-    ::close(fd);
-    ::unlink(probe.c_str());
+    if (keeps_user_attributes(dir)) why_not_ = "ramfs keeps extended attributes here";
   }
   ~WithoutExtendedAttributes() {
     if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
     if (original_ >= 0) {
       ::setns(original_, CLONE_NEWNS);
       ::close(original_);
+    }
+    if (cwd_ >= 0) {
+      (void)!::fchdir(cwd_);
+      ::close(cwd_);
     }
   }
   WithoutExtendedAttributes(const WithoutExtendedAttributes&) = delete;
@@ -578,6 +595,7 @@ class WithoutExtendedAttributes {
 
  private:
   fs::path dir_;
+  int cwd_ = -1;
   int original_ = -1;
   bool mounted_ = false;
   std::string why_not_;
