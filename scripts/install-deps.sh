@@ -52,7 +52,14 @@ fi
 
 echo "installing: ${missing[*]}"
 sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+if [ "$(id -u)" -ne 0 ]; then
+  # A Debian installed with a root password has no sudo.
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "installing needs root, and there is no sudo: run it as root (su -c '$0${*:+ $*}') and then make again" >&2
+    exit 1
+  fi
+  sudo_cmd=(sudo)
+fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -q
 "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
