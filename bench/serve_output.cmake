@@ -6,9 +6,4 @@ if(NOT TARVO_SANITIZE STREQUAL "" OR NOT TARGET quelta-serve)
   return()
 endif()
 
-file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/serve-output
-  CONTENT "#!/bin/sh
-exec /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/serve_output.py --serve $<TARGET_FILE:quelta-serve> \"$@\"
-"
-  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
-                   WORLD_EXECUTE)
+script_bench(serve-output "" serve_output.py --serve $<TARGET_FILE:quelta-serve>)
