@@ -875,8 +875,8 @@ def case_close_held(quelta, out):
     def select_list(page, window):
         before = popups()
         x, y, width, height = page.ok("page.rect", "choice")
-        subprocess.run(["xdotool", "mousemove", "--window", str(window.id), str(int(x + width / 2)),
-                        str(int(y + height / 2)), "click", "1"], check=True, timeout=30)
+        w.xdotool("mousemove", "--window", str(window.id), str(int(x + width / 2)), str(int(y + height / 2)),
+                  "click", "1")
         page.wait_for(lambda: popups() - before, 30, "the select's list")
 
     for what, hold in (("the open dialog", dialog("dialog.open", "Open project")),

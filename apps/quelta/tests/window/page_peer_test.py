@@ -32,6 +32,7 @@ PAGE = os.path.join(HERE, "..", "..", "page", "index.html")
 HARNESS = os.path.join(HERE, "page_harness.js")
 e2e = pages.e2e
 check = w.check
+xdotool = w.xdotool
 
 # The page's own bound (MAX_LOG_LINES).
 LOG_LINES = 3000
@@ -449,8 +450,7 @@ def case_long_reason(quelta, out):
             page.wait_js(state, f"stopped: {why}", what="the reason in the row")
             _, window = w.find_window()
             for width, height in ((1440, 900), (1260, 780), (1080, 680)):
-                subprocess.run(["xdotool", "windowsize", "--sync", str(window.id), str(width), str(height)],
-                               check=True, timeout=30)
+                xdotool("windowsize", "--sync", str(window.id), str(width), str(height))
                 page.wait_js("return [innerWidth, innerHeight];", [width, height], what=f"{width}x{height}")
                 page.js("await new Promise((done) => requestAnimationFrame(done));")
                 fits = table_fits(page)
@@ -670,10 +670,6 @@ def large_project(devices=200):
         d["connection"]["port"] = 30000 + i
         out.append(d)
     return dict(demo, devices=out)
-
-
-def xdotool(*args):
-    subprocess.run(["xdotool", *args], check=True, timeout=120)
 
 
 def click(page, window, button):
@@ -1206,8 +1202,7 @@ def case_layout(quelta, out):
         time.sleep(3)
         pages.take_screenshot(window, out, "page-500-devices.png")
         # At the window's smallest size every button is still in view.
-        subprocess.run(["xdotool", "windowsize", "--sync", str(window.id), "1080", "680"], check=True,
-                       timeout=30)
+        xdotool("windowsize", "--sync", str(window.id), "1080", "680")
         page.wait_js("return [innerWidth, innerHeight];", [1080, 680], what="the smaller window")
         small = page.js("""return {page: document.documentElement.scrollHeight <= innerHeight &&
                                          document.documentElement.scrollWidth <= innerWidth,

@@ -383,6 +383,11 @@ def case_close_request(quelta):
         check(code == 0, f"exit {code}, want 0; stderr: {err}")
 
 
+def xdotool(*args):
+    """Runs xdotool with `args` (keys, the mouse, the window)."""
+    subprocess.run(["xdotool", *args], check=True, timeout=120)
+
+
 def answer_dialog(title, keys, clipboard=None):
     """Answers the file chooser titled `title` by keyboard, as a person would.
     A typed path would race the chooser's completion: it is pasted."""
@@ -391,12 +396,12 @@ def answer_dialog(title, keys, clipboard=None):
         subprocess.run(["xclip", "-selection", "clipboard"], input=clipboard.encode(), check=True,
                        timeout=30)
     wid = str(window.id)
-    subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=True, timeout=30)
+    xdotool("windowfocus", "--sync", wid)
     time.sleep(0.5)  # the chooser settles its focus after mapping
     # A paste arrives asynchronously (the entry asks xclip for the text): the
     # key that confirms waits for it.
     for key in keys:
-        subprocess.run(["xdotool", "key", "--clearmodifiers", key], check=True, timeout=30)
+        xdotool("key", "--clearmodifiers", key)
         time.sleep(0.5 if key == "ctrl+v" else 0.1)
 
 
@@ -429,16 +434,16 @@ def drag(start, end, release_at=None):
         for i in range(1, 11):
             x = a[0] + (b[0] - a[0]) * i // 10
             y = a[1] + (b[1] - a[1]) * i // 10
-            subprocess.run(["xdotool", "mousemove", str(x), str(y)], check=True, timeout=30)
+            xdotool("mousemove", str(x), str(y))
             time.sleep(0.1)
-    subprocess.run(["xdotool", "mousemove", str(start[0]), str(start[1])], check=True, timeout=30)
+    xdotool("mousemove", str(start[0]), str(start[1]))
     time.sleep(0.3)
-    subprocess.run(["xdotool", "mousedown", "1"], check=True, timeout=30)
+    xdotool("mousedown", "1")
     move(start, end)
     if release_at is not None:
         move(end, release_at)
     time.sleep(0.3)
-    subprocess.run(["xdotool", "mouseup", "1"], check=True, timeout=30)
+    xdotool("mouseup", "1")
 
 
 def case_drop(quelta):
