@@ -923,9 +923,10 @@ def case_ends():
         check_released(links(lines), "a second signal during the stop")
 
     # A signal while a large project is still read and built, at several moments after the
-    # program began to read it; the reading takes some 20 ms, so a signal at once comes within
-    # it, and ends the program before any line.
-    big = project([tcp_device(f"d{i}", 20000 + i, unit=1) for i in range(2000)])
+    # program began to read it. Reading the 8 MB (2,000 devices of 40 points each) takes some
+    # 150 ms here, so the first signals come within it and end the program before any line.
+    points = [constant("holding_registers", a, "U16", a) for a in range(40)]
+    big = project([tcp_device(f"d{i}", 20000 + i, unit=1, simulations=points) for i in range(2000)])
     # 2,000 listeners: an ordinary user's soft limit of open files (1024) raised, as `ulimit -n`
     # would, for the programs started from here on.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -933,7 +934,7 @@ def case_ends():
         want = 4096 if hard == resource.RLIM_INFINITY else min(4096, hard)
         resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
     quiet = []
-    for delay in (0.0, 0.0, 0.0, 0.02, 0.05, 0.1, 0.2):
+    for delay in (0.0, 0.02, 0.05, 0.1, 0.2):
         opened = OpenWatch()
         s = Serve(big, before_start=opened.watch)
         opened.wait()
